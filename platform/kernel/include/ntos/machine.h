@@ -1,0 +1,189 @@
+// The stand-in's own control interface: what the host, the simulator and tests use to run the
+// machine, move and read its clock, inject faults and read what the verifier, the debug output,
+// the event log and the registry hold. The driver never includes this header.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "../wdm.h"
+
+namespace ntos {
+
+// ---------------------------------------------------------------------------------------------
+// The clock. Virtual time advances only when every participant is blocked in a platform wait,
+// and then jumps to the earliest deadline; real time follows the wall clock.
+enum class ClockMode { Virtual, Real };
+
+// System time at which a virtual clock starts: 2026-01-01 00:00:00 UTC in 100 ns since 1601.
+constexpr LONGLONG kVirtualEpoch = 134115552000000000LL;
+constexpr LONGLONG kTicksPerMillisecond = 10000;
+constexpr LONGLONG kTicksPerSecond = 10000000;
+
+ClockMode CurrentClockMode();
+LONGLONG SystemTime();           // what KeQuerySystemTime reports
+LONGLONG ElapsedSinceBoot();     // system time minus the machine's start time
+
+using TimerId = uint64_t;
+// Runs `callback` once at `dueTime` (absolute system time) as a participant of the machine, on
+// the clock's own worker thread. The callback may set events, complete requests and schedule
+// further timers; it must not wait. Cancelling a timer that already ran returns false.
+TimerId ScheduleTimerAt(LONGLONG dueTime, std::function<void()> callback, const char* name);
+TimerId ScheduleTimerAfter(LONGLONG delay, std::function<void()> callback, const char* name);
+bool CancelTimer(TimerId timer);
+
+// A thread outside the kernel's own threads takes part in the machine while one of these
+// lives on it: time stands still while it runs and moves only while it waits in a platform wait.
+class Participant {
+public:
+    explicit Participant(const char* name);
+    ~Participant();
+    Participant(const Participant&) = delete;
+    Participant& operator=(const Participant&) = delete;
+
+private:
+    bool joined_;
+};
+
+// Names an object (event, mutex, thread, request) for the verifier's and the deadlock report's
+// messages. The name must outlive the object's use.
+void NameObject(const void* object, const char* name);
+const char* ObjectName(const void* object);
+
+// ---------------------------------------------------------------------------------------------
+// The machine: one at a time per process. Its constructor resets every part of the stand-in
+// and makes the constructing thread a participant; its destructor checks that nothing is left
+// (pool blocks, requests, threads) and stops with a verifier message if something is.
+struct MachineOptions {
+    ClockMode clock = ClockMode::Virtual;
+    uint64_t seed = 1;
+    bool checkAtShutdown = true;
+    bool echoDebugOutput = false;  // also write DbgPrint text to stderr
+};
+
+class Machine {
+public:
+    explicit Machine(MachineOptions options = {});
+    ~Machine();
+    Machine(const Machine&) = delete;
+    Machine& operator=(const Machine&) = delete;
+    uint64_t Seed() const { return options_.seed; }
+
+private:
+    MachineOptions options_;
+    Participant* participant_;
+};
+
+// A deterministic random number from the machine's seed.
+uint64_t Random();
+
+// ---------------------------------------------------------------------------------------------
+// The verifier. A violation prints "VERIFIER STOP: <what>" naming the object and the call, and
+// aborts the process.
+[[noreturn]] void VerifierStop(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+size_t PoolBlocksOutstanding(ULONG tag);
+size_t PoolBytesOutstanding(ULONG tag);
+size_t PoolBlocksOutstandingAll();
+uint64_t PoolAllocationsMade(ULONG tag);  // successful allocations since the machine started
+// Stops the machine when blocks of `tag` are still held (their owner is gone).
+void VerifyPoolReleased(ULONG tag, const char* owner);
+size_t IrpsOutstanding();
+constexpr ULONG MakeTag(const char (&text)[5])
+{
+    return static_cast<ULONG>(static_cast<UCHAR>(text[0])) | static_cast<ULONG>(static_cast<UCHAR>(text[1])) << 8 |
+           static_cast<ULONG>(static_cast<UCHAR>(text[2])) << 16 | static_cast<ULONG>(static_cast<UCHAR>(text[3])) << 24;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The fault plan: rules armed by tests (or drawn from the seed) that make platform calls fail.
+enum class FaultPoint {
+    PoolAllocation,             // ExAllocatePoolWithTag returns null
+    IoCreateDevice,
+    IoAttachDeviceToDeviceStack,  // returns null
+    IoRegisterDeviceInterface,
+    IoBuildDeviceIoControlRequest,  // returns null
+    SmartcardInitialize,
+    PoRequestPowerIrp,
+    LowerPnp,                   // a bus driver's answer to a PnP request (minor code filter)
+    LowerPower,                 // a bus driver's answer to a power request (minor code filter)
+    UsbdCreateConfigurationRequest,  // returns null
+    Count,
+};
+
+struct FaultRule {
+    FaultPoint point = FaultPoint::PoolAllocation;
+    uint64_t nth = 1;           // fail the nth matching call (1 is the next one)
+    bool persistent = false;    // and every matching call after it
+    ULONG tag = 0;              // pool allocations only: 0 matches any tag
+    int minor = -1;             // LowerPnp and LowerPower only: -1 matches any minor code
+    NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES;  // for points that return a status
+};
+
+void ArmFault(const FaultRule& rule);
+void ClearFaults();
+// Asked by the platform at each fault point; true (with the status to return) when it fails.
+bool ShouldFail(FaultPoint point, ULONG tag = 0, int minor = -1, NTSTATUS* status = nullptr);
+uint64_t FaultsFired();  // failures injected since the machine started
+
+// ---------------------------------------------------------------------------------------------
+// Debug output (DbgPrint) and the event log (IoWriteErrorLogEntry)
+std::string DebugOutput();
+void ClearDebugOutput();
+
+struct EventLogEntry {
+    NTSTATUS errorCode;
+    NTSTATUS finalStatus;
+    ULONG uniqueErrorValue;
+    std::u16string insertion;        // the insertion strings, joined by NUL characters
+    std::vector<ULONG> dumpData;
+    const void* source;              // the device or driver object that logged it
+    LONGLONG time;
+};
+std::vector<EventLogEntry> EventLog();
+void ClearEventLog();
+
+// ---------------------------------------------------------------------------------------------
+// The registry: an in-memory hive of keys ("\Registry\Machine\SOFTWARE\...", case-insensitive)
+// holding typed values.
+void RegistrySetValue(std::u16string_view keyPath, std::u16string_view valueName, ULONG type,
+                      const void* data, ULONG length);
+void RegistrySetString(std::u16string_view keyPath, std::u16string_view valueName, std::u16string_view value,
+                       ULONG type = REG_SZ);
+void RegistrySetDword(std::u16string_view keyPath, std::u16string_view valueName, ULONG value);
+void RegistryCreateKey(std::u16string_view keyPath);
+void RegistryDeleteValue(std::u16string_view keyPath, std::u16string_view valueName);
+void RegistryDeleteKey(std::u16string_view keyPath);
+// The key that IoOpenDeviceRegistryKey opens for a physical device object.
+void SetDeviceRegistryKey(PDEVICE_OBJECT physicalDeviceObject, ULONG keyType, std::u16string_view keyPath);
+
+// ---------------------------------------------------------------------------------------------
+// Device interfaces and symbolic links
+struct DeviceInterfaceRecord {
+    std::u16string symbolicLinkName;
+    GUID interfaceClass;
+    PDEVICE_OBJECT physicalDeviceObject;
+    bool enabled;
+};
+std::vector<DeviceInterfaceRecord> DeviceInterfaces();
+std::map<std::u16string, std::u16string> SymbolicLinks();  // link name -> device name
+
+// ---------------------------------------------------------------------------------------------
+// Drivers, requests and power for the host
+// Creates a driver object with every dispatch entry set to the platform's default handler
+// (which refuses the request with STATUS_INVALID_DEVICE_REQUEST) and calls `initialize`.
+PDRIVER_OBJECT CreateDriver(std::u16string_view name, PDRIVER_INITIALIZE initialize, NTSTATUS* status);
+// Calls the unload routine (if any) and deletes the driver object; its devices must be gone.
+void DeleteDriver(PDRIVER_OBJECT driverObject);
+// The device at the top of the stack that `deviceObject` belongs to.
+PDEVICE_OBJECT TopOfStack(PDEVICE_OBJECT deviceObject);
+// The last power state PoSetPowerState recorded for a device (PowerDeviceUnspecified if none).
+DEVICE_POWER_STATE RecordedDevicePowerState(PDEVICE_OBJECT deviceObject);
+SYSTEM_POWER_STATE RecordedSystemPowerState(PDEVICE_OBJECT deviceObject);
+uint64_t StartNextPowerIrpCalls();
+
+}  // namespace ntos

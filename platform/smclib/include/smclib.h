@@ -1,0 +1,339 @@
+// The smart card driver library's interface: the per-reader record SMARTCARD_EXTENSION, the
+// reader callback slots, the standard request codes and the library routines a reader driver
+// calls. Implemented in platform/smclib/src.
+#pragma once
+
+#include "wdm.h"
+
+#define SMCLIB_VERSION 0x150
+#define MAXIMUM_ATTR_STRING_LENGTH 32
+#define MAXIMUM_SMARTCARD_READERS 10
+#define SCARD_ATR_LENGTH 33
+#define MAX_ATR_BUFFER 64
+
+// Card states
+#define SCARD_UNKNOWN 0
+#define SCARD_ABSENT 1
+#define SCARD_PRESENT 2
+#define SCARD_SWALLOWED 3
+#define SCARD_POWERED 4
+#define SCARD_NEGOTIABLE 5
+#define SCARD_SPECIFIC 6
+
+// Protocols
+#define SCARD_PROTOCOL_UNDEFINED 0x00000000
+#define SCARD_PROTOCOL_T0 0x00000001
+#define SCARD_PROTOCOL_T1 0x00000002
+#define SCARD_PROTOCOL_RAW 0x00010000
+#define SCARD_PROTOCOL_DEFAULT 0x80000000
+#define SCARD_PROTOCOL_Tx (SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1)
+
+// Power actions
+#define SCARD_POWER_DOWN 0
+#define SCARD_COLD_RESET 1
+#define SCARD_WARM_RESET 2
+
+// Reader types and mechanical properties
+#define SCARD_READER_TYPE_SERIAL 0x01
+#define SCARD_READER_TYPE_PARALELL 0x02
+#define SCARD_READER_TYPE_KEYBOARD 0x04
+#define SCARD_READER_TYPE_SCSI 0x08
+#define SCARD_READER_TYPE_IDE 0x10
+#define SCARD_READER_TYPE_USB 0x20
+#define SCARD_READER_TYPE_PCMCIA 0x40
+#define SCARD_READER_TYPE_VENDOR 0xF0
+
+// Protocol type selection requested by a set-protocol request
+#define PTS_TYPE_DEFAULT 0x00
+#define PTS_TYPE_OPTIMAL 0x01
+#define PTS_TYPE_USER 0x02
+
+// Reader callback slots
+#define RDF_CARD_POWER 0
+#define RDF_TRANSMIT 1
+#define RDF_CARD_EJECT 2
+#define RDF_READER_SWALLOW 3
+#define RDF_CARD_TRACKING 4
+#define RDF_SET_PROTOCOL 5
+#define RDF_DEBUG_LEVEL 6
+#define RDF_CARD_CONFISCATE 7
+#define RDF_IOCTL_VENDOR 8
+#define RDF_ATR_PARSE 9
+#define RDF_MAX_SLOTS 16
+
+// Standard reader requests
+#define SCARD_CTL_CODE(code) CTL_CODE(FILE_DEVICE_SMARTCARD, (code), METHOD_BUFFERED, FILE_ANY_ACCESS)
+#define IOCTL_SMARTCARD_POWER SCARD_CTL_CODE(1)
+#define IOCTL_SMARTCARD_GET_ATTRIBUTE SCARD_CTL_CODE(2)
+#define IOCTL_SMARTCARD_SET_ATTRIBUTE SCARD_CTL_CODE(3)
+#define IOCTL_SMARTCARD_CONFISCATE SCARD_CTL_CODE(4)
+#define IOCTL_SMARTCARD_TRANSMIT SCARD_CTL_CODE(5)
+#define IOCTL_SMARTCARD_EJECT SCARD_CTL_CODE(6)
+#define IOCTL_SMARTCARD_SWALLOW SCARD_CTL_CODE(7)
+#define IOCTL_SMARTCARD_IS_PRESENT SCARD_CTL_CODE(10)
+#define IOCTL_SMARTCARD_IS_ABSENT SCARD_CTL_CODE(11)
+#define IOCTL_SMARTCARD_SET_PROTOCOL SCARD_CTL_CODE(12)
+#define IOCTL_SMARTCARD_GET_STATE SCARD_CTL_CODE(14)
+#define IOCTL_SMARTCARD_GET_LAST_ERROR SCARD_CTL_CODE(15)
+#define IOCTL_SMARTCARD_GET_PERF_CNTR SCARD_CTL_CODE(16)
+
+// Attribute tags of get and set attribute
+#define SCARD_ATTR_VALUE(Class, Tag) ((((ULONG)(Class)) << 16) | ((ULONG)(Tag)))
+#define SCARD_CLASS_VENDOR_INFO 1
+#define SCARD_CLASS_COMMUNICATIONS 2
+#define SCARD_CLASS_PROTOCOL 3
+#define SCARD_CLASS_POWER_MGMT 4
+#define SCARD_CLASS_SECURITY 5
+#define SCARD_CLASS_MECHANICAL 6
+#define SCARD_CLASS_VENDOR_DEFINED 7
+#define SCARD_CLASS_IFD_PROTOCOL 8
+#define SCARD_CLASS_ICC_STATE 9
+#define SCARD_CLASS_SYSTEM 0x7fff
+#define SCARD_ATTR_VENDOR_NAME SCARD_ATTR_VALUE(SCARD_CLASS_VENDOR_INFO, 0x0100)
+#define SCARD_ATTR_VENDOR_IFD_TYPE SCARD_ATTR_VALUE(SCARD_CLASS_VENDOR_INFO, 0x0101)
+#define SCARD_ATTR_VENDOR_IFD_VERSION SCARD_ATTR_VALUE(SCARD_CLASS_VENDOR_INFO, 0x0102)
+#define SCARD_ATTR_VENDOR_IFD_SERIAL_NO SCARD_ATTR_VALUE(SCARD_CLASS_VENDOR_INFO, 0x0103)
+#define SCARD_ATTR_CHANNEL_ID SCARD_ATTR_VALUE(SCARD_CLASS_COMMUNICATIONS, 0x0110)
+#define SCARD_ATTR_PROTOCOL_TYPES SCARD_ATTR_VALUE(SCARD_CLASS_PROTOCOL, 0x0120)
+#define SCARD_ATTR_DEFAULT_CLK SCARD_ATTR_VALUE(SCARD_CLASS_PROTOCOL, 0x0121)
+#define SCARD_ATTR_MAX_CLK SCARD_ATTR_VALUE(SCARD_CLASS_PROTOCOL, 0x0122)
+#define SCARD_ATTR_DEFAULT_DATA_RATE SCARD_ATTR_VALUE(SCARD_CLASS_PROTOCOL, 0x0123)
+#define SCARD_ATTR_MAX_DATA_RATE SCARD_ATTR_VALUE(SCARD_CLASS_PROTOCOL, 0x0124)
+#define SCARD_ATTR_MAX_IFSD SCARD_ATTR_VALUE(SCARD_CLASS_PROTOCOL, 0x0125)
+#define SCARD_ATTR_POWER_MGMT_SUPPORT SCARD_ATTR_VALUE(SCARD_CLASS_POWER_MGMT, 0x0131)
+#define SCARD_ATTR_CHARACTERISTICS SCARD_ATTR_VALUE(SCARD_CLASS_MECHANICAL, 0x0150)
+#define SCARD_ATTR_CURRENT_PROTOCOL_TYPE SCARD_ATTR_VALUE(SCARD_CLASS_IFD_PROTOCOL, 0x0201)
+#define SCARD_ATTR_CURRENT_CLK SCARD_ATTR_VALUE(SCARD_CLASS_IFD_PROTOCOL, 0x0202)
+#define SCARD_ATTR_CURRENT_F SCARD_ATTR_VALUE(SCARD_CLASS_IFD_PROTOCOL, 0x0203)
+#define SCARD_ATTR_CURRENT_D SCARD_ATTR_VALUE(SCARD_CLASS_IFD_PROTOCOL, 0x0204)
+#define SCARD_ATTR_CURRENT_N SCARD_ATTR_VALUE(SCARD_CLASS_IFD_PROTOCOL, 0x0205)
+#define SCARD_ATTR_CURRENT_W SCARD_ATTR_VALUE(SCARD_CLASS_IFD_PROTOCOL, 0x0206)
+#define SCARD_ATTR_CURRENT_IFSC SCARD_ATTR_VALUE(SCARD_CLASS_IFD_PROTOCOL, 0x0207)
+#define SCARD_ATTR_CURRENT_IFSD SCARD_ATTR_VALUE(SCARD_CLASS_IFD_PROTOCOL, 0x0208)
+#define SCARD_ATTR_CURRENT_BWT SCARD_ATTR_VALUE(SCARD_CLASS_IFD_PROTOCOL, 0x0209)
+#define SCARD_ATTR_CURRENT_CWT SCARD_ATTR_VALUE(SCARD_CLASS_IFD_PROTOCOL, 0x020a)
+#define SCARD_ATTR_CURRENT_EBC_ENCODING SCARD_ATTR_VALUE(SCARD_CLASS_IFD_PROTOCOL, 0x020b)
+#define SCARD_ATTR_EXTENDED_BWT SCARD_ATTR_VALUE(SCARD_CLASS_IFD_PROTOCOL, 0x020c)
+#define SCARD_ATTR_ICC_PRESENCE SCARD_ATTR_VALUE(SCARD_CLASS_ICC_STATE, 0x0300)
+#define SCARD_ATTR_ICC_INTERFACE_STATUS SCARD_ATTR_VALUE(SCARD_CLASS_ICC_STATE, 0x0301)
+#define SCARD_ATTR_CURRENT_IO_STATE SCARD_ATTR_VALUE(SCARD_CLASS_ICC_STATE, 0x0302)
+#define SCARD_ATTR_ATR_STRING SCARD_ATTR_VALUE(SCARD_CLASS_ICC_STATE, 0x0303)
+#define SCARD_ATTR_ICC_TYPE_PER_ATR SCARD_ATTR_VALUE(SCARD_CLASS_ICC_STATE, 0x0304)
+#define SCARD_ATTR_DEVICE_UNIT SCARD_ATTR_VALUE(SCARD_CLASS_SYSTEM, 0x0001)
+#define SCARD_ATTR_DEVICE_IN_USE SCARD_ATTR_VALUE(SCARD_CLASS_SYSTEM, 0x0002)
+#define SCARD_ATTR_SUPRESS_T1_IFS_REQUEST SCARD_ATTR_VALUE(SCARD_CLASS_SYSTEM, 0x0007)
+
+// Header in front of the data of a transmit request and of its reply.
+struct SCARD_IO_REQUEST {
+    ULONG dwProtocol;
+    ULONG cbPciLength;  // length of this header plus any protocol information after it
+};
+typedef SCARD_IO_REQUEST* PSCARD_IO_REQUEST;
+
+// F and the maximum clock frequency by Fl; RFU entries are zero.
+struct CLOCK_RATE_CONVERSION {
+    ULONG F;
+    ULONG fs;  // maximum clock frequency in Hz
+};
+typedef const CLOCK_RATE_CONVERSION* PCLOCK_RATE_CONVERSION;
+
+// D as a fraction by Dl; RFU entries are zero.
+struct BIT_RATE_ADJUSTMENT {
+    ULONG DNumerator;
+    ULONG DDivisor;
+};
+typedef const BIT_RATE_ADJUSTMENT* PBIT_RATE_ADJUSTMENT;
+
+struct PTS_DATA {
+    UCHAR Type;  // PTS_TYPE_DEFAULT, PTS_TYPE_OPTIMAL or PTS_TYPE_USER
+    UCHAR Fl;
+    UCHAR Dl;
+    ULONG CLKFrequency;  // kHz
+    ULONG DataRate;      // bits per second
+    UCHAR StopBits;
+};
+typedef PTS_DATA* PPTS_DATA;
+
+struct SCARD_CARD_CAPABILITIES {
+    BOOLEAN InversConvention;
+    ULONG etu;  // elementary time unit in microseconds
+    struct {
+        UCHAR Buffer[MAX_ATR_BUFFER];
+        UCHAR Length;
+    } ATR;
+    struct {
+        UCHAR Buffer[16];
+        UCHAR Length;
+    } HistoricalChars;
+    PCLOCK_RATE_CONVERSION ClockRateConversion;
+    PBIT_RATE_ADJUSTMENT BitRateAdjustment;
+    UCHAR Fl;
+    UCHAR Dl;
+    UCHAR II;
+    UCHAR P;
+    UCHAR N;
+    ULONG GT;  // guard time in microseconds
+    struct {
+        ULONG Supported;
+        ULONG Selected;
+    } Protocol;
+    struct {
+        UCHAR WI;
+        ULONG WT;  // work waiting time in microseconds
+    } T0;
+    struct {
+        UCHAR IFSC;
+        UCHAR CWI;
+        UCHAR BWI;
+        UCHAR EDC;  // bit 0: CRC when set, LRC when clear
+        ULONG CWT;  // microseconds
+        ULONG BWT;  // microseconds
+        ULONG BGT;  // microseconds
+    } T1;
+    PTS_DATA PtsData;
+    UCHAR Reserved[16];
+};
+typedef SCARD_CARD_CAPABILITIES* PSCARD_CARD_CAPABILITIES;
+
+struct SCARD_READER_CAPABILITIES {
+    ULONG SupportedProtocols;
+    ULONG Reserved;
+    ULONG ReaderType;
+    ULONG MechProperties;
+    ULONG CurrentState;
+    ULONG Channel;
+    struct {
+        ULONG Default;
+        ULONG Max;
+    } CLKFrequency;  // kHz
+    struct {
+        ULONG Default;
+        ULONG Max;
+    } DataRate;      // bits per second
+    ULONG MaxIFSD;
+    ULONG PowerMgmtSupport;
+    ULONG CardConfiscated;
+    struct {
+        PULONG List;
+        UCHAR Entries;
+    } DataRatesSupported;
+    struct {
+        PULONG List;
+        UCHAR Entries;
+    } CLKFrequenciesSupported;
+    UCHAR Reserved1[16];
+};
+typedef SCARD_READER_CAPABILITIES* PSCARD_READER_CAPABILITIES;
+
+struct VENDOR_ATTR {
+    struct {
+        USHORT Length;
+        UCHAR Buffer[MAXIMUM_ATTR_STRING_LENGTH];
+    } VendorName;
+    struct {
+        USHORT Length;
+        UCHAR Buffer[MAXIMUM_ATTR_STRING_LENGTH];
+    } IfdType;
+    ULONG UnitNo;
+    struct {
+        USHORT BuildNumber;
+        UCHAR VersionMinor;
+        UCHAR VersionMajor;
+    } IfdVersion;
+    struct {
+        USHORT Length;
+        UCHAR Buffer[MAXIMUM_ATTR_STRING_LENGTH];
+    } IfdSerialNo;
+    ULONG Reserved[25];
+};
+typedef VENDOR_ATTR* PVENDOR_ATTR;
+
+struct SMARTCARD_REQUEST {
+    PUCHAR Buffer;
+    ULONG BufferSize;
+    ULONG BufferLength;
+};
+typedef SMARTCARD_REQUEST SMARTCARD_REPLY;
+typedef SMARTCARD_REQUEST* PSMARTCARD_REQUEST;
+typedef SMARTCARD_REPLY* PSMARTCARD_REPLY;
+
+struct T0_DATA {
+    ULONG Lc;
+    ULONG Le;
+};
+
+struct T1_DATA {
+    UCHAR IFSC;   // information field size of the card in force
+    UCHAR IFSD;   // information field size of the reader in force
+    UCHAR NAD;    // node address byte sent in each block
+    UCHAR SSN;    // send sequence number of the next I-block we send
+    UCHAR RSN;    // send sequence number expected in the card's next I-block
+    UCHAR Wtx;    // waiting time extension multiplier the card asked for (0: none)
+    UCHAR State;  // the library's protocol state
+    UCHAR Reserved;
+};
+
+struct _SMARTCARD_EXTENSION;
+typedef struct _SMARTCARD_EXTENSION SMARTCARD_EXTENSION;
+typedef SMARTCARD_EXTENSION* PSMARTCARD_EXTENSION;
+struct _READER_EXTENSION;
+typedef struct _READER_EXTENSION* PREADER_EXTENSION;
+struct SMCLIB_PRIVATE;  // the library's own state, out of the driver's sight
+
+struct OS_DEP_DATA {
+    PDEVICE_OBJECT DeviceObject;
+    PIRP CurrentIrp;
+    PIRP NotificationIrp;   // a waiting is-present or is-absent request; guarded by SpinLock
+    KMUTEX Mutex;
+    KSPIN_LOCK SpinLock;
+    SMCLIB_PRIVATE* Library;
+};
+typedef OS_DEP_DATA* POS_DEP_DATA;
+
+typedef NTSTATUS (*PREADER_FUNCTION)(PSMARTCARD_EXTENSION smartcardExtension);
+
+struct _SMARTCARD_EXTENSION {
+    ULONG Version;
+    VENDOR_ATTR VendorAttr;
+    PREADER_FUNCTION ReaderFunction[RDF_MAX_SLOTS];
+    SCARD_CARD_CAPABILITIES CardCapabilities;
+    ULONG LastError;
+    struct {
+        PULONG_PTR Information;  // the request's IoStatus.Information
+        PUCHAR RequestBuffer;
+        ULONG RequestBufferLength;
+        PUCHAR ReplyBuffer;
+        ULONG ReplyBufferLength;
+    } IoRequest;
+    ULONG MajorIoControlCode;
+    ULONG MinorIoControlCode;
+    POS_DEP_DATA OsData;
+    SCARD_READER_CAPABILITIES ReaderCapabilities;
+    PREADER_EXTENSION ReaderExtension;
+    SMARTCARD_REPLY SmartcardReply;
+    SMARTCARD_REQUEST SmartcardRequest;
+    T0_DATA T0;
+    T1_DATA T1;
+    PVOID PerfInfo;
+    ULONG Reserved[25];
+};
+
+// Library routines
+NTSTATUS SmartcardInitialize(PSMARTCARD_EXTENSION smartcardExtension);
+VOID SmartcardExit(PSMARTCARD_EXTENSION smartcardExtension);
+NTSTATUS SmartcardDeviceControl(PSMARTCARD_EXTENSION smartcardExtension, PIRP irp);
+NTSTATUS SmartcardCreateLink(PUNICODE_STRING linkName, PUNICODE_STRING deviceName);
+NTSTATUS SmartcardDeleteLink(PUNICODE_STRING linkName);
+VOID SmartcardLogError(PVOID object, NTSTATUS errorCode, PUNICODE_STRING insertion, ULONG dumpData);
+NTSTATUS SmartcardAcquireRemoveLock(PSMARTCARD_EXTENSION smartcardExtension);
+NTSTATUS SmartcardAcquireRemoveLockWithTag(PSMARTCARD_EXTENSION smartcardExtension, ULONG tag);
+VOID SmartcardReleaseRemoveLock(PSMARTCARD_EXTENSION smartcardExtension);
+VOID SmartcardReleaseRemoveLockWithTag(PSMARTCARD_EXTENSION smartcardExtension, ULONG tag);
+VOID SmartcardReleaseRemoveLockAndWait(PSMARTCARD_EXTENSION smartcardExtension);
+NTSTATUS SmartcardUpdateCardCapabilities(PSMARTCARD_EXTENSION smartcardExtension);
+NTSTATUS SmartcardT0Request(PSMARTCARD_EXTENSION smartcardExtension);
+NTSTATUS SmartcardT0Reply(PSMARTCARD_EXTENSION smartcardExtension);
+NTSTATUS SmartcardT1Request(PSMARTCARD_EXTENSION smartcardExtension);
+NTSTATUS SmartcardT1Reply(PSMARTCARD_EXTENSION smartcardExtension);
+NTSTATUS SmartcardRawRequest(PSMARTCARD_EXTENSION smartcardExtension);
+NTSTATUS SmartcardRawReply(PSMARTCARD_EXTENSION smartcardExtension);
