@@ -1,0 +1,21 @@
+// Internal interface of the stand-in's scheduler (clock, participants, waits, system threads,
+// handles) to the rest of the stand-in. Not for the driver, the host or tests.
+#pragma once
+
+#include "ntos/machine.h"
+
+namespace ntos::detail {
+
+// Machine lifetime: reset the clock and the thread bookkeeping; at shutdown, stop the timer
+// worker, join finished system threads and report threads that are still running.
+void SchedulerStart(ClockMode mode);
+void SchedulerStop(bool check);
+
+// Handles: a table shared by thread objects and registry keys. `close` runs when ZwClose
+// closes the handle.
+enum class HandleKind { Thread, RegistryKey };
+HANDLE CreateHandle(void* object, HandleKind kind, void (*close)(void* object));
+void* LookupHandle(HANDLE handle, HandleKind kind);  // null when the handle is not of that kind
+bool CloseHandle(HANDLE handle);
+
+}  // namespace ntos::detail

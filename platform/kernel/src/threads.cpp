@@ -1,0 +1,214 @@
+// System threads, thread objects and handles. A system thread is a real host thread that takes
+// part in the machine from the moment it is created (counted under the scheduler's lock before
+// it actually starts) until it ends. Its object is reference counted: the handle, the running
+// thread and every ObReferenceObjectByHandle hold one; the last release joins the host thread.
+#include <pthread.h>
+
+#include <algorithm>
+
+#include "sched_internal.h"
+
+using ntos::detail::CurrentThreadRecord;
+using ntos::detail::Scheduler;
+using ntos::detail::TheScheduler;
+using ntos::detail::ThreadRecord;
+
+namespace ntos::detail {
+void SignalThreadEndLocked(Scheduler& scheduler, PKTHREAD thread);
+}
+
+namespace {
+
+std::atomic<unsigned> systemThreadCount{0};
+POBJECT_TYPE threadTypeTag = reinterpret_cast<POBJECT_TYPE>(&systemThreadCount);
+
+void DestroyThreadObject(PKTHREAD thread)
+{
+    if (thread->hostJoinable) {
+        if (pthread_equal(pthread_self(), thread->host)) {
+            pthread_detach(thread->host);
+        } else {
+            pthread_join(thread->host, nullptr);
+        }
+    }
+    Scheduler& scheduler = TheScheduler();
+    {
+        std::lock_guard<std::mutex> guard(scheduler.lock);
+        auto& list = scheduler.systemThreads;
+        list.erase(std::remove(list.begin(), list.end(), thread), list.end());
+    }
+    delete thread->record;
+    delete thread;
+}
+
+void ReleaseThread(PKTHREAD thread)
+{
+    long left = --thread->references;
+    if (left < 0) ntos::VerifierStop("thread object '%s' dereferenced more often than referenced", thread->name.c_str());
+    if (left == 0) DestroyThreadObject(thread);
+}
+
+void CloseThreadHandle(void* object) { ReleaseThread(static_cast<PKTHREAD>(object)); }
+
+// The end of a system thread, by return from its start routine or by PsTerminateSystemThread.
+void EndSystemThread(PKTHREAD thread, NTSTATUS exitStatus)
+{
+    ThreadRecord* record = thread->record;
+    if (record->irql != PASSIVE_LEVEL) {
+        ntos::VerifierStop("system thread '%s' ends at IRQL %u", thread->name.c_str(), record->irql);
+    }
+    if (!record->mutexesHeld.empty()) {
+        ntos::VerifierStop("system thread '%s' ends holding mutex %p", thread->name.c_str(),
+                           static_cast<void*>(record->mutexesHeld.front()));
+    }
+    Scheduler& scheduler = TheScheduler();
+    long left;
+    {
+        std::lock_guard<std::mutex> guard(scheduler.lock);
+        thread->terminated = true;
+        thread->exitStatus = exitStatus;
+        // The running thread's own reference goes before anyone can see the end, so a waiter
+        // that closes the last handle afterwards finds nothing of the thread left but its exit.
+        left = --thread->references;
+        ntos::detail::SignalThreadEndLocked(scheduler, thread);
+        auto& threads = scheduler.threads;
+        threads.erase(std::remove(threads.begin(), threads.end(), record), threads.end());
+        scheduler.LeaveLocked(record);
+    }
+    if (left == 0) DestroyThreadObject(thread);
+}
+
+void* SystemThreadMain(void* argument)
+{
+    auto* thread = static_cast<PKTHREAD>(argument);
+    ntos::detail::SetCurrentThreadRecord(thread->record);
+    char shortName[16];
+    std::snprintf(shortName, sizeof shortName, "%s", thread->name.c_str());
+    pthread_setname_np(pthread_self(), shortName);
+    thread->startRoutine(thread->startContext);
+    EndSystemThread(thread, STATUS_SUCCESS);
+    return nullptr;
+}
+
+}  // namespace
+
+POBJECT_TYPE* PsThreadType = &threadTypeTag;
+
+NTSTATUS PsCreateSystemThread(PHANDLE threadHandle, ULONG desiredAccess, POBJECT_ATTRIBUTES objectAttributes,
+                              HANDLE processHandle, PCLIENT_ID clientId, PKSTART_ROUTINE startRoutine,
+                              PVOID startContext)
+{
+    UNREFERENCED_PARAMETER(desiredAccess);
+    UNREFERENCED_PARAMETER(objectAttributes);
+    UNREFERENCED_PARAMETER(processHandle);
+    if (!threadHandle || !startRoutine) return STATUS_INVALID_PARAMETER;
+    if (KeGetCurrentIrql() != PASSIVE_LEVEL) ntos::VerifierStop("PsCreateSystemThread at IRQL %u", KeGetCurrentIrql());
+
+    auto* thread = new _KTHREAD;
+    auto* record = new ThreadRecord;
+    unsigned number = ++systemThreadCount;
+    thread->name = "system thread " + std::to_string(number);
+    thread->Header.Type = ThreadObject;
+    thread->Header.Size = sizeof(_KTHREAD);
+    thread->systemThread = true;
+    thread->record = record;
+    thread->startRoutine = startRoutine;
+    thread->startContext = startContext;
+    // The handle, the running thread, and this routine until the host thread is recorded.
+    thread->references = 3;
+    record->object = thread;
+    record->name = thread->name;
+
+    Scheduler& scheduler = TheScheduler();
+    {
+        std::lock_guard<std::mutex> guard(scheduler.lock);
+        if (!scheduler.running) {
+            delete record;
+            delete thread;
+            return STATUS_UNSUCCESSFUL;
+        }
+        scheduler.JoinLocked(record);
+        scheduler.threads.push_back(record);
+        scheduler.systemThreads.push_back(thread);
+    }
+    *threadHandle = ntos::detail::CreateHandle(thread, ntos::detail::HandleKind::Thread, CloseThreadHandle);
+    if (pthread_create(&thread->host, nullptr, SystemThreadMain, thread) != 0) {
+        ntos::detail::CloseHandle(*threadHandle);
+        *threadHandle = nullptr;
+        {
+            std::lock_guard<std::mutex> guard(scheduler.lock);
+            auto& threads = scheduler.threads;
+            threads.erase(std::remove(threads.begin(), threads.end(), record), threads.end());
+            scheduler.LeaveLocked(record);
+        }
+        thread->references = 1;
+        ReleaseThread(thread);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    thread->hostJoinable = true;
+    if (clientId) {
+        clientId->UniqueProcess = reinterpret_cast<HANDLE>(4);
+        clientId->UniqueThread = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(number) * 4 + 0x100);
+    }
+    ReleaseThread(thread);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS PsTerminateSystemThread(NTSTATUS exitStatus)
+{
+    ThreadRecord* record = CurrentThreadRecord();
+    PKTHREAD thread = record->object;
+    if (!thread->systemThread) {
+        ntos::VerifierStop("PsTerminateSystemThread called by '%s', which is not a system thread", record->name.c_str());
+    }
+    EndSystemThread(thread, exitStatus);
+    pthread_exit(nullptr);
+}
+
+NTSTATUS ObReferenceObjectByHandle(HANDLE handle, ACCESS_MASK desiredAccess, POBJECT_TYPE objectType,
+                                   KPROCESSOR_MODE accessMode, PVOID* object,
+                                   POBJECT_HANDLE_INFORMATION handleInformation)
+{
+    UNREFERENCED_PARAMETER(desiredAccess);
+    UNREFERENCED_PARAMETER(accessMode);
+    if (!object) return STATUS_INVALID_PARAMETER;
+    *object = nullptr;
+    if (objectType && objectType != *PsThreadType) return STATUS_OBJECT_TYPE_MISMATCH;
+    auto* thread = static_cast<PKTHREAD>(ntos::detail::LookupHandle(handle, ntos::detail::HandleKind::Thread));
+    if (!thread) return STATUS_INVALID_HANDLE;
+    ++thread->references;
+    *object = thread;
+    if (handleInformation) {
+        handleInformation->HandleAttributes = 0;
+        handleInformation->GrantedAccess = THREAD_ALL_ACCESS;
+    }
+    return STATUS_SUCCESS;
+}
+
+static PKTHREAD AsThreadObject(PVOID object, const char* call)
+{
+    auto* header = static_cast<DISPATCHER_HEADER*>(object);
+    if (!object || header->Type != ThreadObject) ntos::VerifierStop("%s on %p, which is not a thread object", call, object);
+    auto* thread = static_cast<PKTHREAD>(object);
+    if (!thread->systemThread) ntos::VerifierStop("%s on the object of host thread '%s'", call, thread->name.c_str());
+    return thread;
+}
+
+LONG_PTR ObfReferenceObject(PVOID object)
+{
+    PKTHREAD thread = AsThreadObject(object, "ObfReferenceObject");
+    return ++thread->references;
+}
+
+LONG_PTR ObfDereferenceObject(PVOID object)
+{
+    PKTHREAD thread = AsThreadObject(object, "ObfDereferenceObject");
+    long left = thread->references - 1;
+    ReleaseThread(thread);
+    return left;
+}
+
+NTSTATUS ZwClose(HANDLE handle)
+{
+    return ntos::detail::CloseHandle(handle) ? STATUS_SUCCESS : STATUS_INVALID_HANDLE;
+}
