@@ -459,9 +459,11 @@ struct IO_STACK_LOCATION {
             LARGE_INTEGER ByteOffset;
         } Write;
         struct {
+            // Pointer-aligned as on the 64-bit platform, so that Others.Argument1 and Argument2
+            // (an internal request's arguments) do not overlay IoControlCode.
             ULONG OutputBufferLength;
-            ULONG InputBufferLength;
-            ULONG IoControlCode;
+            alignas(PVOID) ULONG InputBufferLength;
+            alignas(PVOID) ULONG IoControlCode;
             PVOID Type3InputBuffer;
         } DeviceIoControl;
         struct {

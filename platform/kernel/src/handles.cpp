@@ -25,6 +25,12 @@ std::unordered_map<uintptr_t, HandleEntry>& Table()
 
 }  // namespace
 
+void ResetHandles()
+{
+    std::lock_guard<std::mutex> guard(tableLock);
+    Table().clear();
+}
+
 HANDLE CreateHandle(void* object, HandleKind kind, void (*close)(void* object))
 {
     std::lock_guard<std::mutex> guard(tableLock);

@@ -256,6 +256,7 @@ void SchedulerStart(ClockMode mode)
     {
         std::lock_guard<std::mutex> guard(scheduler.lock);
         if (scheduler.running) VerifierStop("a machine is already running; only one may run at a time");
+        ResetHandles();
         machineGeneration++;
         scheduler.mode = mode;
         scheduler.realStart = std::chrono::steady_clock::now();

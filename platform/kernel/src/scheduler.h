@@ -17,5 +17,7 @@ enum class HandleKind { Thread, RegistryKey };
 HANDLE CreateHandle(void* object, HandleKind kind, void (*close)(void* object));
 void* LookupHandle(HANDLE handle, HandleKind kind);  // null when the handle is not of that kind
 bool CloseHandle(HANDLE handle);
+// Forgets every handle: a machine that ended without its shutdown checks may leave some.
+void ResetHandles();
 
 }  // namespace ntos::detail

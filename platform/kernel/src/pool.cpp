@@ -1,0 +1,202 @@
+// The pool: paged and nonpaged blocks counted per tag, with a record of every live block so a
+// double free, a free of a block the pool never handed out, a tag mismatch and a leak at
+// shutdown are verifier stops that name the block and its tag.
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+
+#include "services.h"
+
+namespace ntos::detail {
+namespace {
+
+// Fresh blocks are filled with this byte so that code which relies on zeroed pool misbehaves
+// visibly instead of by luck.
+constexpr unsigned char kFreshPoolFill = 0xA5;
+
+struct PoolBlock {
+    ULONG tag;
+    SIZE_T size;
+    bool paged;
+};
+
+struct TagCounters {
+    size_t blocks = 0;
+    size_t bytes = 0;
+    uint64_t allocations = 0;
+};
+
+struct Pool {
+    std::mutex lock;
+    std::unordered_map<void*, PoolBlock> live;
+    // Blocks freed since their address was last handed out: lets a second free name the tag.
+    std::unordered_map<void*, PoolBlock> freed;
+    std::map<ULONG, TagCounters> tags;
+};
+
+Pool& ThePool()
+{
+    static Pool pool;
+    return pool;
+}
+
+bool IsPaged(POOL_TYPE type) { return type == PagedPool || type == PagedPoolCacheAligned; }
+
+}  // namespace
+
+std::string TagText(ULONG tag)
+{
+    std::string text(4, '.');
+    for (int i = 0; i < 4; ++i) {
+        auto c = static_cast<unsigned char>(tag >> (8 * i));
+        if (c >= 0x20 && c < 0x7F) text[i] = static_cast<char>(c);
+    }
+    return text;
+}
+
+void ResetPool()
+{
+    Pool& pool = ThePool();
+    std::lock_guard guard(pool.lock);
+    for (auto& [block, record] : pool.live) std::free(block);
+    pool.live.clear();
+    pool.freed.clear();
+    pool.tags.clear();
+}
+
+void CheckPoolAtShutdown()
+{
+    Pool& pool = ThePool();
+    std::string leaks;
+    {
+        std::lock_guard guard(pool.lock);
+        for (auto& [tag, counters] : pool.tags) {
+            if (counters.blocks == 0) continue;
+            char line[128];
+            std::snprintf(line, sizeof line, "%s'%s' %zu block(s), %zu bytes", leaks.empty() ? "" : "; ",
+                          TagText(tag).c_str(), counters.blocks, counters.bytes);
+            leaks += line;
+        }
+    }
+    if (!leaks.empty()) VerifierStop("pool blocks still held at machine shutdown: %s", leaks.c_str());
+}
+
+}  // namespace ntos::detail
+
+using namespace ntos::detail;
+
+PVOID ExAllocatePoolWithTag(POOL_TYPE poolType, SIZE_T numberOfBytes, ULONG tag)
+{
+    const bool paged = IsPaged(poolType);
+    if (paged && KeGetCurrentIrql() >= DISPATCH_LEVEL) {
+        ntos::VerifierStop("ExAllocatePoolWithTag: paged pool (tag '%s', %zu bytes) requested at IRQL %u",
+                           TagText(tag).c_str(), numberOfBytes, static_cast<unsigned>(KeGetCurrentIrql()));
+    }
+    if (ntos::ShouldFail(ntos::FaultPoint::PoolAllocation, tag)) return nullptr;
+
+    // A zero-byte request still yields a distinct block, as the platform's does.
+    void* block = std::malloc(numberOfBytes == 0 ? 1 : numberOfBytes);
+    if (block == nullptr) return nullptr;
+    std::memset(block, kFreshPoolFill, numberOfBytes);
+
+    Pool& pool = ThePool();
+    std::lock_guard guard(pool.lock);
+    pool.freed.erase(block);
+    pool.live[block] = PoolBlock{tag, numberOfBytes, paged};
+    TagCounters& counters = pool.tags[tag];
+    counters.blocks++;
+    counters.bytes += numberOfBytes;
+    counters.allocations++;
+    return block;
+}
+
+PVOID ExAllocatePool(POOL_TYPE poolType, SIZE_T numberOfBytes)
+{
+    return ExAllocatePoolWithTag(poolType, numberOfBytes, ntos::MakeTag("None"));
+}
+
+namespace {
+
+void FreeBlock(PVOID block, const ULONG* expectedTag, const char* call)
+{
+    if (block == nullptr) ntos::VerifierStop("%s: freeing a null pool block", call);
+    Pool& pool = ThePool();
+    std::unique_lock guard(pool.lock);
+    auto found = pool.live.find(block);
+    if (found == pool.live.end()) {
+        auto previous = pool.freed.find(block);
+        if (previous != pool.freed.end()) {
+            std::string tag = TagText(previous->second.tag);
+            size_t size = previous->second.size;
+            guard.unlock();
+            ntos::VerifierStop("%s: pool block %p (tag '%s', %zu bytes) freed twice", call, block, tag.c_str(), size);
+        }
+        guard.unlock();
+        ntos::VerifierStop("%s: %p is not a pool block (never allocated, or freed twice)", call, block);
+    }
+    PoolBlock record = found->second;
+    if (expectedTag != nullptr && *expectedTag != record.tag) {
+        guard.unlock();
+        ntos::VerifierStop("%s: pool block %p has tag '%s', freed with tag '%s'", call, block,
+                           TagText(record.tag).c_str(), TagText(*expectedTag).c_str());
+    }
+    pool.live.erase(found);
+    pool.freed[block] = record;
+    TagCounters& counters = pool.tags[record.tag];
+    counters.blocks--;
+    counters.bytes -= record.size;
+    guard.unlock();
+    std::free(block);
+}
+
+}  // namespace
+
+VOID ExFreePool(PVOID block) { FreeBlock(block, nullptr, "ExFreePool"); }
+
+VOID ExFreePoolWithTag(PVOID block, ULONG tag) { FreeBlock(block, &tag, "ExFreePoolWithTag"); }
+
+namespace ntos {
+
+size_t PoolBlocksOutstanding(ULONG tag)
+{
+    detail::Pool& pool = detail::ThePool();
+    std::lock_guard guard(pool.lock);
+    auto found = pool.tags.find(tag);
+    return found == pool.tags.end() ? 0 : found->second.blocks;
+}
+
+size_t PoolBytesOutstanding(ULONG tag)
+{
+    detail::Pool& pool = detail::ThePool();
+    std::lock_guard guard(pool.lock);
+    auto found = pool.tags.find(tag);
+    return found == pool.tags.end() ? 0 : found->second.bytes;
+}
+
+size_t PoolBlocksOutstandingAll()
+{
+    detail::Pool& pool = detail::ThePool();
+    std::lock_guard guard(pool.lock);
+    return pool.live.size();
+}
+
+uint64_t PoolAllocationsMade(ULONG tag)
+{
+    detail::Pool& pool = detail::ThePool();
+    std::lock_guard guard(pool.lock);
+    auto found = pool.tags.find(tag);
+    return found == pool.tags.end() ? 0 : found->second.allocations;
+}
+
+void VerifyPoolReleased(ULONG tag, const char* owner)
+{
+    size_t blocks = PoolBlocksOutstanding(tag);
+    if (blocks != 0) {
+        VerifierStop("%zu pool block(s) of tag '%s' (%zu bytes) still held after %s", blocks,
+                     detail::TagText(tag).c_str(), PoolBytesOutstanding(tag), owner);
+    }
+}
+
+}  // namespace ntos
