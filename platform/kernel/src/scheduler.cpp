@@ -83,7 +83,11 @@ void* TimerWorkerMain(void*)
     for (;;) {
         if (scheduler.workerStop) break;
         if (scheduler.mode == ClockMode::Virtual) {
-            scheduler.workerWake.wait(guard, [&] { return scheduler.workerStop || !scheduler.dueTimers.empty(); });
+            // workerActive too: a due timer cancelled before the worker woke leaves the queue
+            // empty, and the worker must still give back the turn the clock lent it.
+            scheduler.workerWake.wait(guard, [&] {
+                return scheduler.workerStop || !scheduler.dueTimers.empty() || scheduler.workerActive;
+            });
         } else if (scheduler.dueTimers.empty()) {
             if (scheduler.timers.empty()) {
                 scheduler.workerWake.wait(guard);
