@@ -24,7 +24,7 @@ constexpr UsbdStatus kUsbdBufferOverrun = 0xC000000C;
 constexpr UsbdStatus kUsbdXactError = 0xC0000011;
 constexpr UsbdStatus kUsbdDeviceGone = 0xC0007000;
 constexpr UsbdStatus kUsbdCanceled = 0xC0010000;
-constexpr UsbdStatus kUsbdErrorShortTransfer = 0xC0000900;
+constexpr UsbdStatus kUsbdErrorShortTransfer = 0x80000900;  // USBD_STATUS_ERROR_SHORT_TRANSFER
 
 // One bulk transfer handed to a device. Completion is first-wins: once completed (by the
 // device, or as cancelled by the bus) further completions are ignored and return false.
@@ -79,6 +79,7 @@ using TransferPtr = std::shared_ptr<Transfer>;
 class UsbDevice {
 public:
     virtual ~UsbDevice() = default;
+    // The descriptors as the device sends them; an empty one makes the device stall the request.
     virtual std::vector<uint8_t> DeviceDescriptor() = 0;
     virtual std::vector<uint8_t> ConfigurationDescriptor() = 0;
     // The host selected configuration `value` (0: deconfigured).

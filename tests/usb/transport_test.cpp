@@ -1,0 +1,594 @@
+// The reader's USB transport on the scripted device: configuration, bulk transfers, the time
+// limit and the pause after failures, all on the virtual clock.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+
+#include "support/reader_on_usb.h"
+#include "usbdlib.h"
+
+namespace {
+
+using tallix_test::ReaderOnUsb;
+using usbbus::TraceEntry;
+using usbbus::TransferKind;
+
+constexpr ULONG kScs4 = SCS4_POOL_TAG;
+const ULONG kUsbdTag = ntos::MakeTag("USBD");
+
+ReaderOnUsb::Options Unconfigured()
+{
+    ReaderOnUsb::Options options;
+    options.configure = false;
+    return options;
+}
+
+ReaderOnUsb::Options WithConfiguration(std::vector<uint8_t> descriptor, bool configure = true)
+{
+    ReaderOnUsb::Options options;
+    options.configure = configure;
+    options.device.configurationDescriptor = std::move(descriptor);
+    return options;
+}
+
+std::vector<TraceEntry> DescriptorReads(const ReaderOnUsb& rig)
+{
+    std::vector<TraceEntry> reads;
+    for (const TraceEntry& entry : rig.Trace(true)) {
+        if (entry.kind == TransferKind::Control && entry.request == 6) reads.push_back(entry);
+    }
+    return reads;
+}
+
+size_t Selections(const ReaderOnUsb& rig)
+{
+    size_t count = 0;
+    for (const TraceEntry& entry : rig.Trace(true)) {
+        if (entry.kind == TransferKind::Control && entry.request == 9) ++count;
+    }
+    return count;
+}
+
+usbbus::InterfaceSpec Interface(uint8_t number, std::vector<usbbus::EndpointSpec> endpoints)
+{
+    usbbus::InterfaceSpec described;
+    described.number = number;
+    described.endpoints = std::move(endpoints);
+    return described;
+}
+
+// ---------------------------------------------------------------------------------------------
+// UsbConfigure
+
+TEST(UsbConfigure, SelectsInterfaceZeroAndKeepsItsPipes)
+{
+    ReaderOnUsb rig("");
+    ASSERT_EQ(rig.ConfigureStatus(), STATUS_SUCCESS);
+    DEVICE_EXTENSION* extension = rig.Extension();
+    ASSERT_NE(extension->InterfaceInformation, nullptr);
+    EXPECT_NE(extension->ConfigurationHandle, nullptr);
+    const PUSBD_INTERFACE_INFORMATION information = extension->InterfaceInformation;
+    EXPECT_EQ(information->InterfaceNumber, 0);
+    ASSERT_EQ(information->NumberOfPipes, 2u);
+    EXPECT_EQ(information->Length, GET_USBD_INTERFACE_SIZE(2));
+    const PUSBD_PIPE_INFORMATION pipes = information->Pipes;
+    EXPECT_EQ(pipes[0].EndpointAddress, 0x82);
+    EXPECT_EQ(pipes[1].EndpointAddress, 0x01);
+    EXPECT_EQ(pipes[0].PipeType, UsbdPipeTypeBulk);
+    EXPECT_EQ(pipes[0].MaximumPacketSize, 64);
+    EXPECT_NE(pipes[0].PipeHandle, nullptr);
+    EXPECT_NE(pipes[0].PipeHandle, pipes[1].PipeHandle);
+    EXPECT_EQ(rig.Bus().SelectedConfiguration(rig.Pdo()), 1);
+    // The copy is the only block the configuration keeps; the library's request is gone.
+    EXPECT_EQ(ntos::PoolBlocksOutstanding(kScs4), 1u);
+    EXPECT_EQ(ntos::PoolBytesOutstanding(kScs4), GET_USBD_INTERFACE_SIZE(2));
+    EXPECT_EQ(ntos::PoolBlocksOutstanding(kUsbdTag), 0u);
+    // A successful configuration costs no time.
+    EXPECT_EQ(ReaderOnUsb::Elapsed(), 0);
+}
+
+struct DescriptorCase {
+    const char* name;
+    std::vector<usbbus::InterfaceSpec> interfaces;
+    std::vector<uint32_t> readSizes;  // the buffer size of each descriptor read, in order
+    friend void PrintTo(const DescriptorCase& param, std::ostream* out) { *out << param.name; }
+};
+
+class UsbConfigureReads : public ::testing::TestWithParam<DescriptorCase> {};
+
+TEST_P(UsbConfigureReads, ReadsTheDescriptorOnceOrTwice)
+{
+    const DescriptorCase& param = GetParam();
+    const std::vector<uint8_t> descriptor = usbbus::MakeConfigurationDescriptor(param.interfaces);
+    ReaderOnUsb rig("", WithConfiguration(descriptor));
+    ASSERT_EQ(rig.ConfigureStatus(), STATUS_SUCCESS);
+    const std::vector<TraceEntry> reads = DescriptorReads(rig);
+    ASSERT_EQ(reads.size(), param.readSizes.size());
+    for (size_t i = 0; i < reads.size(); ++i) {
+        EXPECT_EQ(reads[i].requested, param.readSizes[i]) << "read " << i;
+        EXPECT_EQ(reads[i].value, USB_CONFIGURATION_DESCRIPTOR_TYPE << 8) << "configuration descriptor, index 0";
+    }
+    // The last read delivered the whole descriptor.
+    EXPECT_EQ(reads.back().bytes, descriptor);
+    EXPECT_EQ(Selections(rig), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TotalLength, UsbConfigureReads,
+    ::testing::Values(
+        DescriptorCase{"Total32", {Interface(0, {{0x82}, {0x01}})}, {25, 32}},
+        DescriptorCase{"Total25", {Interface(0, {{0x82}})}, {25}},
+        DescriptorCase{"Total18", {Interface(0, {})}, {25}},
+        DescriptorCase{"Total46", {Interface(0, {{0x82}, {0x01}, {0x83, 0x03, 8, 10}, {0x04}})}, {25, 46}},
+        DescriptorCase{"TwoInterfaces", {Interface(0, {{0x82}, {0x01}}), Interface(1, {{0x85}})}, {25, 48}}),
+    [](const ::testing::TestParamInfo<DescriptorCase>& info) { return std::string(info.param.name); });
+
+TEST(UsbConfigure, WithoutInterfaceZeroSelectsNothingAndKeepsNothing)
+{
+    ReaderOnUsb rig("", WithConfiguration(usbbus::MakeConfigurationDescriptor({Interface(1, {{0x82}, {0x01}})})));
+    EXPECT_EQ(rig.ConfigureStatus(), STATUS_DEVICE_CONFIGURATION_ERROR);
+    EXPECT_EQ(rig.Extension()->InterfaceInformation, nullptr);
+    EXPECT_EQ(rig.Extension()->ConfigurationHandle, nullptr);
+    EXPECT_EQ(Selections(rig), 0u);
+    EXPECT_EQ(ntos::PoolBlocksOutstanding(kScs4), 0u);
+}
+
+TEST(UsbConfigure, AFailedDescriptorReadEndsItWithThatStatusAfterThePause)
+{
+    ReaderOnUsb::Options options = Unconfigured();
+    options.device.stallConfigurationDescriptor = true;
+    ReaderOnUsb rig("", options);
+    EXPECT_EQ(UsbConfigure(rig.ReaderDevice()), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(ReaderOnUsb::Elapsed(), 1000);
+    EXPECT_EQ(rig.Extension()->InterfaceInformation, nullptr);
+    EXPECT_EQ(rig.Extension()->ConfigurationHandle, nullptr);
+    EXPECT_EQ(Selections(rig), 0u);
+    EXPECT_EQ(ntos::PoolBlocksOutstanding(kScs4), 0u);
+}
+
+TEST(UsbConfigure, ASelectionRequestThatCannotBeBuiltKeepsNothing)
+{
+    ReaderOnUsb rig("", Unconfigured());
+    ntos::ArmFault({.point = ntos::FaultPoint::UsbdCreateConfigurationRequest});
+    EXPECT_EQ(UsbConfigure(rig.ReaderDevice()), STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(ntos::FaultsFired(), 1u);
+    EXPECT_EQ(rig.Extension()->InterfaceInformation, nullptr);
+    EXPECT_EQ(rig.Extension()->ConfigurationHandle, nullptr);
+    EXPECT_EQ(Selections(rig), 0u);
+    EXPECT_EQ(rig.Bus().SelectedConfiguration(rig.Pdo()), 0);
+    EXPECT_EQ(ntos::PoolBlocksOutstanding(kScs4), 0u);
+}
+
+TEST(UsbConfigure, ThePoolRunningOutOfUsbdMemoryIsAnUnbuiltSelection)
+{
+    ReaderOnUsb rig("", Unconfigured());
+    ntos::ArmFault({.point = ntos::FaultPoint::PoolAllocation, .tag = kUsbdTag});
+    EXPECT_EQ(UsbConfigure(rig.ReaderDevice()), STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(rig.Extension()->InterfaceInformation, nullptr);
+    EXPECT_EQ(ntos::PoolBlocksOutstanding(kScs4), 0u);
+}
+
+// Every allocation of the driver's own fails in turn: the request, the 25-byte buffer, the
+// full-size buffer and the copy of the interface information.
+TEST(UsbConfigure, EachPoolFailureGivesNoMemoryAndLeaksNothing)
+{
+    uint64_t failing = 1;
+    for (;; ++failing) {
+        ReaderOnUsb rig("", Unconfigured());
+        ntos::ArmFault({.point = ntos::FaultPoint::PoolAllocation, .nth = failing, .tag = kScs4});
+        const NTSTATUS status = UsbConfigure(rig.ReaderDevice());
+        if (ntos::FaultsFired() == 0) {
+            EXPECT_EQ(status, STATUS_SUCCESS);
+            break;
+        }
+        SCOPED_TRACE("allocation " + std::to_string(failing) + " fails");
+        EXPECT_EQ(status, STATUS_NO_MEMORY);
+        EXPECT_EQ(rig.Extension()->InterfaceInformation, nullptr);
+        EXPECT_EQ(rig.Extension()->ConfigurationHandle, nullptr);
+        EXPECT_EQ(ntos::PoolBlocksOutstanding(kScs4), 0u);
+        EXPECT_EQ(ntos::PoolBlocksOutstanding(kUsbdTag), 0u);
+    }
+    EXPECT_EQ(failing, 5u) << "four allocations: request, first buffer, full buffer, interface copy";
+}
+
+TEST(UsbConfigure, ARestartReplacesTheKeptInterfaceInformation)
+{
+    ReaderOnUsb rig("");
+    ASSERT_EQ(rig.ConfigureStatus(), STATUS_SUCCESS);
+    const PUSBD_PIPE_INFORMATION firstPipes = rig.Extension()->InterfaceInformation->Pipes;
+    const USBD_PIPE_HANDLE firstIn = firstPipes[0].PipeHandle;
+    ASSERT_EQ(UsbConfigure(rig.ReaderDevice()), STATUS_SUCCESS);
+    EXPECT_EQ(ntos::PoolBlocksOutstanding(kScs4), 1u);
+    const PUSBD_PIPE_INFORMATION pipes = rig.Extension()->InterfaceInformation->Pipes;
+    EXPECT_NE(pipes[0].PipeHandle, firstIn) << "the new selection's handles are kept";
+}
+
+TEST(UsbConfigure, WithoutALowerDeviceFailsAfterThePause)
+{
+    ReaderOnUsb rig("", Unconfigured());
+    PDEVICE_OBJECT lower = rig.Extension()->AttachedDeviceObject;
+    rig.Extension()->AttachedDeviceObject = nullptr;
+    EXPECT_EQ(UsbConfigure(rig.ReaderDevice()), STATUS_DEVICE_NOT_CONNECTED);
+    EXPECT_EQ(ReaderOnUsb::Elapsed(), 1000);
+    rig.Extension()->AttachedDeviceObject = lower;
+    EXPECT_TRUE(rig.Trace(true).empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Bulk transfers
+
+TEST(UsbBulk, AWriteIsOneOutTransferOnTheSecondPipe)
+{
+    ReaderOnUsb rig("> 1F F2 00 01 02 03");
+    const UCHAR frame[] = {0x1F, 0xF2, 0x00, 0x01, 0x02, 0x03};
+    EXPECT_EQ(UsbBulkWrite(rig.Reader(), frame, sizeof frame), STATUS_SUCCESS);
+    const std::vector<TraceEntry> trace = rig.Trace();
+    ASSERT_EQ(trace.size(), 1u);
+    EXPECT_EQ(trace[0].endpoint, 0x01);
+    EXPECT_FALSE(trace[0].in);
+    EXPECT_EQ(trace[0].flags, 0u);
+    EXPECT_EQ(trace[0].requested, sizeof frame);
+    EXPECT_EQ(usbbus::Hex(trace[0].bytes), "1F F2 00 01 02 03");
+    EXPECT_EQ(ntos::PoolBlocksOutstanding(kScs4), 1u) << "only the interface copy";
+}
+
+TEST(UsbBulk, AReadIsOneInTransferOnTheFirstPipeWithShortTransfersAllowed)
+{
+    ReaderOnUsb rig("< F1 90 11 22 33 44");
+    std::array<UCHAR, 6> buffer{};
+    ULONG received = 99;
+    EXPECT_EQ(UsbBulkRead(rig.Reader(), buffer.data(), buffer.size(), &received), STATUS_SUCCESS);
+    EXPECT_EQ(received, 6u);
+    EXPECT_EQ(usbbus::Hex(buffer), "F1 90 11 22 33 44");
+    const std::vector<TraceEntry> trace = rig.Trace();
+    ASSERT_EQ(trace.size(), 1u);
+    EXPECT_EQ(trace[0].endpoint, 0x82);
+    EXPECT_TRUE(trace[0].in);
+    EXPECT_EQ(trace[0].flags, static_cast<uint32_t>(USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK));
+    EXPECT_EQ(trace[0].requested, 6u);
+}
+
+TEST(UsbBulk, AShortReplyReadsAsZerosPastWhatCame)
+{
+    ReaderOnUsb rig("< F1 90");
+    std::array<UCHAR, 63> buffer;
+    buffer.fill(0xAA);
+    ULONG received = 0;
+    EXPECT_EQ(UsbBulkRead(rig.Reader(), buffer.data(), buffer.size(), &received), STATUS_SUCCESS);
+    EXPECT_EQ(received, 2u);
+    EXPECT_EQ(buffer[0], 0xF1);
+    EXPECT_EQ(buffer[1], 0x90);
+    for (size_t i = 2; i < buffer.size(); ++i) EXPECT_EQ(buffer[i], 0) << "byte " << i;
+    EXPECT_EQ(ReaderOnUsb::Elapsed(), 0);
+}
+
+TEST(UsbBulk, AZeroLengthReplyIsASuccessWithNothingReceived)
+{
+    ReaderOnUsb rig("< empty");
+    std::array<UCHAR, 8> buffer;
+    buffer.fill(0x55);
+    ULONG received = 7;
+    EXPECT_EQ(UsbBulkRead(rig.Reader(), buffer.data(), buffer.size(), &received), STATUS_SUCCESS);
+    EXPECT_EQ(received, 0u);
+    EXPECT_EQ(buffer, (std::array<UCHAR, 8>{}));
+}
+
+TEST(UsbBulk, AReplyLongerThanTheBufferIsAnOverrunAndDeliversNothing)
+{
+    ReaderOnUsb rig("< F1 90 01 02 03");
+    std::array<UCHAR, 4> buffer;
+    buffer.fill(0x55);
+    ULONG received = 7;
+    EXPECT_EQ(UsbBulkRead(rig.Reader(), buffer.data(), buffer.size(), &received), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(received, 0u);
+    EXPECT_EQ(buffer, (std::array<UCHAR, 4>{}));
+    EXPECT_EQ(ReaderOnUsb::Elapsed(), 1000);
+    EXPECT_EQ(rig.Trace().at(0).status, usbbus::kUsbdDataOverrun);
+}
+
+TEST(UsbBulk, AReplyWithinTheTimeLimitArrivesWithoutAPause)
+{
+    ReaderOnUsb rig("> 1F 89 | < F1 01 after 1500ms");
+    const UCHAR frame[] = {0x1F, 0x89};
+    ASSERT_EQ(UsbBulkWrite(rig.Reader(), frame, sizeof frame), STATUS_SUCCESS);
+    std::array<UCHAR, 6> buffer{};
+    ULONG received = 0;
+    EXPECT_EQ(UsbBulkRead(rig.Reader(), buffer.data(), buffer.size(), &received), STATUS_SUCCESS);
+    EXPECT_EQ(received, 2u);
+    EXPECT_EQ(buffer[1], 0x01);
+    EXPECT_EQ(ReaderOnUsb::Elapsed(), 1500);
+}
+
+// A lower driver that never completes: the wait runs out after 2 s, the request is cancelled,
+// and the pause brings the call to 3 s.
+TEST(UsbBulk, AReadThatNeverCompletesTimesOutAfterThreeSecondsCancelled)
+{
+    ReaderOnUsb rig("> 1F 80 | < timeout");
+    const UCHAR frame[] = {0x1F, 0x80};
+    ASSERT_EQ(UsbBulkWrite(rig.Reader(), frame, sizeof frame), STATUS_SUCCESS);
+    const LONGLONG began = ReaderOnUsb::Elapsed();
+    std::array<UCHAR, 3> buffer;
+    buffer.fill(0xAA);
+    ULONG received = 77;
+    EXPECT_EQ(UsbBulkRead(rig.Reader(), buffer.data(), buffer.size(), &received), STATUS_IO_TIMEOUT);
+    EXPECT_EQ(ReaderOnUsb::Elapsed() - began, 3000);
+    EXPECT_EQ(received, 0u);
+    EXPECT_EQ(buffer, (std::array<UCHAR, 3>{}));
+    EXPECT_EQ(rig.Script()->Cancellations(), 1u);
+    EXPECT_EQ(rig.Script()->Held(), 0u);
+    EXPECT_EQ(rig.Bus().PendingTransfers(rig.Pdo()), 0u);
+    const std::vector<TraceEntry> trace = rig.Trace();
+    ASSERT_EQ(trace.size(), 2u);
+    EXPECT_EQ(trace[1].status, usbbus::kUsbdCanceled);
+    EXPECT_EQ(trace[1].completed - trace[1].submitted, 2000 * ntos::kTicksPerMillisecond);
+    EXPECT_EQ(ntos::IrpsOutstanding(), 0u);
+    EXPECT_EQ(ntos::DebugOutput(), "") << "only the direct pipe path announces its time-outs";
+
+    // Nothing is touched afterwards: more virtual time passes without a change.
+    buffer.fill(0x33);
+    RdrDelay(10000);
+    EXPECT_EQ(buffer, (std::array<UCHAR, 3>{0x33, 0x33, 0x33}));
+    EXPECT_EQ(rig.Trace().size(), 2u);
+}
+
+TEST(UsbBulk, AWriteThatNeverCompletesTimesOutAfterThreeSeconds)
+{
+    ReaderOnUsb rig("> 1F 80 timeout");
+    const UCHAR frame[] = {0x1F, 0x80};
+    EXPECT_EQ(UsbBulkWrite(rig.Reader(), frame, sizeof frame), STATUS_IO_TIMEOUT);
+    EXPECT_EQ(ReaderOnUsb::Elapsed(), 3000);
+    EXPECT_EQ(rig.Script()->Cancellations(), 1u);
+    EXPECT_EQ(ntos::PoolBlocksOutstanding(kScs4), 1u);
+}
+
+TEST(UsbBulk, AReplyLaterThanTheLimitIsCancelledAndNeverDelivered)
+{
+    ReaderOnUsb rig("< F1 90 after 2500ms");
+    std::array<UCHAR, 2> buffer{};
+    ULONG received = 0;
+    EXPECT_EQ(UsbBulkRead(rig.Reader(), buffer.data(), buffer.size(), &received), STATUS_IO_TIMEOUT);
+    EXPECT_EQ(ReaderOnUsb::Elapsed(), 3000);
+    RdrDelay(5000);
+    EXPECT_EQ(buffer, (std::array<UCHAR, 2>{}));
+    ASSERT_EQ(rig.Trace().size(), 1u);
+    EXPECT_EQ(rig.Trace()[0].status, usbbus::kUsbdCanceled);
+}
+
+struct FailureCase {
+    const char* name;
+    const char* script;
+    NTSTATUS expected;
+    friend void PrintTo(const FailureCase& param, std::ostream* out) { *out << param.script; }
+};
+
+class UsbBulkFailure : public ::testing::TestWithParam<FailureCase> {};
+
+// A transfer that fails at once returns its status after the 1-second pause, for both directions.
+TEST_P(UsbBulkFailure, ReturnsTheStatusAfterThePause)
+{
+    const FailureCase& param = GetParam();
+    ReaderOnUsb rig(param.script);
+    std::array<UCHAR, 4> buffer;
+    buffer.fill(0xAA);
+    ULONG received = 5;
+    const bool read = param.script[0] == '<';
+    NTSTATUS status;
+    if (read) {
+        status = UsbBulkRead(rig.Reader(), buffer.data(), buffer.size(), &received);
+    } else {
+        const UCHAR frame[] = {0x1F, 0x87};
+        status = UsbBulkWrite(rig.Reader(), frame, sizeof frame);
+    }
+    EXPECT_EQ(status, param.expected) << NtStatusName(status);
+    EXPECT_EQ(ReaderOnUsb::Elapsed(), 1000);
+    if (read) {
+        EXPECT_EQ(received, 0u);
+        EXPECT_EQ(buffer, (std::array<UCHAR, 4>{}));
+    }
+    EXPECT_EQ(rig.Script()->Cancellations(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AtOnce, UsbBulkFailure,
+    ::testing::Values(FailureCase{"ReadStall", "< stall", STATUS_UNSUCCESSFUL},
+                      FailureCase{"ReadTransactionError", "< error C0000011", STATUS_UNSUCCESSFUL},
+                      FailureCase{"ReadBusTimeout", "< error C0006000", STATUS_IO_TIMEOUT},
+                      FailureCase{"WriteStall", "> 1F 87 stall", STATUS_UNSUCCESSFUL},
+                      FailureCase{"WriteCrc", "> 1F 87 error C0000001", STATUS_UNSUCCESSFUL},
+                      FailureCase{"ReadShortWithError", "< F1 error C0000011", STATUS_UNSUCCESSFUL}),
+    [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+
+TEST(UsbBulk, ADelayedFailureIsReturnedAfterItsDelayAndThePause)
+{
+    ReaderOnUsb rig("< stall after 400ms");
+    std::array<UCHAR, 2> buffer{};
+    ULONG received = 0;
+    EXPECT_EQ(UsbBulkRead(rig.Reader(), buffer.data(), buffer.size(), &received), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(ReaderOnUsb::Elapsed(), 1400);
+}
+
+TEST(UsbBulk, AnUnpluggedDeviceFailsPendingAndLaterTransfers)
+{
+    ReaderOnUsb rig("< timeout");
+    usbbus::Bus& bus = rig.Bus();
+    PDEVICE_OBJECT pdo = rig.Pdo();
+    ntos::ScheduleTimerAfter(500 * ntos::kTicksPerMillisecond, [&bus, pdo] { bus.Unplug(pdo); }, "unplug");
+    std::array<UCHAR, 2> buffer{};
+    ULONG received = 0;
+    EXPECT_EQ(UsbBulkRead(rig.Reader(), buffer.data(), buffer.size(), &received), STATUS_DEVICE_NOT_CONNECTED);
+    EXPECT_EQ(ReaderOnUsb::Elapsed(), 1500);
+    EXPECT_EQ(rig.Trace().at(0).status, usbbus::kUsbdDeviceGone);
+
+    const UCHAR frame[] = {0x1F, 0x89};
+    EXPECT_EQ(UsbBulkWrite(rig.Reader(), frame, sizeof frame), STATUS_DEVICE_NOT_CONNECTED);
+    EXPECT_EQ(ReaderOnUsb::Elapsed(), 2500);
+    EXPECT_EQ(rig.Trace().size(), 1u) << "nothing reaches a device that is gone";
+}
+
+TEST(UsbBulk, AnUnplugCutsOffAReplyStillOnItsWay)
+{
+    ReaderOnUsb rig("< F1 90 after 2s");
+    usbbus::Bus& bus = rig.Bus();
+    PDEVICE_OBJECT pdo = rig.Pdo();
+    ntos::ScheduleTimerAfter(500 * ntos::kTicksPerMillisecond, [&bus, pdo] { bus.Unplug(pdo); }, "unplug");
+    std::array<UCHAR, 2> buffer{};
+    ULONG received = 0;
+    EXPECT_EQ(UsbBulkRead(rig.Reader(), buffer.data(), buffer.size(), &received), STATUS_DEVICE_NOT_CONNECTED);
+    EXPECT_EQ(ReaderOnUsb::Elapsed(), 1500);
+    RdrDelay(5000);
+    EXPECT_EQ(buffer, (std::array<UCHAR, 2>{}));
+    ASSERT_EQ(rig.Trace().size(), 1u);
+    EXPECT_EQ(rig.Trace()[0].status, usbbus::kUsbdDeviceGone);
+    EXPECT_EQ(rig.Script()->Held(), 0u);
+}
+
+TEST(UsbBulk, WithoutAConfigurationNothingGoesOnTheWire)
+{
+    ReaderOnUsb rig("", Unconfigured());
+    const UCHAR frame[] = {0x1F, 0x89};
+    EXPECT_EQ(UsbBulkWrite(rig.Reader(), frame, sizeof frame), STATUS_DEVICE_NOT_READY);
+    std::array<UCHAR, 4> buffer;
+    buffer.fill(0xAA);
+    ULONG received = 9;
+    EXPECT_EQ(UsbBulkRead(rig.Reader(), buffer.data(), buffer.size(), &received), STATUS_DEVICE_NOT_READY);
+    EXPECT_EQ(received, 0u);
+    EXPECT_EQ(buffer, (std::array<UCHAR, 4>{}));
+    EXPECT_TRUE(rig.Trace(true).empty());
+    EXPECT_EQ(ReaderOnUsb::Elapsed(), 0);
+}
+
+// An interface with a single pipe has no second position: the write must not read past the copy.
+TEST(UsbBulk, AConfigurationWithOnePipeHasNoWritePipe)
+{
+    ReaderOnUsb rig("< F1 90", WithConfiguration(usbbus::MakeConfigurationDescriptor({Interface(0, {{0x82}})})));
+    ASSERT_EQ(rig.ConfigureStatus(), STATUS_SUCCESS);
+    ASSERT_EQ(rig.Extension()->InterfaceInformation->NumberOfPipes, 1u);
+    const UCHAR frame[] = {0x1F, 0x89};
+    EXPECT_EQ(UsbBulkWrite(rig.Reader(), frame, sizeof frame), STATUS_DEVICE_NOT_READY);
+    std::array<UCHAR, 2> buffer{};
+    ULONG received = 0;
+    EXPECT_EQ(UsbBulkRead(rig.Reader(), buffer.data(), buffer.size(), &received), STATUS_SUCCESS);
+    EXPECT_EQ(received, 2u);
+}
+
+TEST(UsbBulk, NoMemoryForTheRequestSendsNothingAndLeavesTheBuffer)
+{
+    ReaderOnUsb rig("");
+    ntos::ArmFault({.point = ntos::FaultPoint::PoolAllocation, .tag = kScs4});
+    const UCHAR frame[] = {0x1F, 0x89};
+    EXPECT_EQ(UsbBulkWrite(rig.Reader(), frame, sizeof frame), STATUS_NO_MEMORY);
+    ntos::ArmFault({.point = ntos::FaultPoint::PoolAllocation, .tag = kScs4});
+    std::array<UCHAR, 4> buffer;
+    buffer.fill(0xAA);
+    ULONG received = 9;
+    EXPECT_EQ(UsbBulkRead(rig.Reader(), buffer.data(), buffer.size(), &received), STATUS_NO_MEMORY);
+    EXPECT_EQ(received, 9u);
+    EXPECT_EQ(buffer, (std::array<UCHAR, 4>{0xAA, 0xAA, 0xAA, 0xAA}));
+    EXPECT_TRUE(rig.Trace().empty());
+    EXPECT_EQ(ntos::PoolBlocksOutstanding(kScs4), 1u);
+}
+
+TEST(UsbBulk, ARequestThatCannotBeBuiltFailsAfterThePauseWithoutTraffic)
+{
+    ReaderOnUsb rig("");
+    ntos::ArmFault({.point = ntos::FaultPoint::IoBuildDeviceIoControlRequest});
+    const UCHAR frame[] = {0x1F, 0x89};
+    EXPECT_EQ(UsbBulkWrite(rig.Reader(), frame, sizeof frame), STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(ReaderOnUsb::Elapsed(), 1000);
+    EXPECT_TRUE(rig.Trace().empty());
+    EXPECT_EQ(ntos::PoolBlocksOutstanding(kScs4), 1u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// UsbCallUsbdi
+
+class UsbCallUsbdiTest : public ::testing::Test {
+protected:
+    // A bulk read URB for the IN pipe, without short transfers allowed.
+    static void BuildRead(URB& urb, DEVICE_EXTENSION* extension, UCHAR* buffer, ULONG length)
+    {
+        std::memset(&urb, 0, sizeof urb);
+        const PUSBD_PIPE_INFORMATION pipes = extension->InterfaceInformation->Pipes;
+        UsbBuildInterruptOrBulkTransferRequest(&urb, sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER),
+                                               pipes[0].PipeHandle, buffer, nullptr, length,
+                                               USBD_TRANSFER_DIRECTION_IN, nullptr);
+    }
+};
+
+TEST_F(UsbCallUsbdiTest, ATimeOutIsAnnouncedOnceAndCancelled)
+{
+    ReaderOnUsb rig("< timeout");
+    URB urb;
+    UCHAR buffer[64] = {};
+    BuildRead(urb, rig.Extension(), buffer, sizeof buffer);
+    EXPECT_EQ(UsbCallUsbdi(rig.Extension(), &urb, IOCTL_INTERNAL_USB_SUBMIT_URB, nullptr), STATUS_IO_TIMEOUT);
+    EXPECT_EQ(ntos::DebugOutput(), "****CallUSBDI TimeOut\n");
+    EXPECT_EQ(ReaderOnUsb::Elapsed(), 3000);
+    EXPECT_EQ(rig.Script()->Cancellations(), 1u);
+    EXPECT_EQ(urb.UrbHeader.Status, USBD_STATUS_CANCELED);
+    EXPECT_EQ(urb.UrbBulkOrInterruptTransfer.TransferBufferLength, 0u);
+}
+
+TEST_F(UsbCallUsbdiTest, LeavesTheUrbStatusAndLengthForTheCaller)
+{
+    ReaderOnUsb rig("< 01 02 03 04 05 06 07 08");
+    URB urb;
+    UCHAR buffer[8] = {};
+    BuildRead(urb, rig.Extension(), buffer, sizeof buffer);
+    EXPECT_EQ(UsbCallUsbdi(rig.Extension(), &urb, IOCTL_INTERNAL_USB_SUBMIT_URB, nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(urb.UrbHeader.Status, USBD_STATUS_SUCCESS);
+    EXPECT_EQ(urb.UrbBulkOrInterruptTransfer.TransferBufferLength, 8u);
+    EXPECT_EQ(buffer[7], 0x08);
+    EXPECT_EQ(ntos::DebugOutput(), "");
+}
+
+// Without USBD_SHORT_TRANSFER_OK a short packet is an error of the bus, with the bytes received.
+TEST_F(UsbCallUsbdiTest, AShortReadWithoutShortTransfersAllowedFails)
+{
+    ReaderOnUsb rig("< 01 02 03");
+    URB urb;
+    UCHAR buffer[64] = {};
+    BuildRead(urb, rig.Extension(), buffer, sizeof buffer);
+    EXPECT_EQ(UsbCallUsbdi(rig.Extension(), &urb, IOCTL_INTERNAL_USB_SUBMIT_URB, nullptr), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(urb.UrbHeader.Status, USBD_STATUS_ERROR_SHORT_TRANSFER);
+    EXPECT_EQ(urb.UrbBulkOrInterruptTransfer.TransferBufferLength, 3u);
+    EXPECT_EQ(buffer[2], 0x03);
+    EXPECT_EQ(ReaderOnUsb::Elapsed(), 1000);
+}
+
+TEST_F(UsbCallUsbdiTest, ALenientBusAcceptsTheShortRead)
+{
+    ReaderOnUsb::Options options;
+    options.plug.strictShortTransfers = false;
+    ReaderOnUsb rig("< 01 02 03", options);
+    URB urb;
+    UCHAR buffer[64] = {};
+    BuildRead(urb, rig.Extension(), buffer, sizeof buffer);
+    EXPECT_EQ(UsbCallUsbdi(rig.Extension(), &urb, IOCTL_INTERNAL_USB_SUBMIT_URB, nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(urb.UrbBulkOrInterruptTransfer.TransferBufferLength, 3u);
+}
+
+TEST_F(UsbCallUsbdiTest, ACodeTheBusDoesNotServeFailsAfterThePause)
+{
+    ReaderOnUsb rig("");
+    URB urb;
+    UCHAR buffer[8] = {};
+    BuildRead(urb, rig.Extension(), buffer, sizeof buffer);
+    EXPECT_EQ(UsbCallUsbdi(rig.Extension(), &urb, IOCTL_INTERNAL_USB_GET_PORT_STATUS, nullptr),
+              STATUS_INVALID_DEVICE_REQUEST);
+    EXPECT_EQ(ReaderOnUsb::Elapsed(), 1000);
+    EXPECT_TRUE(rig.Trace().empty());
+}
+
+TEST(RdrDelay, WaitsTheGivenMillisecondsOfVirtualTime)
+{
+    ntos::Machine machine;
+    for (ULONG milliseconds : {0u, 1u, 200u, 45000u}) {
+        const LONGLONG before = ntos::ElapsedSinceBoot();
+        RdrDelay(milliseconds);
+        EXPECT_EQ(ntos::ElapsedSinceBoot() - before, static_cast<LONGLONG>(milliseconds) * ntos::kTicksPerMillisecond);
+    }
+}
+
+}  // namespace
