@@ -1,6 +1,22 @@
 // The smart card driver library's interface: the per-reader record SMARTCARD_EXTENSION, the
 // reader callback slots, the standard request codes and the library routines a reader driver
 // calls. Implemented in platform/smclib/src.
+//
+// What a reader driver can rely on:
+// - SmartcardDeviceControl checks every length and state before a callback runs, fills
+//   IoRequest (the request's buffered block as RequestBuffer and ReplyBuffer, its input and
+//   output lengths, Information pointing at IoStatus.Information), MajorIoControlCode (the
+//   control code), MinorIoControlCode and OsData.CurrentIrp, and completes the request with the
+//   callback's status unless that is STATUS_PENDING. MinorIoControlCode holds the power action
+//   (power), the protocol mask without SCARD_PROTOCOL_DEFAULT (set protocol), the selected
+//   protocol (transmit), and for every code it does not serve itself (RDF_IOCTL_VENDOR) the
+//   protocols that the card's last ATR and the reader both offer (0 without a powered card).
+// - Is-present and is-absent wait in OsData.NotificationIrp, already marked pending, when the
+//   RDF_CARD_TRACKING callback is called; SmartcardDeviceControl then returns STATUS_PENDING.
+// - A T=1 exchange lives within one request; one the driver breaks off ends with that request,
+//   and the next command starts with a resynchronisation.
+// - SmartcardExit releases everything SmartcardInitialize took (and cancels a card-tracking
+//   request still waiting); it must run before the extension's memory goes.
 #pragma once
 
 #include "wdm.h"
@@ -317,6 +333,65 @@ struct _SMARTCARD_EXTENSION {
     PVOID PerfInfo;
     ULONG Reserved[25];
 };
+
+// ---------------------------------------------------------------------------------------------
+// The library's own conventions (a driver may rely on them; they are not reader-specific).
+
+// Pool tag of every block the library takes: OsData, its private state, the request and reply
+// buffers, link names and the copy of a T=1 command ("SmLb" as it reads in a pool dump).
+#define SMCLIB_POOL_TAG ((ULONG)0x624C6D53)
+
+// Smallest SmartcardRequest/SmartcardReply buffer: a T=1 block of 3 + 254 + 2 bytes and a T=0
+// transmission unit of 5 + 255 bytes fit with room for a reader's own prefix.
+#define SMCLIB_MINIMUM_BUFFER_SIZE 288
+
+// Values ISO/IEC 7816-3 gives when the answer-to-reset leaves a parameter out.
+#define SCARD_T0_WI_DEFAULT 10
+#define SCARD_T1_IFSC_DEFAULT 32
+#define SCARD_T1_IFSD_DEFAULT 32
+#define SCARD_T1_BWI_DEFAULT 4
+#define SCARD_T1_CWI_DEFAULT 13
+#define SCARD_T1_MAXIMUM_IFS 254
+
+// T=1 error recovery bounds: a block is sent again (or asked for again) at most this many times
+// before resynchronisation, and an exchange sends at most this many S(RESYNCH request) blocks
+// before it gives up.
+#define SCARD_T1_MAXIMUM_RETRIES 2
+#define SCARD_T1_MAXIMUM_RESYNCHS 3
+
+// T1_DATA.State: where the library's T=1 exchange stands (for traces and debugging).
+#define SCARD_T1_STATE_IDLE 0        // no exchange in progress
+#define SCARD_T1_STATE_SENDING 1     // sending the command, possibly chained
+#define SCARD_T1_STATE_RECEIVING 2   // the card's answer is arriving, possibly chained
+#define SCARD_T1_STATE_RESYNCH 3     // an S(RESYNCH request) is outstanding
+#define SCARD_T1_STATE_IFS 4         // our S(IFS request) is outstanding
+#define SCARD_T1_STATE_ABORTED 5     // the card aborted the chain; the exchange ends
+
+// Error detection codes of T=1 (CardCapabilities.T1.EDC bit 0). The LRC is the XOR of every
+// byte of the block before it. The CRC is the ISO/IEC 13239 CRC-16 (x^16 + x^12 + x^5 + 1)
+// computed bit-reflected (0x8408) from an initial value of 0xFFFF without final complement, and
+// sent most significant byte first.
+#define SCARD_T1_EDC_LRC 0x00
+#define SCARD_T1_EDC_CRC 0x01
+
+// The mute-card convention of SmartcardT1Reply: a SmartcardReply.BufferLength of 0 means that
+// no block arrived within the block waiting time (extended by T1.Wtx when it was not 0); a
+// block shorter than its prologue announces is judged as a damaged block.
+
+// Remove lock: one hold of the library's own from SmartcardInitialize on; acquisitions fail
+// with STATUS_DELETE_PENDING once SmartcardReleaseRemoveLockAndWait began. That routine gives
+// up the caller's hold and the library's own and waits this long (on the machine's clock) for
+// the others; the verifier stops the machine when holds remain then, when SmartcardExit finds
+// holds beyond the library's own, or when a release has no acquisition to match.
+#define SMCLIB_REMOVE_WAIT_SECONDS 60
+
+// Reader link names: "\DosDevices\SCReader<N>", N the lowest free number below this bound.
+#define SMCLIB_MAXIMUM_LINK_NUMBER 100
+
+// ISO/IEC 7816-3 tables by index: F and the maximum clock frequency by Fi/Fl, D by Di/Dl. The
+// card capabilities point to them; RFU entries are zero.
+extern const CLOCK_RATE_CONVERSION SmartcardClockRateConversion[16];
+extern const BIT_RATE_ADJUSTMENT SmartcardBitRateAdjustment[16];
 
 // Library routines
 NTSTATUS SmartcardInitialize(PSMARTCARD_EXTENSION smartcardExtension);
