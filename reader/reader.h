@@ -18,6 +18,51 @@
 #define RDR_POWER_UP 1
 #define RDR_POWER_DOWN 2
 
+// The reader channel: requests begin with 0x1F, the terminal's answers with 0xF1.
+#define RDR_CHANNEL 0x1F
+#define RDR_REPLY_CHANNEL 0xF1
+#define RDR_STATUS_OK 0x90        // status byte of a reply when all went well
+#define RDR_STATUS_BUSY 0xA4      // the terminal has nothing yet (a time-out on its side)
+
+// Registers of the terminal, by number (RdrWriteRegister and RdrReadRegister replace them by
+// their write and read codes; any other number travels unchanged).
+#define RDR_REGISTER_ETU 1
+#define RDR_REGISTER_GUARD_TIME 3
+#define RDR_REGISTER_WAITING_TIME 5
+#define RDR_REGISTER_BLOCK_WAITING_TIME 11
+#define RDR_REGISTER_VENDOR 25
+
+// Commands of the reader channel.
+#define RDR_CMD_FIRMWARE_VERSION 0x80
+#define RDR_CMD_SEND_TO_CARD 0x82
+#define RDR_CMD_CARD_POWER_ON 0x83
+#define RDR_CMD_ACTIVATE 0x84
+#define RDR_CMD_DEACTIVATE 0x85
+#define RDR_CMD_CARD_POWER_OFF 0x87
+#define RDR_CMD_CARD_STATUS 0x89
+#define RDR_CMD_PASS_THROUGH_T0 0x8A
+#define RDR_CMD_PASS_THROUGH_T1 0x8B
+#define RDR_CMD_WAIT_CARD_ANSWER 0x8C
+#define RDR_CMD_VENDOR 0x8D
+
+// Sizes on the wire.
+#define RDR_MAX_REGISTER_DATA 4       // data bytes of a register write or read
+#define RDR_MAX_COMMAND_DATA 16       // data bytes of a command frame
+#define RDR_MAX_FRAME 18              // a register or command frame
+#define RDR_MAX_PIECE_DATA 59         // card bytes in one card data piece or read request
+#define RDR_MAX_PIECE_FRAME 62        // a card data piece with its check byte
+#define RDR_MAX_REPLY 63              // the longest reply of the terminal
+#define RDR_MAX_REPLY_DATA 61         // card bytes a 63-byte data reply can carry
+
+// Receive deadlines in milliseconds (READER_EXTENSION.ReadTimeout), and the system time's units
+// (100 ns) in one millisecond.
+#define RDR_SYSTEM_TIME_PER_MS 10000LL
+#define RDR_TIMEOUT_COMMAND 200
+#define RDR_TIMEOUT_RESPONSE 2500
+#define RDR_TIMEOUT_FIRMWARE 1000
+#define RDR_TIMEOUT_CARD_ANSWER 1601
+#define RDR_TIMEOUT_CARD_ANSWER_T1 45000
+
 // Reader power state kept in READER_EXTENSION.PowerState.
 #define RDR_POWER_STATE_WORKING 1
 #define RDR_POWER_STATE_DOWN 2
