@@ -175,7 +175,10 @@ std::vector<uint8_t> Iso7816App::Fcp(int index) const
         body.push_back(static_cast<uint8_t>(f.name.size()));
         body.insert(body.end(), f.name.begin(), f.name.end());
     }
-    std::vector<uint8_t> out = {0x62, static_cast<uint8_t>(body.size())};
+    std::vector<uint8_t> out;
+    out.reserve(body.size() + 2);
+    out.push_back(0x62);
+    out.push_back(static_cast<uint8_t>(body.size()));
     out.insert(out.end(), body.begin(), body.end());
     return out;
 }

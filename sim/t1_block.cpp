@@ -21,7 +21,11 @@ uint16_t Crc(std::span<const uint8_t> bytes)
 
 std::vector<uint8_t> Build(uint8_t nad, uint8_t pcb, const std::vector<uint8_t>& inf, bool crc)
 {
-    std::vector<uint8_t> block = {nad, pcb, static_cast<uint8_t>(inf.size())};
+    std::vector<uint8_t> block;
+    block.reserve(inf.size() + 5);  // prologue, information field, the longest check
+    block.push_back(nad);
+    block.push_back(pcb);
+    block.push_back(static_cast<uint8_t>(inf.size()));
     block.insert(block.end(), inf.begin(), inf.end());
     if (crc) {
         uint16_t c = Crc(block);

@@ -84,8 +84,8 @@ std::string PatternText(const std::vector<int>& bytes)
         if (bytes[i] < 0) {
             text += "??";
         } else {
-            char hex[3];
-            std::snprintf(hex, sizeof hex, "%02X", bytes[i]);
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "%02X", static_cast<unsigned>(bytes[i] & 0xFF));
             text += hex;
         }
     }
