@@ -14,6 +14,7 @@
 #include "ntos/machine.h"
 #include "sim/cards.h"
 #include "sim/terminal.h"
+#include "tools/sim_reader.h"
 #include "usb_bus.h"
 
 namespace {
@@ -59,10 +60,6 @@ bool ParseArguments(int argc, char** argv, Options& options)
     return true;
 }
 
-ULONG dataRates[] = {9600, 19200, 38400, 55800, 115200};
-
-NTSTATUS DemoDriverEntry(PDRIVER_OBJECT, PUNICODE_STRING) { return STATUS_SUCCESS; }
-
 const char* Verdict(NTSTATUS status) { return NT_SUCCESS(status) ? "ok" : NtStatusName(status); }
 
 std::string Protocols(ULONG mask)
@@ -73,78 +70,7 @@ std::string Protocols(ULONG mask)
     return text.empty() ? "none" : text;
 }
 
-// The reader device with its records, built the way device creation builds them.
-class DemoReader {
-public:
-    explicit DemoReader(PDEVICE_OBJECT pdo)
-    {
-        NTSTATUS status = STATUS_UNSUCCESSFUL;
-        driver_ = ntos::CreateDriver(u"\\Driver\\TallixDemo", DemoDriverEntry, &status);
-        if (!driver_ || !NT_SUCCESS(status)) Fail("the demo driver did not load", status);
-        status = IoCreateDevice(driver_, sizeof(DEVICE_EXTENSION), nullptr, FILE_DEVICE_SMARTCARD, 0, TRUE, &device_);
-        if (!NT_SUCCESS(status)) Fail("IoCreateDevice", status);
-        DEVICE_EXTENSION* extension = Extension();
-        extension->DeviceObject = device_;
-        extension->PhysicalDeviceObject = pdo;
-        KeInitializeSpinLock(&extension->SpinLock);
-        KeInitializeEvent(&extension->PollStop, NotificationEvent, FALSE);
-        KeInitializeEvent(&extension->ReaderStarted, NotificationEvent, FALSE);
-        KeInitializeEvent(&extension->ReaderClosed, NotificationEvent, TRUE);
-        KeInitializeMutex(&extension->DeviceControlMutex, 1);
-        extension->AttachedDeviceObject = IoAttachDeviceToDeviceStack(device_, pdo);
-        if (!extension->AttachedDeviceObject) Fail("IoAttachDeviceToDeviceStack", STATUS_UNSUCCESSFUL);
-        device_->Flags &= ~static_cast<ULONG>(DO_DEVICE_INITIALIZING);
-
-        SMARTCARD_EXTENSION* smartcard = Smartcard();
-        smartcard->Version = SMCLIB_VERSION;
-        smartcard->SmartcardRequest.BufferSize = 288;
-        smartcard->SmartcardReply.BufferSize = 288;
-        smartcard->ReaderCapabilities.SupportedProtocols = SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1;
-        smartcard->ReaderCapabilities.ReaderType = SCARD_READER_TYPE_USB;
-        smartcard->ReaderCapabilities.CLKFrequency.Default = 3580;
-        smartcard->ReaderCapabilities.CLKFrequency.Max = 3580;
-        smartcard->ReaderCapabilities.DataRate.Default = dataRates[0];
-        smartcard->ReaderCapabilities.DataRate.Max = dataRates[4];
-        smartcard->ReaderCapabilities.DataRatesSupported.List = dataRates;
-        smartcard->ReaderCapabilities.DataRatesSupported.Entries = 5;
-        smartcard->ReaderCapabilities.MaxIFSD = 252;
-        smartcard->ReaderExtension = &reader_;
-        status = SmartcardInitialize(smartcard);
-        if (!NT_SUCCESS(status)) Fail("SmartcardInitialize", status);
-        smartcard->OsData->DeviceObject = device_;
-        reader_.SmartcardExtension = smartcard;
-        reader_.PowerState = RDR_POWER_STATE_WORKING;
-        reader_.ReaderDevice = device_;
-    }
-
-    ~DemoReader()
-    {
-        DEVICE_EXTENSION* extension = Extension();
-        SmartcardExit(Smartcard());
-        if (extension->InterfaceInformation) ExFreePool(extension->InterfaceInformation);
-        extension->InterfaceInformation = nullptr;
-        IoDetachDevice(extension->AttachedDeviceObject);
-        extension->AttachedDeviceObject = nullptr;
-        IoDeleteDevice(device_);
-        ntos::DeleteDriver(driver_);
-    }
-
-    DEVICE_EXTENSION* Extension() { return static_cast<DEVICE_EXTENSION*>(device_->DeviceExtension); }
-    SMARTCARD_EXTENSION* Smartcard() { return &Extension()->SmartcardExtension; }
-    READER_EXTENSION* Reader() { return &reader_; }
-    PDEVICE_OBJECT Device() { return device_; }
-
-    [[noreturn]] static void Fail(const char* what, NTSTATUS status)
-    {
-        std::fprintf(stderr, "tallix_demo: %s failed: %s\n", what, NtStatusName(status));
-        std::exit(1);
-    }
-
-private:
-    PDRIVER_OBJECT driver_ = nullptr;
-    PDEVICE_OBJECT device_ = nullptr;
-    READER_EXTENSION reader_{};
-};
+using tallix_tools::SimReader;
 
 double ElapsedMs() { return double(ntos::ElapsedSinceBoot()) / double(ntos::kTicksPerMillisecond); }
 
@@ -164,7 +90,7 @@ int Run(const Options& options)
         }
         PDEVICE_OBJECT pdo = bus.Plug(terminal);
         {
-            DemoReader reader(pdo);
+            SimReader reader(pdo);
             READER_EXTENSION* link = reader.Reader();
             SMARTCARD_EXTENSION* smartcard = reader.Smartcard();
             std::printf("Tallix USB Device on the simulated terminal (%s clock)\n",
