@@ -1,0 +1,377 @@
+#!/usr/bin/env python3
+"""Writes the hand-made seed inputs of the fuzz targets into fuzz/corpus/<target>/seed-*.
+
+The input layouts are described at the top of each fuzz/<target>_fuzz.cpp. Reproducers of
+faults the fuzzer found live beside the seeds as crash-* files and are not touched here.
+Run from anywhere: python3 fuzz/corpus/make_seeds.py
+"""
+import os
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def write(target, name, data):
+    folder = os.path.join(HERE, target)
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, "seed-" + name), "wb") as file:
+        file.write(bytes(data))
+
+
+def lrc(data):
+    value = 0
+    for byte in data:
+        value ^= byte
+    return value
+
+
+def with_tck(atr):
+    """The ATR with its check byte: the XOR of T0 up to the last byte is then 0."""
+    return list(atr) + [lrc(atr[1:])]
+
+
+def reverse_bits(value):
+    return int("{:08b}".format(value)[::-1], 2)
+
+
+def inverse_raw(atr):
+    """Bytes of an inverse-convention ATR as a reader that samples in direct convention sees them."""
+    return [reverse_bits(~byte & 0xFF) for byte in atr]
+
+
+# ---------------------------------------------------------------------------------------------
+# Answers-to-reset (TS first)
+ATRS = {
+    "minimal-t0": [0x3B, 0x00],
+    "t0-historical": [0x3B, 0x6E, 0x00, 0x00, 0x80, 0x31, 0x80, 0x66, 0xB0, 0x84, 0x12, 0x01, 0x6E, 0x01, 0x83, 0x00,
+                      0x90, 0x00],
+    "td-chain-t0-then-t1": with_tck([0x3B, 0x8F, 0x80, 0x01] + list(range(0x41, 0x41 + 15))),
+    "t1-ifsc-fe": with_tck([0x3B, 0xE0, 0x00, 0xFF, 0x81, 0x31, 0xFE, 0x45]),
+    "last-td-t0": [0x3B, 0x81, 0x81, 0x00, 0x55],
+    "fast-t1-ta1-96": with_tck([0x3B, 0xD6, 0x96, 0xFF, 0x81, 0xB1, 0xFE, 0x45, 0x1F, 0x03, 0x80, 0x31, 0xC0, 0x73,
+                                0xD6, 0x01]),
+    "t0-t1-both": with_tck([0x3B, 0xDA, 0x18, 0xFF, 0x80, 0xB1, 0xFE, 0x75, 0x1F, 0x03, 0x00, 0x31, 0xC0, 0x64,
+                            0x08, 0x60, 0x04, 0x00, 0x90, 0x00]),
+    "specific-t0": [0x3B, 0x90, 0x11, 0x10, 0x00],
+    "specific-t1-implicit": with_tck([0x3B, 0x90, 0x13, 0x11, 0x11]),
+    "specific-t14": with_tck([0x3B, 0x90, 0x11, 0x1E, 0x0E]),
+    "only-t15": with_tck([0x3B, 0x80, 0x0F]),
+    "only-t14": with_tck([0x3B, 0x80, 0x0E]),
+    "rfu-fi-di": with_tck([0x3B, 0x90, 0x7F, 0x01]),
+    "inverse-3f": [0x3F, 0x65, 0x25, 0x08, 0x36, 0x04, 0x6C, 0x90, 0x00],
+    "inverse-raw-03": inverse_raw([0x3F, 0x65, 0x25, 0x08, 0x36, 0x04, 0x6C, 0x90, 0x00]),
+    "long-td-chain": with_tck([0x3B, 0x80] + [0x81, 0x8F] * 14 + [0x01]),
+    "max-33-bytes": with_tck([0x3B, 0xFF, 0x96, 0x00, 0xFF, 0x81, 0xB1, 0xFE, 0x45, 0xF1, 0xFE, 0x45, 0x01, 0x7F,
+                              0x03, 0x00, 0x00] + [0x20] * 15),
+}
+ATRS_BROKEN = {
+    "truncated-historical": [0x3B, 0x8F, 0x80, 0x01, 0x41, 0x42],
+    "truncated-interface": [0x3B, 0xF0, 0x11],
+    "tck-wrong": [0x3B, 0xE0, 0x00, 0xFF, 0x81, 0x31, 0xFE, 0x45, 0x00],
+    "tck-missing": [0x3B, 0xE0, 0x00, 0xFF, 0x81, 0x31, 0xFE, 0x45],
+    "bad-ts": [0x3A, 0x00],
+    "too-long": with_tck([0x3B, 0x80] + [0x80] * 31 + [0x01]),
+    "trailing-bytes": [0x3B, 0x00, 0x11, 0x22],
+    "ts-only": [0x3B],
+    "all-ff": [0xFF] * 64,
+}
+
+for name, atr in ATRS.items():
+    write("atr", name, [0x00] + atr)
+    write("atr_complete", name, atr)
+for name, atr in ATRS_BROKEN.items():
+    write("atr", name, [0x00] + atr)
+    write("atr_complete", name, atr)
+write("atr", "reader-no-rate-list", [0x01] + ATRS["fast-t1-ta1-96"])
+write("atr", "reader-no-clock-t1-only", [0x02] + ATRS["t0-t1-both"])
+write("atr", "reader-fast-t0-only", [0x03] + ATRS["fast-t1-ta1-96"])
+write("atr", "pts-default", [0x04] + ATRS["fast-t1-ta1-96"])
+write("atr", "careless-length-200", [0x08, 200] + ATRS["t1-ifsc-fe"])
+write("atr", "careless-length-64", [0x08, 64] + [0x3B, 0x0F] + [0x00] * 62)
+write("atr_complete", "empty", [])
+write("atr_complete", "one-byte", [0x3B])
+
+# ---------------------------------------------------------------------------------------------
+# T=1: control, IFSC-1, NAD, prefix, command length, [reply size], [raw header], card blocks
+
+
+def t1_input(control=0x00, ifsc=32, nad=0, prefix=0, command=5, reply_size=None, header=None, blocks=()):
+    data = [control, (ifsc - 1) % 254, nad, prefix] + list(struct.pack("<H", command))
+    if control & 0x10:
+        data += list(struct.pack("<H", reply_size))
+    if control & 0x08:
+        data += list(header)
+    for block in blocks:
+        data += block
+    return data
+
+
+def block(pcb, information=(), nad=0, spoil=False):
+    """A block the harness completes with its error detection code."""
+    return [0x81 if spoil else 0x80, nad, pcb, len(information)] + list(information)
+
+
+def raw(data):
+    return [len(data)] + list(data)
+
+
+IFS_RESPONSE = block(0xE1, [0xFE])
+ANSWER = block(0x00, [0x90, 0x00])
+MUTE = [0x00]
+
+write("t1", "ifs-then-answer", t1_input(blocks=[IFS_RESPONSE, ANSWER]))
+write("t1", "crc-ifs-then-answer", t1_input(control=0x04, blocks=[IFS_RESPONSE, ANSWER]))
+write("t1", "chained-command", t1_input(command=100, blocks=[IFS_RESPONSE, block(0x90), block(0x80), block(0x90),
+                                                             ANSWER]))
+write("t1", "chained-answer", t1_input(blocks=[IFS_RESPONSE, block(0x20, range(32)), block(0x60, range(32)),
+                                               block(0x00, [0x90, 0x00])]))
+write("t1", "wtx-then-answer", t1_input(blocks=[IFS_RESPONSE] + [block(0xC3, [5])] * 10 + [ANSWER]))
+write("t1", "endless-wtx", t1_input(control=0x22, prefix=0x80, blocks=[block(0xC3, [0xFF])]))
+write("t1", "endless-chain", t1_input(control=0x22, prefix=0x80, blocks=[block(0x20, [1, 2, 3]),
+                                                                         block(0x60, [4, 5, 6])]))
+write("t1", "repeating-wtx", t1_input(control=0x22, blocks=[block(0xC3, [0x01])]))
+write("t1", "bad-edc", t1_input(blocks=[block(0xE1, [0xFE], spoil=True)] * 12))
+write("t1", "card-abort", t1_input(command=100, blocks=[IFS_RESPONSE, block(0x90), block(0xC2), ANSWER]))
+write("t1", "unexpected-resynch-response", t1_input(blocks=[block(0xE0), IFS_RESPONSE, ANSWER]))
+write("t1", "garbage", t1_input(blocks=[raw([0x00, 0x00, 0xFF, 0x00]), raw([0x00]), raw([0x00, 0x00]),
+                                        raw([0x00, 0x00, 0x05, 0x01]), raw([0xFF] * 120)]))
+write("t1", "wrong-sequence", t1_input(blocks=[IFS_RESPONSE, block(0x40, [0x90, 0x00])] * 4))
+write("t1", "hostile-header-t0", t1_input(control=0x08, header=[1, 0, 0, 0, 8, 0, 0, 0], blocks=[ANSWER]))
+write("t1", "hostile-header-long-pci", t1_input(control=0x08, header=[2, 0, 0, 0, 0xFF, 0xFF, 0, 0], blocks=[ANSWER]))
+write("t1", "reply-buffer-tiny", t1_input(control=0x10, reply_size=4, blocks=[IFS_RESPONSE, ANSWER]))
+write("t1", "reply-buffer-overflow", t1_input(control=0x10, reply_size=12, blocks=[IFS_RESPONSE, block(0x20, range(32)),
+                                                                                  block(0x40, [0x90, 0x00])]))
+write("t1", "card-ifs-request-mid-chain", t1_input(command=200, ifsc=64, blocks=[IFS_RESPONSE, block(0x90),
+                                                                                  block(0xC1, [10])] +
+      [block(0x80), block(0x90)] * 4 + [ANSWER]))
+write("t1", "mute-card", t1_input())
+write("t1", "resynch-next-command", t1_input(control=0xC0, blocks=[MUTE] * 8 + [block(0xE0), IFS_RESPONSE, ANSWER,
+                                                                                IFS_RESPONSE, ANSWER]))
+write("t1", "prefix-and-long-command", t1_input(prefix=3, ifsc=254, command=1000,
+                                                blocks=[IFS_RESPONSE, block(0x90), block(0x80), block(0x90), ANSWER]))
+write("t1", "short-command", t1_input(command=2, blocks=[ANSWER]))
+write("t1", "information-longer-than-ifsd", t1_input(control=0x02, blocks=[block(0x00, range(40))]))
+
+# ---------------------------------------------------------------------------------------------
+# Reader link: operations with the terminal's answers behind their parameters.
+# Timeout index (flags bits 2-4): 0 0 ms, 1 10, 2 200, 3 1000, 4 1601, 5 2500, 6 20000, 7 45000.
+
+
+def read_op(wanted, residual=0x00, atr_mode=False, absent=False, timeout=5):
+    flags = (1 if atr_mode else 0) | (2 if absent else 0) | (timeout << 2)
+    return [0x00] + list(struct.pack("<H", wanted - 1)) + [residual, flags]
+
+
+def reply(*data):
+    return [len(data)] + list(data)
+
+
+def data_reply(card_bytes, count=None):
+    count = len(card_bytes) if count is None else count
+    return reply(0xF1, count, *card_bytes)
+
+
+def command_op(choice, data_length=0, answer=0):
+    return [0x01, choice, data_length, answer]
+
+
+ATR18 = ATRS["t0-historical"]
+write("reader_link", "read-4", read_op(4) + data_reply([0xAA, 0xBB, 0xCC, 0xDD]))
+write("reader_link", "read-count-zero-then-data", read_op(3) + reply(0xF1, 0x00) * 3 + data_reply([1, 2, 3]))
+write("reader_link", "read-surplus-to-residual", read_op(3) + data_reply([1, 2, 3, 4, 5]) + read_op(2))
+write("reader_link", "read-count-61", read_op(100) + data_reply(list(range(61))) + data_reply(list(range(39))))
+write("reader_link", "read-count-62", read_op(100) + data_reply(list(range(61)), count=62))
+write("reader_link", "read-count-63", read_op(100) + data_reply(list(range(61)), count=63))
+write("reader_link", "read-count-ff", read_op(10) + reply(0xF1, 0xFF))
+write("reader_link", "read-status-bytes", read_op(10) + reply(0xF1, 0x90) + reply(0xF1, 0xA4) + reply(0xF1, 0xA0) +
+      read_op(5) + reply(0xF1, 0xA1) + read_op(5) + reply(0xF1, 0xA2))
+write("reader_link", "read-garbage", read_op(10, timeout=1) + reply(0x00, 0x00) + reply(0x12, 0x34) + [0x00] +
+      reply(0x1F, 0x05, 1, 2, 3, 4, 5))
+write("reader_link", "read-short-transfer", read_op(16) + reply(0xF1, 0x10, 1, 2, 3))
+write("reader_link", "read-babble", read_op(10) + [70] + [0xF1, 0x3D] + list(range(68)))
+write("reader_link", "read-late-replies", read_op(4) + [0x82, 250, 0xF1, 0x00] + [0x86, 100, 0xF1, 0x04, 9, 8, 7, 6])
+write("reader_link", "read-never-answered", read_op(4, timeout=6) + [0xC0, 0xC0] + data_reply([1, 2, 3, 4]))
+write("reader_link", "read-transport-errors", read_op(4) + [0xE0] + read_op(4) + [0xE1] + read_op(4) + [0xE2] +
+      read_op(4) + [0xE3])
+write("reader_link", "read-atr-mode", read_op(63, atr_mode=True) + data_reply(ATR18[:10]) + data_reply(ATR18[10:]) +
+      reply(0xF1, 0x00))
+write("reader_link", "read-residual-full", read_op(300, residual=0xFF) + data_reply([7] * 12))
+write("reader_link", "read-residual-partial", read_op(20, residual=0x83) + data_reply(list(range(20))))
+write("reader_link", "read-card-absent", read_op(8, absent=True) + reply(0xF1, 0x00))
+write("reader_link", "read-silent-45s", read_op(8, timeout=7))
+write("reader_link", "power-on-atr", command_op(0, answer=33) + reply(0xF1, 0x90) + data_reply(ATR18[:7]) +
+      data_reply(ATR18[7:]) + reply(0xF1, 0x00))
+write("reader_link", "power-on-refused", command_op(0, answer=33) + reply(0xF1, 0xA1))
+write("reader_link", "wait-card-answer", command_op(1, answer=1) + reply(0xF1, 0xA4) * 5 + reply(0xF1, 0x60))
+write("reader_link", "wait-card-answer-t1-busy", command_op(1, answer=0x41) + reply(0xF1, 0xA4) * 30)
+write("reader_link", "command-bad-reply", command_op(3, answer=10) + reply(0x00, 0x90) + command_op(2, 17) +
+      [0x01, 0xF5, 0xA7, 16, 0x80] + reply(0xF1, 0x90))
+write("reader_link", "read-register", [0x02, 0x01, 0x04] + reply(0xF1, 1, 2, 3, 4, 5) + [0x02, 0x19, 0x05])
+write("reader_link", "write-register", [0x03, 0x05, 0x04] + reply(0xF1, 0x90) + [0x03, 0x0B, 0x03] + reply(0xF1, 0xA2))
+write("reader_link", "write-card-data", [0x04, 0x1F] + list(struct.pack("<H", 200)) + reply(0xF1, 0x90) * 3 +
+      reply(0xF1, 0xA1))
+write("reader_link", "firmware-version", [0x05] + reply(0xF1, 0x02, 0x07) + [0x05] + [0x00])
+write("reader_link", "program-timing-t1", [0x06, 0x02, 0x11, 0x00, 0x0A, 0x4D] + reply(0xF1, 0x90) * 4)
+write("reader_link", "program-timing-t0-rfu-rate", [0x06, 0x01, 0x70, 0xFF, 0xFF, 0xFF] + reply(0xF1, 0x90) * 4)
+
+# ---------------------------------------------------------------------------------------------
+# T=0: control, [prefix length], reply buffer size, command length and bytes, [raw header], answer
+
+
+def t0_input(command, answer, control=0x00, reply_size=300, prefix=None, header=None):
+    data = [control]
+    if control & 0x08:
+        data.append(prefix)
+    data += list(struct.pack("<H", reply_size)) + list(struct.pack("<H", len(command))) + list(command)
+    if control & 0x04:
+        data += list(header)
+    return data + list(answer)
+
+
+write("t0", "case1", t0_input([0x00, 0xA4, 0x00, 0x00], [0x90, 0x00]))
+write("t0", "case2", t0_input([0x00, 0xB0, 0x00, 0x00, 0x10], list(range(16)) + [0x90, 0x00]))
+write("t0", "case2-le-256", t0_input([0x00, 0xB0, 0x00, 0x00, 0x00], [0x55] * 256 + [0x90, 0x00]))
+write("t0", "case2-answer-too-long", t0_input([0x00, 0xB0, 0x00, 0x00, 0x02], [1, 2, 3, 0x90, 0x00]))
+write("t0", "case3", t0_input([0x00, 0xD6, 0x00, 0x00, 0x03, 1, 2, 3], [0x90, 0x00]))
+write("t0", "case3-answer-with-data", t0_input([0x00, 0xD6, 0x00, 0x00, 0x01, 1], [7, 0x90, 0x00]))
+write("t0", "case4", t0_input([0x00, 0xA4, 0x04, 0x00, 0x02, 0x3F, 0x00, 0x00], [0x61, 0x10]))
+write("t0", "extended-length", t0_input([0x00, 0xB0, 0x00, 0x00, 0x00, 0x01, 0x00], [0x90, 0x00]))
+write("t0", "lc-mismatch", t0_input([0x00, 0xD6, 0x00, 0x00, 0x05, 1, 2], [0x90, 0x00]))
+write("t0", "short-command", t0_input([0x00, 0xA4], [0x90, 0x00]))
+write("t0", "answer-one-byte", t0_input([0x00, 0xA4, 0x00, 0x00], [0x90]))
+write("t0", "reply-buffer-small", t0_input([0x00, 0xB0, 0x00, 0x00, 0x04], [1, 2, 3, 4, 0x90, 0x00], reply_size=9))
+write("t0", "reply-buffer-none", t0_input([0x00, 0xA4, 0x00, 0x00], [0x90, 0x00], reply_size=0))
+write("t0", "raw-header-t1", t0_input([0x00, 0xA4, 0x00, 0x00], [0x90, 0x00], control=0x04,
+                                      header=[2, 0, 0, 0, 8, 0, 0, 0]))
+write("t0", "raw-header-pci-beyond", t0_input([0x00, 0xA4, 0x00, 0x00], [0x90, 0x00], control=0x04,
+                                              header=[1, 0, 0, 0, 0x00, 0x01, 0, 0]))
+write("t0", "prefix-and-lc-255", t0_input([0x00, 0xD6, 0x00, 0x00, 0xFF] + [0xAB] * 255, [0x90, 0x00], control=0x08,
+                                          prefix=7))
+write("t0", "answer-fills-reply-buffer", t0_input([0x00, 0xB0, 0x00, 0x00, 0x00], [0x33] * 400))
+
+# ---------------------------------------------------------------------------------------------
+# USB configuration: flags, first descriptor, [later descriptor], the terminal's answers
+
+
+def endpoint(address, attributes=0x02, packet=64, length=7):
+    return [length, 0x05, address, attributes] + list(struct.pack("<H", packet)) + [0][: length - 6]
+
+
+def interface(number, endpoints, alternate=0, count=None, length=9):
+    count = len(endpoints) if count is None else count
+    head = [length, 0x04, number, alternate, count, 0xFF, 0x00, 0x00, 0x00][:length] + [0] * max(0, length - 9)
+    return head + [byte for item in endpoints for byte in item]
+
+
+def configuration(body, total=None, value=1, interfaces=None, length=9):
+    total = 9 + len(body) if total is None else total
+    count = interfaces if interfaces is not None else 1
+    return [length, 0x02] + list(struct.pack("<H", total)) + [count, value, 0x00, 0x80, 50] + [0] * max(0, length - 9) + \
+        list(body)
+
+
+def usb_input(first, later=None, replies=()):
+    data = [0x01 if later is not None else 0x00] + list(struct.pack("<H", len(first))) + list(first)
+    if later is not None:
+        data += list(struct.pack("<H", len(later))) + list(later)
+    for item in replies:
+        data += item
+    return data
+
+
+TERMINAL = configuration(interface(0, [endpoint(0x82), endpoint(0x01)]))
+write("usb_config", "terminal", usb_input(TERMINAL, replies=[data_reply([1, 2, 3, 4])]))
+write("usb_config", "empty", usb_input([]))
+write("usb_config", "total-length-zero", usb_input(configuration(interface(0, [endpoint(0x82), endpoint(0x01)]), total=0)))
+write("usb_config", "total-length-beyond", usb_input(configuration(interface(0, [endpoint(0x82)]), total=0xFFFF)))
+write("usb_config", "zero-length-descriptor", usb_input(configuration([0x00, 0x04] + [0] * 20)))
+write("usb_config", "more-endpoints-than-given", usb_input(configuration(interface(0, [endpoint(0x82)], count=255))))
+write("usb_config", "no-interface-0", usb_input(configuration(interface(1, [endpoint(0x82), endpoint(0x01)]))))
+write("usb_config", "pipes-swapped", usb_input(configuration(interface(0, [endpoint(0x01), endpoint(0x82)])),
+                                               replies=[data_reply([1, 2, 3, 4])]))
+write("usb_config", "interrupt-pipes", usb_input(configuration(interface(0, [endpoint(0x82, 0x03), endpoint(0x01, 0x03)])),
+                                                 replies=[data_reply([1, 2, 3, 4])]))
+write("usb_config", "no-endpoints", usb_input(configuration(interface(0, []))))
+write("usb_config", "one-endpoint", usb_input(configuration(interface(0, [endpoint(0x82)]))))
+write("usb_config", "short-endpoint", usb_input(configuration(interface(0, [endpoint(0x82, length=4), endpoint(0x01)]))))
+write("usb_config", "grows-between-reads", usb_input(configuration(interface(0, [endpoint(0x82)]), total=40),
+                                                     later=configuration(interface(0, [endpoint(0x82), endpoint(0x01)] +
+                                                                                   [endpoint(0x83)] * 30))))
+write("usb_config", "shrinks-between-reads", usb_input(TERMINAL + [0] * 100, later=configuration([], total=9)))
+write("usb_config", "many-interfaces", usb_input(configuration(
+    [byte for number in range(20) for byte in interface(number, [endpoint(0x80 | (number % 15 + 1)), endpoint(number % 15 + 1)])],
+    interfaces=20), replies=[data_reply([1, 2, 3, 4])]))
+write("usb_config", "alternate-settings", usb_input(configuration(interface(0, [endpoint(0x82)], alternate=1) +
+                                                                  interface(0, [endpoint(0x82), endpoint(0x01)]))))
+write("usb_config", "config-descriptor-short-blength", usb_input(configuration(interface(0, [endpoint(0x82), endpoint(0x01)]),
+                                                                               length=4)))
+
+# ---------------------------------------------------------------------------------------------
+# Standard requests: start byte, then requests (selector, input length, output length, input,
+# then what the card does in the callback)
+POWER, GET_ATTRIBUTE, SET_ATTRIBUTE, CONFISCATE, TRANSMIT, EJECT, SWALLOW, IS_PRESENT, IS_ABSENT, \
+    SET_PROTOCOL, GET_STATE, GET_LAST_ERROR, PERF, VENDOR = range(14)
+
+
+def request(selector, data=(), output=64, code=None):
+    head = [selector] if code is None else [0xF0] + list(struct.pack("<I", code))
+    return head + list(struct.pack("<H", len(data))) + list(struct.pack("<H", output)) + list(data)
+
+
+def ulong(value):
+    return list(struct.pack("<I", value))
+
+
+def io_header(protocol, length=8):
+    return ulong(protocol) + ulong(length)
+
+
+def card_block(pcb, information=()):
+    body = [0x00, pcb, len(information)] + list(information)
+    return [0x80 | len(body)] + body
+
+
+T1_ATR = ATRS["t1-ifsc-fe"]
+T0_ATR = ATRS["minimal-t0"]
+POWER_T1 = request(POWER, ulong(1), 64) + [len(T1_ATR)] + T1_ATR
+POWER_T0 = request(POWER, ulong(1), 64) + [len(T0_ATR)] + T0_ATR
+ATTR_ATR = 0x00090303
+ATTR_VENDOR_NAME = 0x00010100
+ATTR_CURRENT_IFSC = 0x00080207
+ATTR_SUPPRESS = 0x7FFF0007
+
+write("device_control", "t1-power-transmit", [0x01] + POWER_T1 + request(TRANSMIT, io_header(2) + [0x00, 0xA4, 0x00, 0x00], 64) +
+      card_block(0xE1, [0xFE]) + card_block(0x00, [0x90, 0x00]))
+write("device_control", "t0-power-transmit", [0x01] + POWER_T0 + request(TRANSMIT, io_header(1) + [0x00, 0xB0, 0x00, 0x00, 0x04], 20) +
+      [6, 1, 2, 3, 4, 0x90, 0x00])
+write("device_control", "negotiate-t1", [0x01] + request(POWER, ulong(1), 64) + [len(ATRS["t0-t1-both"])] + ATRS["t0-t1-both"] +
+      request(SET_PROTOCOL, ulong(2), 4) + [0x02] + request(GET_ATTRIBUTE, ulong(ATTR_CURRENT_IFSC), 4) +
+      request(TRANSMIT, io_header(2) + [0x80, 0xCA, 0x9F, 0x7F, 0x00], 300) + card_block(0xE1, [0xFE]) +
+      card_block(0x20, list(range(100))) + card_block(0x40, [0x90, 0x00]))
+write("device_control", "negotiate-refused", [0x01] + request(POWER, ulong(2), 64) + [len(ATRS["t0-t1-both"])] +
+      ATRS["t0-t1-both"] + request(SET_PROTOCOL, ulong(3), 4) + [0x01] + request(SET_PROTOCOL, ulong(0x80000003), 2))
+write("device_control", "attributes", [0x03] + request(GET_ATTRIBUTE, ulong(ATTR_ATR), 4) + request(GET_ATTRIBUTE, ulong(ATTR_ATR), 64) +
+      request(GET_ATTRIBUTE, ulong(ATTR_VENDOR_NAME), 0) + request(GET_ATTRIBUTE, ulong(0x00080209), 4) +
+      request(GET_ATTRIBUTE, ulong(0x12345678), 4) + request(GET_ATTRIBUTE, [1, 2], 4) +
+      request(SET_ATTRIBUTE, ulong(ATTR_SUPPRESS) + ulong(1), 0) + request(SET_ATTRIBUTE, ulong(ATTR_SUPPRESS), 0))
+write("device_control", "tracking-pending", [0x00] + request(IS_PRESENT, (), 0) + [0x01] + request(IS_PRESENT, (), 0) +
+      request(IS_ABSENT, (), 0))
+write("device_control", "tracking-not-kept", [0x00] + request(IS_PRESENT, (), 0) + [0x00] + request(IS_ABSENT, (), 0))
+write("device_control", "transmit-hostile-headers", [0x03] + request(TRANSMIT, io_header(2, 0xFFFF) + [0, 0, 0, 0], 64) +
+      request(TRANSMIT, io_header(2, 4), 64) + request(TRANSMIT, io_header(1) + [0, 0, 0, 0], 64) +
+      request(TRANSMIT, io_header(2) + [0, 0, 0, 0], 9) + request(TRANSMIT, io_header(2) + [0, 0], 64) +
+      request(TRANSMIT, io_header(2)[:5], 64))
+write("device_control", "power-output-too-small", [0x01] + request(POWER, ulong(1), 3) + [len(T1_ATR)] + T1_ATR +
+      request(POWER, ulong(7), 64) + request(POWER, [1], 64) + request(POWER, ulong(0), 0))
+write("device_control", "power-bad-atr", [0x01] + request(POWER, ulong(1), 64) + [5, 0x3B, 0xF0, 0x11, 0x22, 0x33] +
+      request(TRANSMIT, io_header(1) + [0, 0xA4, 0, 0], 64))
+write("device_control", "state-and-errors", [0x01] + request(GET_STATE, (), 0) + request(GET_STATE, (), 3) +
+      request(GET_STATE, (), 4) + request(GET_LAST_ERROR, (), 4) + request(PERF, (), 16) + request(EJECT, (), 0) +
+      request(SWALLOW, (), 0) + request(CONFISCATE, (), 0))
+write("device_control", "vendor-codes", [0x01] + request(VENDOR, list(range(100)), 10) +
+      request(0, list(range(8)), 599, code=0x00310803) + request(0, [1, 2, 3], 3, code=0x0031091A) +
+      request(0, [], 0, code=0))
+write("device_control", "card-absent", [0x00] + request(POWER, ulong(1), 64) + request(TRANSMIT, io_header(1) + [0] * 4, 64) +
+      request(SET_PROTOCOL, ulong(1), 4) + request(GET_ATTRIBUTE, ulong(ATTR_ATR), 64))
+write("device_control", "raw-protocol", [0x01] + POWER_T1 + request(SET_PROTOCOL, ulong(0x10000), 4) + [0x04] +
+      request(TRANSMIT, io_header(0x10000) + [9, 8, 7], 64) + [3, 1, 2, 3])
