@@ -223,6 +223,14 @@ NTSTATUS UsbSelectConfiguration(PDEVICE_OBJECT readerDevice, struct _USB_CONFIGU
 
     NTSTATUS status = UsbSubmitUrb(readerDevice, urb);
     if (NT_SUCCESS(status)) {
+        // The bus runs the new configuration now, and the pipes of a copy kept from an earlier
+        // start went with the old one: that copy goes, whether or not the new one can be kept.
+        if (deviceExtension->InterfaceInformation != nullptr) {
+            ExFreePool(deviceExtension->InterfaceInformation);
+            deviceExtension->InterfaceInformation = nullptr;
+        }
+        deviceExtension->ConfigurationHandle = nullptr;
+
         PUSBD_INTERFACE_INFORMATION selected = &urb->UrbSelectConfiguration.Interface;
         const ULONG length = selected->Length;
         const ULONG room = urb->UrbHeader.Length - FIELD_OFFSET(struct _URB_SELECT_CONFIGURATION, Interface);
@@ -235,8 +243,6 @@ NTSTATUS UsbSelectConfiguration(PDEVICE_OBJECT readerDevice, struct _USB_CONFIGU
         }
         if (copy != nullptr) {
             RtlCopyMemory(copy, selected, length);
-            // A restart selects the configuration again: the new copy replaces the old one.
-            if (deviceExtension->InterfaceInformation != nullptr) ExFreePool(deviceExtension->InterfaceInformation);
             deviceExtension->InterfaceInformation = copy;
             deviceExtension->ConfigurationHandle = urb->UrbSelectConfiguration.ConfigurationHandle;
         }

@@ -254,13 +254,36 @@ INSTANTIATE_TEST_SUITE_P(
                     EndingCase{"StalledRead", "stall", usbbus::NtStatusFromUsbd(usbbus::kUsbdStall)}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(ReceiveEndingWrite, FailedRequestEndsTheReceive)
+// Only an unanswered reply counts as "nothing yet": a read request that could not be sent ends
+// the receive with the transport's status at once, a time-out of the request included, long
+// before the deadline.
+struct FailedRequestCase {
+    const char* name;
+    const char* frameStep;
+    NTSTATUS expected;
+    LONGLONG elapsedMs;
+};
+
+class ReceiveEndingWrite : public testing::TestWithParam<FailedRequestCase> {};
+
+TEST_P(ReceiveEndingWrite, FailedRequestEndsTheReceive)
 {
-    ReaderWithCard rig("> 1F 05 stall");
+    const FailedRequestCase& c = GetParam();
+    ReaderWithCard rig(std::string("> 1F 05 | < F1 02 01 02\n> 1F 03 ") + c.frameStep + "\n");
+    rig.Reader()->ReadTimeout = 20000;
+    const LONGLONG start = rig.Elapsed();
     const Received got = Receive(rig, 5);
-    EXPECT_EQ(got.status, usbbus::NtStatusFromUsbd(usbbus::kUsbdStall));
-    EXPECT_TRUE(got.data.empty());
+    EXPECT_EQ(got.status, c.expected);
+    EXPECT_EQ(got.data, (std::vector<UCHAR>{0x01, 0x02}));
+    EXPECT_EQ(rig.Elapsed() - start, c.elapsedMs);
+    EXPECT_EQ(rig.Reader()->ResidualCount, 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Frames, ReceiveEndingWrite,
+                         testing::Values(FailedRequestCase{"Stalled", "stall", usbbus::NtStatusFromUsbd(usbbus::kUsbdStall),
+                                                           1000},
+                                         FailedRequestCase{"TimedOut", "timeout", STATUS_IO_TIMEOUT, 3000}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ReceiveCardState, AbsentCardEndsAtTheFirstReplyWithoutData)
 {

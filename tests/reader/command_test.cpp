@@ -589,6 +589,48 @@ TEST(WaitForCardAnswer, AnswerAtTheDeadlineStillTimesOut)
     EXPECT_EQ(response, 0x90);
 }
 
+// How each kind of repetition moves the wait on: only a reply whose byte 1 is 0xA4 asks again.
+// A repetition whose frame timed out leaves that last reply standing, so the wait goes on; one
+// whose reply timed out reads as zeros and ends it with the time-out; byte 0 of a repeated reply
+// is not looked at.
+struct CardAnswerRepetitionCase {
+    const char* name;
+    ULONG selectedProtocol;
+    const char* script;
+    NTSTATUS expected;
+    UCHAR responseByte;
+    LONGLONG elapsedMs;
+};
+
+class CardAnswerRepetition : public testing::TestWithParam<CardAnswerRepetitionCase> {};
+
+TEST_P(CardAnswerRepetition, OnlyAReplyOfA4AsksAgain)
+{
+    const CardAnswerRepetitionCase& c = GetParam();
+    ReaderWithCard rig(c.script);
+    rig.Smartcard()->CardCapabilities.Protocol.Selected = c.selectedProtocol;
+    UCHAR response = 0xEE;
+    ULONG responseLength = 1;
+    const LONGLONG start = rig.Elapsed();
+    EXPECT_EQ(RdrCommand(rig.Reader(), RDR_CMD_WAIT_CARD_ANSWER, 0, nullptr, &response, &responseLength), c.expected);
+    EXPECT_EQ(response, c.responseByte);
+    EXPECT_EQ(responseLength, 1u);
+    EXPECT_EQ(rig.Elapsed() - start, c.elapsedMs);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Repetitions, CardAnswerRepetition,
+    testing::Values(
+        CardAnswerRepetitionCase{"RepeatedRepliesNeedNoF1", SCARD_PROTOCOL_T0,
+                                 "> 1F 8C | < F1 A4\n> 1F 8C | < 00 A4 after 100ms\n> 1F 8C | < 00 90 after 100ms\n",
+                                 STATUS_SUCCESS, 0x90, 200},
+        CardAnswerRepetitionCase{"FrameTimeOutKeepsWaiting", SCARD_PROTOCOL_T1,
+                                 "> 1F 8C | < F1 A4\n> 1F 8C timeout\n> 1F 8C | < F1 90\n", STATUS_SUCCESS, 0x90,
+                                 3000},
+        CardAnswerRepetitionCase{"ReplyTimeOutEndsTheWait", SCARD_PROTOCOL_T1,
+                                 "> 1F 8C | < F1 A4\n> 1F 8C | < timeout\n", STATUS_IO_TIMEOUT, 0x00, 3000}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // ---------------------------------------------------------------------------------------------
 // RdrWriteCardData
 

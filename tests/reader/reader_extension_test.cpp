@@ -1,10 +1,12 @@
-// The per-reader record keeps its fields in their documented order, with the platform's sizes.
+// The per-reader record and the per-device record keep their fields in their documented order,
+// with the platform's types.
 
 #include <gtest/gtest.h>
 
 #include <cstddef>
 #include <type_traits>
 
+#include "driver/driver.h"
 #include "reader/reader.h"
 
 namespace {
@@ -28,6 +30,39 @@ TEST(ReaderExtension, FieldsInOrderWithTheirSizes)
         offsetof(READER_EXTENSION, ReaderDevice),     offsetof(READER_EXTENSION, ResidualBuffer),
         offsetof(READER_EXTENSION, ResidualCount),    offsetof(READER_EXTENSION, PollThreadHandle),
         offsetof(READER_EXTENSION, SmartcardExtension), offsetof(READER_EXTENSION, AtrMode),
+    };
+    for (size_t index = 1; index < std::size(offsets); ++index) {
+        EXPECT_LT(offsets[index - 1], offsets[index]) << "field " << index << " out of order";
+    }
+}
+
+TEST(DeviceExtension, FieldsInOrderWithTheirTypes)
+{
+    static_assert(std::is_same_v<decltype(DEVICE_EXTENSION::DeviceObject), PDEVICE_OBJECT>);
+    static_assert(std::is_same_v<decltype(DEVICE_EXTENSION::PhysicalDeviceObject), PDEVICE_OBJECT>);
+    static_assert(std::is_same_v<decltype(DEVICE_EXTENSION::SmartcardExtension), SMARTCARD_EXTENSION>,
+                  "the library's record is embedded, not pointed to");
+    static_assert(std::is_same_v<decltype(DEVICE_EXTENSION::AttachedDeviceObject), PDEVICE_OBJECT>);
+    static_assert(std::is_same_v<decltype(DEVICE_EXTENSION::InterfaceName), UNICODE_STRING>);
+    static_assert(std::is_same_v<decltype(DEVICE_EXTENSION::LinkName), UNICODE_STRING>);
+    static_assert(std::is_same_v<decltype(DEVICE_EXTENSION::IoCount), LONG> && sizeof(LONG) == 4,
+                  "signed: -1 while a stop is pending");
+    static_assert(std::is_same_v<decltype(DEVICE_EXTENSION::SpinLock), KSPIN_LOCK>);
+    static_assert(std::is_same_v<decltype(DEVICE_EXTENSION::PollStop), KEVENT>);
+    static_assert(std::is_same_v<decltype(DEVICE_EXTENSION::ReaderStarted), KEVENT>);
+    static_assert(std::is_same_v<decltype(DEVICE_EXTENSION::ReaderClosed), KEVENT>);
+    static_assert(std::is_same_v<decltype(DEVICE_EXTENSION::DeviceControlMutex), KMUTEX>);
+    static_assert(std::is_same_v<decltype(DEVICE_EXTENSION::ConfigurationHandle), USBD_CONFIGURATION_HANDLE>);
+    static_assert(std::is_same_v<decltype(DEVICE_EXTENSION::InterfaceInformation), PUSBD_INTERFACE_INFORMATION>);
+
+    const size_t offsets[] = {
+        offsetof(DEVICE_EXTENSION, DeviceObject),         offsetof(DEVICE_EXTENSION, PhysicalDeviceObject),
+        offsetof(DEVICE_EXTENSION, SmartcardExtension),   offsetof(DEVICE_EXTENSION, AttachedDeviceObject),
+        offsetof(DEVICE_EXTENSION, InterfaceName),        offsetof(DEVICE_EXTENSION, LinkName),
+        offsetof(DEVICE_EXTENSION, IoCount),              offsetof(DEVICE_EXTENSION, SpinLock),
+        offsetof(DEVICE_EXTENSION, PollStop),             offsetof(DEVICE_EXTENSION, ReaderStarted),
+        offsetof(DEVICE_EXTENSION, ReaderClosed),         offsetof(DEVICE_EXTENSION, DeviceControlMutex),
+        offsetof(DEVICE_EXTENSION, ConfigurationHandle),  offsetof(DEVICE_EXTENSION, InterfaceInformation),
     };
     for (size_t index = 1; index < std::size(offsets); ++index) {
         EXPECT_LT(offsets[index - 1], offsets[index]) << "field " << index << " out of order";

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <cstring>
+#include <memory>
+#include <mutex>
 
 #include "support/reader_on_usb.h"
 #include "usbdlib.h"
@@ -203,6 +206,57 @@ TEST(UsbConfigure, ARestartReplacesTheKeptInterfaceInformation)
     const PUSBD_PIPE_INFORMATION pipes = rig.Extension()->InterfaceInformation->Pipes;
     EXPECT_NE(pipes[0].PipeHandle, firstIn) << "the new selection's handles are kept";
 }
+
+// A restart that fails: when the bus had already taken the new selection, the pipes kept from
+// the first start are gone with the old configuration and must not be used; when it failed
+// before the selection, the old configuration is still the bus's and its pipes still work.
+struct RestartFailureCase {
+    const char* name;
+    ntos::FaultRule fault;
+    NTSTATUS expected;
+    bool oldPipesStillSelected;
+};
+
+class UsbConfigureRestart : public ::testing::TestWithParam<RestartFailureCase> {};
+
+TEST_P(UsbConfigureRestart, NeverKeepsPipesOfAConfigurationNoLongerSelected)
+{
+    const RestartFailureCase& c = GetParam();
+    ReaderOnUsb rig("");
+    ASSERT_EQ(rig.ConfigureStatus(), STATUS_SUCCESS);
+    ntos::ArmFault(c.fault);
+    EXPECT_EQ(UsbConfigure(rig.ReaderDevice()), c.expected);
+    EXPECT_EQ(ntos::FaultsFired(), 1u);
+    ntos::ClearFaults();
+    const PUSBD_INTERFACE_INFORMATION kept = rig.Extension()->InterfaceInformation;
+    EXPECT_EQ(kept != nullptr, c.oldPipesStillSelected);
+    EXPECT_EQ(rig.Extension()->ConfigurationHandle != nullptr, c.oldPipesStillSelected);
+    EXPECT_EQ(ntos::PoolBlocksOutstanding(kScs4), c.oldPipesStillSelected ? 1u : 0u);
+
+    const UCHAR frame[] = {0x1F, 0x89};
+    const LONGLONG before = ReaderOnUsb::Elapsed();
+    if (c.oldPipesStillSelected) {
+        rig.Script()->Append("> 1F 89");
+        EXPECT_EQ(UsbBulkWrite(rig.Reader(), frame, sizeof frame), STATUS_SUCCESS);
+        EXPECT_EQ(rig.Trace().size(), 1u);
+    } else {
+        EXPECT_EQ(UsbBulkWrite(rig.Reader(), frame, sizeof frame), STATUS_DEVICE_NOT_READY);
+        EXPECT_TRUE(rig.Trace().empty()) << "nothing goes out on a pipe of the old configuration";
+        EXPECT_EQ(ReaderOnUsb::Elapsed(), before);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, UsbConfigureRestart,
+    ::testing::Values(
+        // The driver's allocations of a configuration: request, first buffer, full buffer, copy.
+        RestartFailureCase{"CopyOfTheNewSelectionCannotBeTaken",
+                           {.point = ntos::FaultPoint::PoolAllocation, .nth = 4, .tag = kScs4}, STATUS_NO_MEMORY, false},
+        RestartFailureCase{"NoBufferForTheDescriptor",
+                           {.point = ntos::FaultPoint::PoolAllocation, .nth = 2, .tag = kScs4}, STATUS_NO_MEMORY, true},
+        RestartFailureCase{"SelectionRequestCannotBeBuilt", {.point = ntos::FaultPoint::UsbdCreateConfigurationRequest},
+                           STATUS_INSUFFICIENT_RESOURCES, true}),
+    [](const ::testing::TestParamInfo<RestartFailureCase>& info) { return std::string(info.param.name); });
 
 TEST(UsbConfigure, WithoutALowerDeviceFailsAfterThePause)
 {
@@ -579,6 +633,212 @@ TEST_F(UsbCallUsbdiTest, ACodeTheBusDoesNotServeFailsAfterThePause)
               STATUS_INVALID_DEVICE_REQUEST);
     EXPECT_EQ(ReaderOnUsb::Elapsed(), 1000);
     EXPECT_TRUE(rig.Trace().empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// A lower driver of the test's own in place of the bus: it holds every request and completes it
+// when a case says, so that a cancel answered late, a cancel not honoured and a completion that
+// races the time limit can be shown. The bus itself always answers a cancel at once.
+
+struct HeldRequestPlan {
+    bool cancellable = true;           // the held request carries a cancel routine
+    LONGLONG cancelAnsweredAfterMs = 0;  // a cancel completes it (STATUS_CANCELLED) this much later
+    LONGLONG completesAfterMs = -1;    // it completes by itself this long after it came (-1: never)
+    NTSTATUS completionStatus = STATUS_SUCCESS;
+};
+
+// One held request. Whoever claims it first (its own timer or the cancel) completes it; the
+// other leaves the request alone, which may be gone by then.
+struct HeldRequest {
+    PIRP irp = nullptr;
+    std::atomic<bool> claimed{false};
+    bool Claim() { return !claimed.exchange(true); }
+};
+
+struct HeldRequestBus {
+    HeldRequestPlan plan;
+    std::mutex lock;
+    std::vector<std::shared_ptr<HeldRequest>> requests;  // alive for the whole test
+    std::vector<ULONG> ioControlCodes;
+    std::vector<PVOID> firstArguments;
+    std::vector<PVOID> secondArguments;
+    std::atomic<int> cancels{0};
+};
+
+HeldRequestBus* g_heldBus = nullptr;
+
+void CompleteHeld(PIRP irp, NTSTATUS status)
+{
+    irp->IoStatus.Status = status;
+    irp->IoStatus.Information = 0;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+}
+
+VOID CancelHeld(PDEVICE_OBJECT, PIRP irp)
+{
+    IoReleaseCancelSpinLock(irp->CancelIrql);
+    ++g_heldBus->cancels;
+    auto* held = static_cast<HeldRequest*>(irp->Tail.Overlay.DriverContext[0]);
+    if (!held->Claim()) return;  // its own completion is already under way
+    const LONGLONG delay = g_heldBus->plan.cancelAnsweredAfterMs;
+    if (delay == 0) {
+        CompleteHeld(irp, STATUS_CANCELLED);
+    } else {
+        ntos::ScheduleTimerAfter(delay * ntos::kTicksPerMillisecond, [irp] { CompleteHeld(irp, STATUS_CANCELLED); },
+                                 "held request: cancel answered");
+    }
+}
+
+NTSTATUS HoldRequest(PDEVICE_OBJECT, PIRP irp)
+{
+    HeldRequestBus& bus = *g_heldBus;
+    auto held = std::make_shared<HeldRequest>();
+    held->irp = irp;
+    {
+        std::lock_guard guard(bus.lock);
+        PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+        bus.ioControlCodes.push_back(stack->Parameters.DeviceIoControl.IoControlCode);
+        bus.firstArguments.push_back(stack->Parameters.Others.Argument1);
+        bus.secondArguments.push_back(stack->Parameters.Others.Argument2);
+        bus.requests.push_back(held);
+    }
+    irp->Tail.Overlay.DriverContext[0] = held.get();
+    IoMarkIrpPending(irp);
+    if (bus.plan.cancellable) IoSetCancelRoutine(irp, CancelHeld);
+    if (bus.plan.completesAfterMs >= 0) {
+        const NTSTATUS status = bus.plan.completionStatus;
+        ntos::ScheduleTimerAfter(
+            bus.plan.completesAfterMs * ntos::kTicksPerMillisecond,
+            [held, status] {
+                if (!held->Claim()) return;  // the cancel took it
+                IoSetCancelRoutine(held->irp, nullptr);
+                CompleteHeld(held->irp, status);
+            },
+            "held request completes");
+    }
+    return STATUS_PENDING;
+}
+
+NTSTATUS HeldRequestBusEntry(PDRIVER_OBJECT driver, PUNICODE_STRING)
+{
+    driver->MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = HoldRequest;
+    return STATUS_SUCCESS;
+}
+
+// A configured reader whose requests go to the holding driver instead of the bus.
+class UsbSubmitToHeldBus : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        rig_ = std::make_unique<ReaderOnUsb>("");
+        ASSERT_EQ(rig_->ConfigureStatus(), STATUS_SUCCESS);
+        g_heldBus = &bus_;
+        NTSTATUS status = STATUS_UNSUCCESSFUL;
+        driver_ = ntos::CreateDriver(u"\\Driver\\HeldRequestBus", HeldRequestBusEntry, &status);
+        ASSERT_TRUE(driver_ != nullptr && NT_SUCCESS(status));
+        ASSERT_EQ(IoCreateDevice(driver_, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &device_), STATUS_SUCCESS);
+        device_->Flags &= ~static_cast<ULONG>(DO_DEVICE_INITIALIZING);
+        busDevice_ = rig_->Extension()->AttachedDeviceObject;
+        rig_->Extension()->AttachedDeviceObject = device_;
+        std::memset(&urb_, 0, sizeof urb_);
+    }
+
+    void TearDown() override
+    {
+        RdrDelay(20000);  // every timer of the holding driver has run
+        EXPECT_EQ(ntos::IrpsOutstanding(), 0u);
+        if (rig_ && busDevice_ != nullptr) rig_->Extension()->AttachedDeviceObject = busDevice_;
+        if (device_ != nullptr) IoDeleteDevice(device_);
+        if (driver_ != nullptr) ntos::DeleteDriver(driver_);
+        g_heldBus = nullptr;
+        rig_.reset();
+    }
+
+    std::unique_ptr<ReaderOnUsb> rig_;
+    HeldRequestBus bus_;
+    PDRIVER_OBJECT driver_ = nullptr;
+    PDEVICE_OBJECT device_ = nullptr;
+    PDEVICE_OBJECT busDevice_ = nullptr;
+    URB urb_;
+};
+
+struct HeldCase {
+    const char* name;
+    HeldRequestPlan plan;
+    NTSTATUS expected;
+    LONGLONG elapsedMs;  // from the submit to the return, pause included
+    int cancels;
+};
+
+class UsbSubmitHeld : public UsbSubmitToHeldBus, public ::testing::WithParamInterface<HeldCase> {};
+
+// The call returns only once the request has come back, so its event and status block (on the
+// submitting thread) are never written after the return; the caller still sees the time-out.
+TEST_P(UsbSubmitHeld, ReturnsOnlyAfterTheRequestCameBack)
+{
+    const HeldCase& c = GetParam();
+    bus_.plan = c.plan;
+    const LONGLONG began = ReaderOnUsb::Elapsed();
+    EXPECT_EQ(UsbSubmitUrb(rig_->ReaderDevice(), &urb_), c.expected) << c.name;
+    EXPECT_EQ(ReaderOnUsb::Elapsed() - began, c.elapsedMs);
+    EXPECT_EQ(bus_.cancels.load(), c.cancels);
+    EXPECT_EQ(ntos::IrpsOutstanding(), 0u) << "the request was completed and released before the return";
+    ASSERT_EQ(bus_.ioControlCodes.size(), 1u);
+    EXPECT_EQ(bus_.ioControlCodes[0], ULONG(IOCTL_INTERNAL_USB_SUBMIT_URB));
+    EXPECT_EQ(bus_.firstArguments[0], static_cast<PVOID>(&urb_));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LowerDrivers, UsbSubmitHeld,
+    ::testing::Values(
+        HeldCase{"CancelAnsweredAtOnce", {.cancellable = true, .cancelAnsweredAfterMs = 0}, STATUS_IO_TIMEOUT, 3000, 1},
+        // Longer than the pause: a submitter that did not wait for it would be gone already.
+        HeldCase{"CancelAnsweredLate", {.cancellable = true, .cancelAnsweredAfterMs = 1500}, STATUS_IO_TIMEOUT, 4500, 1},
+        HeldCase{"CancelNotHonouredUntilItCompletes",
+                 {.cancellable = false, .completesAfterMs = 2600, .completionStatus = STATUS_SUCCESS},
+                 STATUS_IO_TIMEOUT, 3600, 0},
+        HeldCase{"CompletesJustInTime", {.completesAfterMs = 1999, .completionStatus = STATUS_SUCCESS}, STATUS_SUCCESS,
+                 1999, 0},
+        HeldCase{"FailsJustInTime", {.completesAfterMs = 1999, .completionStatus = STATUS_UNSUCCESSFUL},
+                 STATUS_UNSUCCESSFUL, 2999, 0}),
+    [](const ::testing::TestParamInfo<HeldCase>& info) { return std::string(info.param.name); });
+
+// The request completes at the very instant the time runs out: whichever the clock serves
+// first, the outcome is whole: either the request's own status without a pause, or a cancel
+// that found it still outstanding, a time-out and the pause.
+TEST_F(UsbSubmitToHeldBus, CompletionAtTheInstantTheTimeRunsOut)
+{
+    bus_.plan = {.cancellable = true, .cancelAnsweredAfterMs = 0, .completesAfterMs = 2000,
+                 .completionStatus = STATUS_SUCCESS};
+    const NTSTATUS status = UsbSubmitUrb(rig_->ReaderDevice(), &urb_);
+    if (status == STATUS_SUCCESS) {
+        EXPECT_EQ(ReaderOnUsb::Elapsed(), 2000);
+    } else {
+        EXPECT_EQ(status, STATUS_IO_TIMEOUT);
+        EXPECT_EQ(ReaderOnUsb::Elapsed(), 3000);
+        EXPECT_EQ(bus_.cancels.load(), 1);
+    }
+    EXPECT_EQ(ntos::IrpsOutstanding(), 0u);
+}
+
+TEST_F(UsbSubmitToHeldBus, CallUsbdiPassesItsCodeAndSecondArgument)
+{
+    bus_.plan = {.completesAfterMs = 10, .completionStatus = STATUS_SUCCESS};
+    int marker = 0;
+    EXPECT_EQ(UsbCallUsbdi(rig_->Extension(), &urb_, IOCTL_INTERNAL_USB_GET_PORT_STATUS, &marker), STATUS_SUCCESS);
+    ASSERT_EQ(bus_.ioControlCodes.size(), 1u);
+    EXPECT_EQ(bus_.ioControlCodes[0], ULONG(IOCTL_INTERNAL_USB_GET_PORT_STATUS));
+    EXPECT_EQ(bus_.firstArguments[0], static_cast<PVOID>(&urb_));
+    EXPECT_EQ(bus_.secondArguments[0], static_cast<PVOID>(&marker));
+}
+
+TEST_F(UsbSubmitToHeldBus, CallUsbdiAnnouncesATimeOutOnceAndWaitsForTheLateCancel)
+{
+    bus_.plan = {.cancellable = true, .cancelAnsweredAfterMs = 700};
+    EXPECT_EQ(UsbCallUsbdi(rig_->Extension(), &urb_, IOCTL_INTERNAL_USB_SUBMIT_URB, nullptr), STATUS_IO_TIMEOUT);
+    EXPECT_EQ(ReaderOnUsb::Elapsed(), 3700);
+    EXPECT_EQ(ntos::DebugOutput(), "****CallUSBDI TimeOut\n");
+    EXPECT_EQ(bus_.cancels.load(), 1);
 }
 
 TEST(RdrDelay, WaitsTheGivenMillisecondsOfVirtualTime)
