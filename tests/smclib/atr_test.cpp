@@ -174,6 +174,13 @@ TEST_F(AtrDetails, WaitingTimesFollowTheReaderClock)
     ASSERT_EQ(LoadAtr(Hex("3B 80 81 71 80 62 01 93")), STATUS_SUCCESS);
     EXPECT_EQ(card.etu, 208u);
     EXPECT_EQ(card.T0.WT, 1995084u);
+
+    // A clock so slow that the block waiting time passes the 32-bit range stops it at the
+    // ceiling; it does not wrap round to a short wait.
+    extension_->ReaderCapabilities.CLKFrequency.Default = 1;
+    extension_->ReaderCapabilities.CLKFrequency.Max = 1;
+    ASSERT_EQ(LoadAtr(Hex("3B 80 81 71 80 62 01 93")), STATUS_SUCCESS);
+    EXPECT_EQ(card.T1.BWT, 0xFFFFFFFFu);
 }
 
 TEST_F(AtrDetails, WorkWaitingTimeUsesTheCardsFi)

@@ -5,6 +5,7 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "smclib_support.h"
 
@@ -514,6 +515,36 @@ TEST_F(DeviceControlTest, CancelledTrackingRequest)
     EXPECT_EQ(extension_->OsData->NotificationIrp, nullptr);
 }
 
+TEST_F(DeviceControlTest, TrackingRequestCancelledOnAnotherThreadWhileTheNextOneArrives)
+{
+    // The reader's cancel routine clears NotificationIrp under the cancel spin lock alone, on
+    // whatever thread cancels; the library's look at the slot for the next request must be
+    // ordered with it. Each waiting request is completed once, and the slot is left empty.
+    behaviour_[RDF_CARD_TRACKING] = KeepPending;
+    for (int round = 0; round < 40; ++round) {
+        ASSERT_EQ(Send(IOCTL_SMARTCARD_IS_ABSENT, {}, 0).returned, STATUS_PENDING);
+        const size_t first = sent_.size() - 1;
+        PIRP waiting = pendingIrp_;
+        std::thread canceller([waiting] {
+            ntos::Participant participant("canceller");
+            EXPECT_TRUE(IoCancelIrp(waiting));
+        });
+        Result next = Send(IOCTL_SMARTCARD_IS_ABSENT, {}, 0);
+        canceller.join();
+        EXPECT_TRUE(Completed(first));
+        EXPECT_EQ(sent_[first]->iosb.Status, STATUS_CANCELLED);
+        if (next.returned == STATUS_PENDING) {
+            EXPECT_EQ(extension_->OsData->NotificationIrp, pendingIrp_);
+            EXPECT_TRUE(IoCancelIrp(pendingIrp_));
+            EXPECT_EQ(Last().iosb.Status, STATUS_CANCELLED);
+        } else {
+            EXPECT_EQ(next.status, STATUS_DEVICE_BUSY);
+        }
+        EXPECT_TRUE(Completed());
+        EXPECT_EQ(extension_->OsData->NotificationIrp, nullptr);
+    }
+}
+
 TEST_F(DeviceControlTest, TrackingCallbackThatDoesNotKeepTheRequest)
 {
     behaviour_[RDF_CARD_TRACKING] = [](PSMARTCARD_EXTENSION) { return STATUS_INVALID_DEVICE_STATE; };
@@ -595,6 +626,12 @@ TEST_F(DeviceControlTest, WaitingTimesAsAttributes)
     Result extended = SendUlong(IOCTL_SMARTCARD_GET_ATTRIBUTE, SCARD_ATTR_EXTENDED_BWT, 4);
     memcpy(&value, extended.output.data(), 4);
     EXPECT_EQ(value, 2 * extension_->CardCapabilities.T1.BWT);
+    // A long block waiting time times a large factor stops at the ceiling rather than wrap.
+    extension_->CardCapabilities.T1.BWT = 51076000;  // BWI 9 at 3.58 MHz
+    extension_->T1.Wtx = 255;
+    extended = SendUlong(IOCTL_SMARTCARD_GET_ATTRIBUTE, SCARD_ATTR_EXTENDED_BWT, 4);
+    memcpy(&value, extended.output.data(), 4);
+    EXPECT_EQ(value, 0xFFFFFFFFu);
 }
 
 TEST_F(DeviceControlTest, StateAndLastError)

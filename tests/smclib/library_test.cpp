@@ -183,9 +183,18 @@ TEST_F(RemoveLockVerifier, HoldLeftAtExit)
 TEST_F(RemoveLockVerifier, ReleasedMoreOftenThanAcquired)
 {
     EXPECT_DEATH(WithLibrary([](PSMARTCARD_EXTENSION extension) {
-                     SmartcardReleaseRemoveLock(extension);  // the library's own hold
+                     (void)SmartcardAcquireRemoveLock(extension);
+                     SmartcardReleaseRemoveLock(extension);
                      SmartcardReleaseRemoveLock(extension);
                  }),
+                 "VERIFIER STOP: SmartcardReleaseRemoveLock: .* released more often than it was acquired");
+}
+
+TEST_F(RemoveLockVerifier, OneReleaseWithoutAnAcquisition)
+{
+    // Caught where it happens: left alone it would use up the library's own hold, and a later
+    // removal would stop waiting while a request still held the lock.
+    EXPECT_DEATH(WithLibrary([](PSMARTCARD_EXTENSION extension) { SmartcardReleaseRemoveLock(extension); }),
                  "VERIFIER STOP: SmartcardReleaseRemoveLock: .* released more often than it was acquired");
 }
 
@@ -253,6 +262,22 @@ TEST_F(Links, TwoDigitNumbersAndFailures)
     EXPECT_EQ(SmartcardCreateLink(&link, &device), STATUS_INSUFFICIENT_RESOURCES);
     EXPECT_EQ(link.Buffer, nullptr);
     EXPECT_TRUE(ntos::SymbolicLinks().empty());
+}
+
+TEST_F(Links, EveryNumberTaken)
+{
+    UNICODE_STRING device = Device(u"\\Device\\Reader2");
+    std::vector<UNICODE_STRING> links(SMCLIB_MAXIMUM_LINK_NUMBER);
+    for (UNICODE_STRING& link : links) ASSERT_EQ(SmartcardCreateLink(&link, &device), STATUS_SUCCESS);
+    EXPECT_EQ(Text(links.back()), u"\\DosDevices\\SCReader99");
+    ASSERT_LT(links.back().Length, links.back().MaximumLength);
+    EXPECT_EQ(links.back().Buffer[links.back().Length / sizeof(WCHAR)], u'\0');  // still terminated
+    UNICODE_STRING refused;
+    EXPECT_EQ(SmartcardCreateLink(&refused, &device), STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(refused.Buffer, nullptr);
+    EXPECT_EQ(ntos::SymbolicLinks().size(), static_cast<size_t>(SMCLIB_MAXIMUM_LINK_NUMBER));
+    EXPECT_EQ(LibraryBlocks(), 4u + SMCLIB_MAXIMUM_LINK_NUMBER);  // the refused name left nothing
+    for (UNICODE_STRING& link : links) EXPECT_EQ(SmartcardDeleteLink(&link), STATUS_SUCCESS);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -167,4 +167,45 @@ TEST_F(T0Test, RawPassesBytesThrough)
     EXPECT_EQ(ToHex(reply_.data(), 8), "00 00 01 00 08 00 00 00");
 }
 
+// Each engine puts its unit behind the reader's prefix only when it fits whole; a prefix the
+// reader claims beyond the buffer's size is not believed. Nothing is written, the prefix stays,
+// and a T=1 exchange that could not start leaves no command copy behind.
+struct NoRoomCase {
+    const char* name;
+    ULONG protocol;
+    NTSTATUS (*request)(PSMARTCARD_EXTENSION);
+    const char* command;
+    ULONG unitLength;  // what the engine needs behind the prefix
+};
+
+const NoRoomCase kNoRoom[] = {
+    {"T0", SCARD_PROTOCOL_T0, SmartcardT0Request, "00 D6 00 00 03 01 02 03", 8},
+    // The reader's MaxIFSD of 252 is told first: an S(IFS request) of 5 bytes.
+    {"T1", SCARD_PROTOCOL_T1, SmartcardT1Request, "00 D6 00 00 03 01 02 03", 5},
+    {"Raw", SCARD_PROTOCOL_RAW, SmartcardRawRequest, "11 22 33 44 55", 5},
+};
+
+class NoRoom : public T0Test, public testing::WithParamInterface<NoRoomCase> {};
+
+TEST_P(NoRoom, BehindTheReadersPrefix)
+{
+    const NoRoomCase& c = GetParam();
+    const ULONG size = extension_->SmartcardRequest.BufferSize;
+    for (ULONG prefix : {size - c.unitLength + 1, size, size + 1, 0xFFFFFFFFu}) {
+        Arrange(Hex(c.command), 300, c.protocol);
+        extension_->SmartcardRequest.BufferLength = prefix;
+        EXPECT_EQ(c.request(extension_), STATUS_BUFFER_TOO_SMALL) << prefix;
+        EXPECT_EQ(extension_->SmartcardRequest.BufferLength, prefix);
+        EXPECT_EQ(LibraryBlocks(), 4u) << prefix;
+    }
+    // Exactly enough room: the unit ends at the buffer's last byte.
+    Arrange(Hex(c.command), 300, c.protocol);
+    extension_->SmartcardRequest.BufferLength = size - c.unitLength;
+    EXPECT_EQ(c.request(extension_), STATUS_SUCCESS);
+    EXPECT_EQ(extension_->SmartcardRequest.BufferLength, size);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, NoRoom, testing::ValuesIn(kNoRoom),
+                         [](const testing::TestParamInfo<NoRoomCase>& info) { return std::string(info.param.name); });
+
 }  // namespace

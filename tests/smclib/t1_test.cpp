@@ -349,6 +349,20 @@ protected:
         return outcome;
     }
 
+    // Points IoRequest at a transmit request and a reply buffer (they may be one), as a reader's
+    // callback finds them.
+    void UseBuffers(UCHAR* request, ULONG requestLength, UCHAR* reply, ULONG replyCapacity,
+                    ULONG_PTR* information = nullptr)
+    {
+        auto& io = extension_->IoRequest;
+        io.RequestBuffer = request;
+        io.RequestBufferLength = requestLength;
+        io.ReplyBuffer = reply;
+        io.ReplyBufferLength = replyCapacity;
+        io.Information = information;
+        extension_->SmartcardRequest.BufferLength = 0;
+    }
+
     static void SmclibStore(UCHAR* at, ULONG value) { memcpy(at, &value, 4); }
 
     static Bytes Sequence(size_t count, UCHAR start = 0)
@@ -711,10 +725,7 @@ TEST_F(T1Test, BlockBehindAReaderPrefixAndTheNodeAddress)
 {
     Bytes request = Hex("02 00 00 00 08 00 00 00 00 A4 04 00");
     Bytes reply(64);
-    extension_->IoRequest.RequestBuffer = request.data();
-    extension_->IoRequest.RequestBufferLength = static_cast<ULONG>(request.size());
-    extension_->IoRequest.ReplyBuffer = reply.data();
-    extension_->IoRequest.ReplyBufferLength = 64;
+    UseBuffers(request.data(), static_cast<ULONG>(request.size()), reply.data(), 64);
     extension_->SmartcardRequest.Buffer[0] = 0x1F;  // a reader's own framing byte
     extension_->SmartcardRequest.BufferLength = 1;
     extension_->T1.NAD = 0x21;
@@ -749,11 +760,7 @@ TEST_F(T1Test, InformationFieldLongerThanIfsdIsRefused)
 {
     Bytes request = Hex("02 00 00 00 08 00 00 00 00 A4 04 00");
     Bytes reply(300);
-    extension_->IoRequest.RequestBuffer = request.data();
-    extension_->IoRequest.RequestBufferLength = static_cast<ULONG>(request.size());
-    extension_->IoRequest.ReplyBuffer = reply.data();
-    extension_->IoRequest.ReplyBufferLength = 300;
-    extension_->SmartcardRequest.BufferLength = 0;
+    UseBuffers(request.data(), static_cast<ULONG>(request.size()), reply.data(), 300);
     ASSERT_EQ(SmartcardT1Request(extension_), STATUS_SUCCESS);
     // An I-block with 33 information bytes while IFSD is 32.
     Bytes block{0x00, 0x00, 33};
@@ -822,5 +829,133 @@ TEST_F(T1Test, WhateverTheCardSendsTheExchangeEnds)
     }
     EXPECT_EQ(LibraryBlocks(), 4u);
 }
+
+}  // namespace
+
+namespace {
+
+// A card that never lets an exchange finish by itself: the library must still end it, within
+// its bound on blocks per exchange, and the next command must start by resynchronising.
+struct EndlessCase {
+    const char* name;
+    std::function<Bytes(ULONG round)> card;  // the card's block for each round
+};
+
+Bytes LrcBlock(UCHAR pcb, const Bytes& inf)
+{
+    Bytes block{0x00, pcb, static_cast<UCHAR>(inf.size())};
+    block.insert(block.end(), inf.begin(), inf.end());
+    UCHAR lrc = 0;
+    for (UCHAR byte : block) lrc ^= byte;
+    block.push_back(lrc);
+    return block;
+}
+
+const EndlessCase kEndless[] = {
+    {"AsksForTimeForever", [](ULONG) { return LrcBlock(0xC3, {0xFF}); }},
+    {"ChangesItsIfscForever", [](ULONG) { return LrcBlock(0xC1, {0x20}); }},
+    // Chained I-blocks without information, in sequence: the answer never grows, so no
+    // bound on its length ends the chain.
+    {"ChainsEmptyBlocksForever", [](ULONG round) { return LrcBlock(static_cast<UCHAR>((round & 1) ? 0x60 : 0x20), {}); }},
+    // A damaged block after each waiting time extension.
+    {"DamagesEveryBlockBetweenTimeRequests",
+     [](ULONG round) { return (round & 1) ? LrcBlock(0xC3, {0x01}) : Hex("00 00 02 90 00 00"); }},
+};
+
+class T1Endless : public T1Test, public testing::WithParamInterface<EndlessCase> {};
+
+TEST_P(T1Endless, ExchangeEndsWithAProtocolError)
+{
+    Bytes shared = Hex("02 00 00 00 08 00 00 00 00 A4 04 00 02 3F 00");
+    const ULONG requestLength = static_cast<ULONG>(shared.size());
+    shared.resize(300);
+    ULONG_PTR information = 0;
+    UseBuffers(shared.data(), requestLength, shared.data(), 300, &information);
+
+    constexpr ULONG kRoundsAllowed = 70001;
+    NTSTATUS status = STATUS_MORE_PROCESSING_REQUIRED;
+    ULONG round = 0;
+    for (; round < kRoundsAllowed && status == STATUS_MORE_PROCESSING_REQUIRED; ++round) {
+        extension_->SmartcardRequest.BufferLength = 0;
+        ASSERT_EQ(SmartcardT1Request(extension_), STATUS_SUCCESS) << round;
+        const Bytes block = GetParam().card(round);
+        memcpy(extension_->SmartcardReply.Buffer, block.data(), block.size());
+        extension_->SmartcardReply.BufferLength = static_cast<ULONG>(block.size());
+        status = SmartcardT1Reply(extension_);
+    }
+    ASSERT_NE(status, STATUS_MORE_PROCESSING_REQUIRED) << "still in the protocol after " << round << " blocks";
+    EXPECT_EQ(status, STATUS_DEVICE_PROTOCOL_ERROR) << NtStatusName(status);
+    EXPECT_EQ(information, 0u);
+    EXPECT_EQ(extension_->T1.Wtx, 0);
+    EXPECT_EQ(extension_->T1.State, SCARD_T1_STATE_IDLE);
+    EXPECT_EQ(LibraryBlocks(), 4u);  // the command copy was released
+
+    extension_->SmartcardRequest.BufferLength = 0;
+    ASSERT_EQ(SmartcardT1Request(extension_), STATUS_SUCCESS);
+    EXPECT_EQ(ToHex(extension_->SmartcardRequest.Buffer, extension_->SmartcardRequest.BufferLength), "00 C0 00 C0");
+}
+
+INSTANTIATE_TEST_SUITE_P(HostileCard, T1Endless, testing::ValuesIn(kEndless),
+                         [](const testing::TestParamInfo<EndlessCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// The first block of the first command after the answer-to-reset, by the reader's MaxIFSD: the
+// card learns any IFSD other than the default before it answers, and learns it again after a
+// resynchronisation, which puts IFSD back to the default.
+struct FirstBlockCase {
+    const char* name;
+    ULONG maxIfsd;
+    const char* firstBlock;
+};
+
+const FirstBlockCase kFirstBlocks[] = {
+    {"Larger", 254, "00 C1 01 FE 3E"},
+    {"BeyondTheLargestBlock", 1000, "00 C1 01 FE 3E"},
+    {"Smaller", 16, "00 C1 01 10 D0"},
+    {"Default", 32, "00 00 04 00 A4 04 00 A4"},
+    {"NotStated", 0, "00 00 04 00 A4 04 00 A4"},
+};
+
+class T1FirstBlock : public T1Test, public testing::WithParamInterface<FirstBlockCase> {};
+
+TEST_P(T1FirstBlock, TellsTheCardAnIfsdOtherThanTheDefault)
+{
+    extension_->ReaderCapabilities.MaxIFSD = GetParam().maxIfsd;
+    ASSERT_EQ(LoadAtr(Hex("3B 80 81 31 20 45 55")), STATUS_SUCCESS);
+    Bytes request = Hex("02 00 00 00 08 00 00 00 00 A4 04 00");
+    Bytes reply(64);
+    UseBuffers(request.data(), static_cast<ULONG>(request.size()), reply.data(), 64);
+    ASSERT_EQ(SmartcardT1Request(extension_), STATUS_SUCCESS);
+    EXPECT_EQ(ToHex(extension_->SmartcardRequest.Buffer, extension_->SmartcardRequest.BufferLength),
+              GetParam().firstBlock);
+
+    // The card's S(RESYNCH response) to a resynchronisation: the same first block follows.
+    T1_DATA& t1 = extension_->T1;
+    extension_->SmartcardReply.BufferLength = 0;  // mute: R-blocks, then S(RESYNCH request)
+    std::string sent;
+    for (int round = 0; round < 10 && sent != "00 C0 00 C0"; ++round) {
+        ASSERT_EQ(SmartcardT1Reply(extension_), STATUS_MORE_PROCESSING_REQUIRED);
+        extension_->SmartcardRequest.BufferLength = 0;
+        ASSERT_EQ(SmartcardT1Request(extension_), STATUS_SUCCESS);
+        sent = ToHex(extension_->SmartcardRequest.Buffer, extension_->SmartcardRequest.BufferLength);
+        extension_->SmartcardReply.BufferLength = 0;
+    }
+    ASSERT_EQ(sent, "00 C0 00 C0");
+    const Bytes response = Hex("00 E0 00 E0");
+    memcpy(extension_->SmartcardReply.Buffer, response.data(), response.size());
+    extension_->SmartcardReply.BufferLength = 4;
+    ASSERT_EQ(SmartcardT1Reply(extension_), STATUS_MORE_PROCESSING_REQUIRED);
+    EXPECT_EQ(t1.IFSD, SCARD_T1_IFSD_DEFAULT);
+    extension_->SmartcardRequest.BufferLength = 0;
+    ASSERT_EQ(SmartcardT1Request(extension_), STATUS_SUCCESS);
+    EXPECT_EQ(ToHex(extension_->SmartcardRequest.Buffer, extension_->SmartcardRequest.BufferLength),
+              GetParam().firstBlock);
+}
+
+INSTANTIATE_TEST_SUITE_P(MaxIfsd, T1FirstBlock, testing::ValuesIn(kFirstBlocks),
+                         [](const testing::TestParamInfo<FirstBlockCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -13,6 +13,14 @@
 //   protocols that the card's last ATR and the reader both offer (0 without a powered card).
 // - Is-present and is-absent wait in OsData.NotificationIrp, already marked pending, when the
 //   RDF_CARD_TRACKING callback is called; SmartcardDeviceControl then returns STATUS_PENDING.
+//   The library looks at and changes that slot holding OsData.SpinLock and, inside it, the
+//   cancel spin lock. A reader takes the request out of the slot under the cancel spin lock
+//   (its cancel routine before it gives that lock back), and then owns its completion: the
+//   library completes only a request it still finds there (one the callback did not keep, or
+//   one left at SmartcardExit).
+// - A T=1 session tells the card the reader's MaxIFSD (at most 254) by an S(IFS request)
+//   before its first command, and again after each resynchronisation, unless MaxIFSD is 0 or
+//   the default 32 or SCARD_ATTR_SUPRESS_T1_IFS_REQUEST was set.
 // - A T=1 exchange lives within one request; one the driver breaks off ends with that request,
 //   and the next command starts with a resynchronisation.
 // - SmartcardExit releases everything SmartcardInitialize took (and cancels a card-tracking
@@ -299,7 +307,7 @@ struct SMCLIB_PRIVATE;  // the library's own state, out of the driver's sight
 struct OS_DEP_DATA {
     PDEVICE_OBJECT DeviceObject;
     PIRP CurrentIrp;
-    PIRP NotificationIrp;   // a waiting is-present or is-absent request; guarded by SpinLock
+    PIRP NotificationIrp;   // a waiting is-present or is-absent request; see the top of this file
     KMUTEX Mutex;
     KSPIN_LOCK SpinLock;
     SMCLIB_PRIVATE* Library;

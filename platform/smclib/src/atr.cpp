@@ -243,11 +243,13 @@ VOID ChooseOptimal(PSMARTCARD_EXTENSION smartcardExtension, UCHAR cardFi, UCHAR 
     *dl = 1;
 }
 
+// A time in microseconds held to what a ULONG can say.
+ULONG Saturated(ULONGLONG value) { return value > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<ULONG>(value); }
+
 ULONG CeilDivide(ULONGLONG numerator, ULONGLONG denominator)
 {
     if (denominator == 0) return 0;
-    const ULONGLONG quotient = (numerator + denominator - 1) / denominator;
-    return quotient > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<ULONG>(quotient);
+    return Saturated((numerator + denominator - 1) / denominator);
 }
 
 // Fi of the card: TA1's high half when TA1 is present, else the default index 1 (F 372).
@@ -289,8 +291,9 @@ VOID SmclibComputeTimes(PSMARTCARD_EXTENSION smartcardExtension)
 
     // T=1: CWT = (11 + 2^CWI) etu; BWT = 11 etu + 2^BWI x 960 x 372 / f; BGT = 22 etu.
     capabilities.T1.CWT = CeilDivide((11ull + (1ull << capabilities.T1.CWI)) * etuNumerator, etuDenominator);
-    capabilities.T1.BWT = CeilDivide(11 * etuNumerator, etuDenominator) +
-                          CeilDivide((1ull << capabilities.T1.BWI) * 960 * 372 * 1000, clock);
+    // The sum is taken in 64 bits: each part alone may already stand at the 32-bit ceiling.
+    capabilities.T1.BWT = Saturated(static_cast<ULONGLONG>(CeilDivide(11 * etuNumerator, etuDenominator)) +
+                                    CeilDivide((1ull << capabilities.T1.BWI) * 960 * 372 * 1000, clock));
     capabilities.T1.BGT = CeilDivide(22 * etuNumerator, etuDenominator);
 }
 

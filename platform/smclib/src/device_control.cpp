@@ -138,36 +138,30 @@ NTSTATUS Tracking(const Request& request, BOOLEAN* owned)
     if (wantPresent != CardAbsent(extension)) return STATUS_SUCCESS;
     if (extension->ReaderFunction[RDF_CARD_TRACKING] == nullptr) return STATUS_NOT_SUPPORTED;
 
-    POS_DEP_DATA osData = extension->OsData;
-    KIRQL irql;
-    KeAcquireSpinLock(&osData->SpinLock, &irql);
-    const BOOLEAN busy = osData->NotificationIrp != nullptr;
-    KeReleaseSpinLock(&osData->SpinLock, irql);
-    if (busy) return STATUS_DEVICE_BUSY;  // one card-tracking request at a time
-
     // Pending before it is published: from then on another path (a card change, a wake-up,
     // a cancel) may complete it before the callback returns. Only this routine, one request
-    // at a time, stores a request there, so the slot is still free.
-    IoMarkIrpPending(request.Irp);
+    // at a time, stores a request there.
+    POS_DEP_DATA osData = extension->OsData;
+    {
+        NotificationSlotLock lock(osData);
+        if (osData->NotificationIrp != nullptr) return STATUS_DEVICE_BUSY;  // one card-tracking request at a time
+        IoMarkIrpPending(request.Irp);
+        osData->NotificationIrp = request.Irp;
+    }
     *owned = FALSE;
-    KeAcquireSpinLock(&osData->SpinLock, &irql);
-    osData->NotificationIrp = request.Irp;
-    KeReleaseSpinLock(&osData->SpinLock, irql);
     const NTSTATUS status = CallReader(extension, RDF_CARD_TRACKING);
     if (status == STATUS_PENDING) return STATUS_PENDING;
 
     // The callback did not keep the request: take it back, unless it has gone already.
     BOOLEAN takenBack = FALSE;
-    KeAcquireSpinLock(&osData->SpinLock, &irql);
-    KIRQL cancelIrql;
-    IoAcquireCancelSpinLock(&cancelIrql);
-    if (osData->NotificationIrp == request.Irp) {
-        osData->NotificationIrp = nullptr;
-        IoSetCancelRoutine(request.Irp, nullptr);
-        takenBack = TRUE;
+    {
+        NotificationSlotLock lock(osData);
+        if (osData->NotificationIrp == request.Irp) {
+            osData->NotificationIrp = nullptr;
+            IoSetCancelRoutine(request.Irp, nullptr);
+            takenBack = TRUE;
+        }
     }
-    IoReleaseCancelSpinLock(cancelIrql);
-    KeReleaseSpinLock(&osData->SpinLock, irql);
     if (takenBack) {
         request.Irp->IoStatus.Status = status;
         request.Irp->IoStatus.Information = 0;
@@ -265,8 +259,10 @@ NTSTATUS GetAttribute(const Request& request)
         return inForce(SCARD_PROTOCOL_T1, card.T1.CWT);
     case SCARD_ATTR_CURRENT_EBC_ENCODING:
         return inForce(SCARD_PROTOCOL_T1, card.T1.EDC);
-    case SCARD_ATTR_EXTENDED_BWT:
-        return inForce(SCARD_PROTOCOL_T1, extension->T1.Wtx != 0 ? card.T1.BWT * extension->T1.Wtx : card.T1.BWT);
+    case SCARD_ATTR_EXTENDED_BWT: {
+        const ULONGLONG extended = static_cast<ULONGLONG>(card.T1.BWT) * (extension->T1.Wtx != 0 ? extension->T1.Wtx : 1);
+        return inForce(SCARD_PROTOCOL_T1, extended > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<ULONG>(extended));
+    }
     default:
         return STATUS_NOT_SUPPORTED;
     }

@@ -11,11 +11,15 @@ VOID FreeLibraryBlock(PVOID block)
     if (block != nullptr) ExFreePoolWithTag(block, SMCLIB_POOL_TAG);
 }
 
-// Gives back one hold of the remove lock; the last one wakes a waiting removal.
+// Gives back one hold of the remove lock; the last one wakes a waiting removal. Until removal
+// begins the library's own hold remains, so a release that would take it is one without a
+// matching acquisition: let through, it would let a later removal stop waiting while a request
+// is still in flight.
 VOID ReleaseHold(PSMARTCARD_EXTENSION smartcardExtension, SMCLIB_PRIVATE* library)
 {
     const LONG remaining = InterlockedDecrement(&library->RemoveCount);
-    if (remaining < 0) {
+    const LONG floor = __atomic_load_n(&library->Removed, __ATOMIC_SEQ_CST) != 0 ? 0 : 1;
+    if (remaining < floor) {
         ntos::VerifierStop("SmartcardReleaseRemoveLock: remove lock of smart card extension %p released more often "
                            "than it was acquired",
                            static_cast<void*>(smartcardExtension));
@@ -26,12 +30,13 @@ VOID ReleaseHold(PSMARTCARD_EXTENSION smartcardExtension, SMCLIB_PRIVATE* librar
 // Completes a card-tracking request the driver left behind: the reader is going away.
 VOID CancelLeftoverTracking(POS_DEP_DATA osData)
 {
-    KIRQL cancelIrql;
-    IoAcquireCancelSpinLock(&cancelIrql);
-    PIRP irp = osData->NotificationIrp;
-    osData->NotificationIrp = nullptr;
-    if (irp != nullptr) IoSetCancelRoutine(irp, nullptr);
-    IoReleaseCancelSpinLock(cancelIrql);
+    PIRP irp;
+    {
+        NotificationSlotLock lock(osData);
+        irp = osData->NotificationIrp;
+        osData->NotificationIrp = nullptr;
+        if (irp != nullptr) IoSetCancelRoutine(irp, nullptr);
+    }
     if (irp == nullptr) return;
     irp->IoStatus.Status = STATUS_CANCELLED;
     irp->IoStatus.Information = 0;
@@ -111,7 +116,7 @@ VOID SmartcardExit(PSMARTCARD_EXTENSION smartcardExtension)
     if (SMCLIB_PRIVATE* library = SmclibPrivate(smartcardExtension)) {
         SmclibAbandonT1Exchange(smartcardExtension);
         // Balanced: nothing beyond the library's own hold (or, after release-and-wait, nothing).
-        const LONG holds = library->RemoveCount;
+        const LONG holds = __atomic_load_n(&library->RemoveCount, __ATOMIC_SEQ_CST);
         if (holds > (library->Removed ? 0 : 1)) {
             ntos::VerifierStop("SmartcardExit: remove lock of smart card extension %p not balanced at removal: %d "
                                "hold(s) still taken",
@@ -186,7 +191,8 @@ VOID SmartcardReleaseRemoveLockAndWait(PSMARTCARD_EXTENSION smartcardExtension)
     if (waited == STATUS_TIMEOUT) {
         ntos::VerifierStop("SmartcardReleaseRemoveLockAndWait: remove lock of smart card extension %p not balanced "
                            "at removal: %d hold(s) still taken after %d s",
-                           static_cast<void*>(smartcardExtension), static_cast<int>(library->RemoveCount),
+                           static_cast<void*>(smartcardExtension),
+                           static_cast<int>(__atomic_load_n(&library->RemoveCount, __ATOMIC_SEQ_CST)),
                            SMCLIB_REMOVE_WAIT_SECONDS);
     }
 }

@@ -39,7 +39,6 @@ struct T1_EXCHANGE {
     T1_BLOCK Next;              // the block T1Request emits next
     T1_BLOCK Sent;              // the block sent last, for retransmission
     BOOLEAN SentIsRequest;      // Sent is an S(... request)
-    BOOLEAN SentIsResponse;     // Sent is an S(... response)
     UCHAR RequestedIfsd;        // INF of our S(IFS request)
     ULONG ErrorCount;           // consecutive errors since the last block that made progress
     ULONG ResynchCount;         // S(RESYNCH request) blocks sent in this exchange
@@ -76,6 +75,30 @@ struct SMCLIB_PRIVATE {
     T1_EXCHANGE T1;
 };
 
+// OsData.NotificationIrp is read and written under the OsData spin lock and, inside it, the
+// cancel spin lock: the reader's cancel routine and its completion path reach the slot under
+// the cancel spin lock alone, and the reader's teardown under both in this order.
+class NotificationSlotLock {
+public:
+    explicit NotificationSlotLock(POS_DEP_DATA osData) : osData_(osData)
+    {
+        KeAcquireSpinLock(&osData_->SpinLock, &osDataIrql_);
+        IoAcquireCancelSpinLock(&cancelIrql_);
+    }
+    ~NotificationSlotLock()
+    {
+        IoReleaseCancelSpinLock(cancelIrql_);
+        KeReleaseSpinLock(&osData_->SpinLock, osDataIrql_);
+    }
+    NotificationSlotLock(const NotificationSlotLock&) = delete;
+    NotificationSlotLock& operator=(const NotificationSlotLock&) = delete;
+
+private:
+    POS_DEP_DATA osData_;
+    KIRQL osDataIrql_;
+    KIRQL cancelIrql_;
+};
+
 constexpr ULONG kSmclibSignature = 0x62694C53;  // "SLib"
 
 // The private record of an extension, or null before SmartcardInitialize / after SmartcardExit.
@@ -95,6 +118,18 @@ VOID SmclibAbandonT1Exchange(PSMARTCARD_EXTENSION smartcardExtension);
 // as the header in the buffer says.
 NTSTATUS SmclibTransmitCommand(PSMARTCARD_EXTENSION smartcardExtension, ULONG protocol, PUCHAR* command,
                                PULONG commandLength);
+
+// Room for `length` more bytes in SmartcardRequest behind what the reader put there already, or
+// null when they do not fit.
+inline PUCHAR SmclibRequestSpace(PSMARTCARD_EXTENSION smartcardExtension, ULONG length)
+{
+    const SMARTCARD_REQUEST& request = smartcardExtension->SmartcardRequest;
+    if (request.Buffer == nullptr || request.BufferLength > request.BufferSize ||
+        request.BufferSize - request.BufferLength < length) {
+        return nullptr;
+    }
+    return request.Buffer + request.BufferLength;
+}
 
 // Error detection codes.
 UCHAR SmclibLrc(const UCHAR* bytes, ULONG count);

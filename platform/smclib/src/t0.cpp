@@ -79,17 +79,13 @@ NTSTATUS SmartcardT0Request(PSMARTCARD_EXTENSION smartcardExtension)
         }
     }
 
-    SMARTCARD_REQUEST& request = smartcardExtension->SmartcardRequest;
     const ULONG unitLength = kT0HeaderLength + lc;
-    if (request.Buffer == nullptr || request.BufferLength > request.BufferSize ||
-        request.BufferSize - request.BufferLength < unitLength) {
-        return STATUS_BUFFER_TOO_SMALL;
-    }
-    PUCHAR unit = request.Buffer + request.BufferLength;
+    PUCHAR unit = SmclibRequestSpace(smartcardExtension, unitLength);
+    if (unit == nullptr) return STATUS_BUFFER_TOO_SMALL;
     memcpy(unit, command, 4);
     unit[4] = static_cast<UCHAR>(receiving ? (le == 256 ? 0 : le) : lc);
     if (!receiving) memcpy(unit + kT0HeaderLength, command + 5, lc);
-    request.BufferLength += unitLength;
+    smartcardExtension->SmartcardRequest.BufferLength += unitLength;
 
     smartcardExtension->T0.Lc = lc;
     smartcardExtension->T0.Le = le;
@@ -124,13 +120,10 @@ NTSTATUS SmartcardRawRequest(PSMARTCARD_EXTENSION smartcardExtension)
     ULONG length;
     NTSTATUS status = SmclibTransmitCommand(smartcardExtension, SCARD_PROTOCOL_RAW, &command, &length);
     if (!NT_SUCCESS(status)) return status;
-    SMARTCARD_REQUEST& request = smartcardExtension->SmartcardRequest;
-    if (request.Buffer == nullptr || request.BufferLength > request.BufferSize ||
-        request.BufferSize - request.BufferLength < length) {
-        return STATUS_BUFFER_TOO_SMALL;
-    }
-    memcpy(request.Buffer + request.BufferLength, command, length);
-    request.BufferLength += length;
+    PUCHAR out = SmclibRequestSpace(smartcardExtension, length);
+    if (out == nullptr) return STATUS_BUFFER_TOO_SMALL;
+    memcpy(out, command, length);
+    smartcardExtension->SmartcardRequest.BufferLength += length;
     return STATUS_SUCCESS;
 }
 

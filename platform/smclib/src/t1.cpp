@@ -118,6 +118,24 @@ UCHAR RequestedIfsd(PSMARTCARD_EXTENSION smartcardExtension)
     return static_cast<UCHAR>(ifsd);
 }
 
+// The parameters both sides start with, after the answer-to-reset and after a
+// resynchronisation: the card's IFSC from its ATR, the default IFSD, sequence numbers 0. A
+// reader that states a MaxIFSD other than the default (larger, or smaller: it could not take
+// a block of the default size) tells the card before the first command.
+VOID StartT1Parameters(PSMARTCARD_EXTENSION smartcardExtension, SMCLIB_PRIVATE* library)
+{
+    T1_DATA& t1 = smartcardExtension->T1;
+    const UCHAR cardIfsc = smartcardExtension->CardCapabilities.T1.IFSC;
+    t1.IFSC = cardIfsc != 0 ? cardIfsc : static_cast<UCHAR>(SCARD_T1_IFSC_DEFAULT);
+    t1.IFSD = SCARD_T1_IFSD_DEFAULT;
+    t1.SSN = 0;
+    t1.RSN = 0;
+    if (library != nullptr) {
+        const UCHAR ifsd = RequestedIfsd(smartcardExtension);
+        library->T1IfsRequestPending = ifsd != 0 && ifsd != SCARD_T1_IFSD_DEFAULT;
+    }
+}
+
 // The first block of the command: a pending resynchronisation or IFSD request, else its first
 // I-block.
 VOID PrepareStart(PSMARTCARD_EXTENSION smartcardExtension, SMCLIB_PRIVATE* library)
@@ -296,11 +314,7 @@ NTSTATUS OnSupervisory(PSMARTCARD_EXTENSION smartcardExtension, SMCLIB_PRIVATE* 
         }
         // S(RESYNCH response): both sides start afresh; the command is sent again from its start.
         library->T1ResynchPending = FALSE;
-        t1.SSN = 0;
-        t1.RSN = 0;
-        t1.IFSC = smartcardExtension->CardCapabilities.T1.IFSC;
-        t1.IFSD = SCARD_T1_IFSD_DEFAULT;
-        library->T1IfsRequestPending = RequestedIfsd(smartcardExtension) > SCARD_T1_IFSD_DEFAULT;
+        StartT1Parameters(smartcardExtension, library);
         exchange.CommandAcknowledged = 0;
         exchange.ReplyLength = 0;
         exchange.ReplyOverflow = FALSE;
@@ -344,19 +358,12 @@ NTSTATUS OnSupervisory(PSMARTCARD_EXTENSION smartcardExtension, SMCLIB_PRIVATE* 
 
 VOID SmclibResetT1Session(PSMARTCARD_EXTENSION smartcardExtension)
 {
-    T1_DATA& t1 = smartcardExtension->T1;
-    t1.IFSC = smartcardExtension->CardCapabilities.T1.IFSC != 0 ? smartcardExtension->CardCapabilities.T1.IFSC
-                                                                 : static_cast<UCHAR>(SCARD_T1_IFSC_DEFAULT);
-    t1.IFSD = SCARD_T1_IFSD_DEFAULT;
-    t1.SSN = 0;
-    t1.RSN = 0;
-    t1.Wtx = 0;
-    t1.State = SCARD_T1_STATE_IDLE;
     SMCLIB_PRIVATE* library = SmclibPrivate(smartcardExtension);
-    if (library == nullptr) return;
     SmclibAbandonT1Exchange(smartcardExtension);
-    library->T1ResynchPending = FALSE;
-    library->T1IfsRequestPending = RequestedIfsd(smartcardExtension) > SCARD_T1_IFSD_DEFAULT;
+    StartT1Parameters(smartcardExtension, library);
+    smartcardExtension->T1.Wtx = 0;
+    smartcardExtension->T1.State = SCARD_T1_STATE_IDLE;
+    if (library != nullptr) library->T1ResynchPending = FALSE;
 }
 
 VOID SmclibAbandonT1Exchange(PSMARTCARD_EXTENSION smartcardExtension)
@@ -397,15 +404,11 @@ NTSTATUS SmartcardT1Request(PSMARTCARD_EXTENSION smartcardExtension)
     }
 
     // Emit the prepared block behind whatever prefix the reader put in the buffer.
-    SMARTCARD_REQUEST& request = smartcardExtension->SmartcardRequest;
     const T1_BLOCK& block = exchange.Next;
     const ULONG edcLength = EdcLength(smartcardExtension);
     const ULONG blockLength = 3 + block.Length + edcLength;
-    if (request.Buffer == nullptr || request.BufferLength > request.BufferSize ||
-        request.BufferSize - request.BufferLength < blockLength) {
-        return Finish(smartcardExtension, library, STATUS_BUFFER_TOO_SMALL, exchange.BlocksSent != 0);
-    }
-    PUCHAR out = request.Buffer + request.BufferLength;
+    PUCHAR out = SmclibRequestSpace(smartcardExtension, blockLength);
+    if (out == nullptr) return Finish(smartcardExtension, library, STATUS_BUFFER_TOO_SMALL, exchange.BlocksSent != 0);
     out[0] = smartcardExtension->T1.NAD;
     out[1] = block.Pcb;
     out[2] = block.Length;
@@ -417,11 +420,10 @@ NTSTATUS SmartcardT1Request(PSMARTCARD_EXTENSION smartcardExtension)
         out[3 + block.Length] = static_cast<UCHAR>(crc >> 8);
         out[4 + block.Length] = static_cast<UCHAR>(crc);
     }
-    request.BufferLength += blockLength;
+    smartcardExtension->SmartcardRequest.BufferLength += blockLength;
     ++exchange.BlocksSent;
     exchange.Sent = block;
     exchange.SentIsRequest = (block.Pcb & 0xC0) == kPcbSBlock && (block.Pcb & kT1SResponse) == 0;
-    exchange.SentIsResponse = (block.Pcb & 0xC0) == kPcbSBlock && (block.Pcb & kT1SResponse) != 0;
     return STATUS_SUCCESS;
 }
 
