@@ -110,7 +110,9 @@ CardAnswer ProtocolCard::PowerOn(uint8_t voltageClass)
     }
     if (mute_ || voltageClass < 1 || voltageClass > 2 || !(settings_.voltageClasses & (1u << (voltageClass - 1))))
         return {};
-    return Burst(settings_.atr, settings_.atrDelayMicros);
+    // Every answer-to-reset comes at the default rate (F 372, D 1), even when TA2 names a rate
+    // for what follows.
+    return CardAnswer{CardBurst{settings_.atrDelayMicros + extraDelay_, settings_.atr, 372}};
 }
 
 void ProtocolCard::PowerOff()
@@ -215,12 +217,13 @@ CardAnswer ProtocolCard::Pts(std::span<const uint8_t> request)
 CardAnswer ProtocolCard::T0Answer(const ApduResponse& r, bool withAck, uint8_t ins, uint64_t workMicros)
 {
     CardAnswer answer;
-    uint64_t delay = settings_.answerDelayMicros + workMicros;
     for (unsigned n = 0; n < t0Behaviour_.nullBytes; ++n) {
         auto burst = Burst({0x60}, n == 0 ? settings_.answerDelayMicros : t0Behaviour_.nullIntervalMicros);
         answer.insert(answer.end(), burst.begin(), burst.end());
-        delay = t0Behaviour_.nullIntervalMicros + (n == 0 ? workMicros : 0);
     }
+    // The NULL bytes keep the terminal waiting while the card works: the working time comes on
+    // top of them, however many there are.
+    uint64_t delay = (t0Behaviour_.nullBytes ? t0Behaviour_.nullIntervalMicros : settings_.answerDelayMicros) + workMicros;
     uint8_t ack = t0Behaviour_.ackWithInsXor1 ? static_cast<uint8_t>(ins ^ 1) : ins;
     std::vector<uint8_t> bytes;
     if (withAck && !r.data.empty()) {

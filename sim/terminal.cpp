@@ -81,7 +81,6 @@ struct Terminal::Impl {
         size_t total = 0;
     };
 
-    Terminal* owner = nullptr;
     std::weak_ptr<Terminal> weak;
     TerminalSettings settings;
     mutable std::mutex lock;
@@ -97,7 +96,6 @@ struct Terminal::Impl {
     };
     std::deque<OutItem> outQueue;
     std::deque<usbbus::TransferPtr> pendingIn;
-    std::set<const usbbus::Transfer*> ignoredIn;
     struct InFlight {
         usbbus::TransferPtr transfer;
         QueuedReply reply;
@@ -118,7 +116,6 @@ struct Terminal::Impl {
 
     // Slot
     std::shared_ptr<Card> card;
-    uint64_t cardGeneration = 0;
     uint64_t lineEpoch = 0;  // moves on at every power change, removal and pass-through start
     bool powered = false;
     bool sessionLost = false;
@@ -130,10 +127,10 @@ struct Terminal::Impl {
     LONGLONG listenUntil = 0;
     uint32_t rawWtx = 1;
     bool rawSinceEngine = true;
+    bool rawAnswerOwed = false;  // 8C may ask for the answer to the last 82
     uint8_t t1Ns = 0, t1Nr = 0;
     AtrInfo atrInfo;
     std::vector<uint8_t> atrSeen;
-    bool collectingAtr = false;
     Engine engine;
 
     // Keypad
@@ -181,8 +178,11 @@ struct Terminal::Impl {
     {
         return static_cast<LONGLONG>(cycles * static_cast<uint64_t>(ntos::kTicksPerSecond) / settings.cardClockHz);
     }
+    // A byte the terminal sends keeps the programmed guard time; the card uses no extra guard
+    // time (ISO/IEC 7816-3), so its bytes last 12 ETUs of its own rate.
     uint64_t ByteCycles() const { return static_cast<uint64_t>(std::max<uint16_t>(guard, 12)) * etu; }
     LONGLONG ByteTicks() const { return CyclesToTicks(ByteCycles()); }
+    LONGLONG CardByteTicks(uint32_t cardEtuCycles) const { return CyclesToTicks(uint64_t{12} * cardEtuCycles); }
     bool RateMismatch(uint32_t cardEtu) const
     {
         uint32_t diff = cardEtu > etu ? cardEtu - etu : etu - cardEtu;
@@ -253,7 +253,6 @@ struct Terminal::Impl {
                 Note(LogEntry::Kind::Event, {}, "transfer stalled");
             } else if (transfer->IsIn()) {
                 if (TakeFault(FaultKind::StopAnswering)) {
-                    ignoredIn.insert(transfer.get());
                     Note(LogEntry::Kind::Event, {}, "IN transfer left unanswered");
                     return;
                 }
@@ -262,9 +261,9 @@ struct Terminal::Impl {
             } else {
                 LONGLONG extra = 0;
                 if (auto slow = TakeFault(FaultKind::SlowTransfers)) extra = slow->value;
-                OutItem item{transfer, 0};
-                outQueue.push_back(item);
-                Schedule(Now() + settings.latency + extra, [](Impl& impl) { impl.OutDue(); }, "tallix OUT");
+                ntos::TimerId timer =
+                    Schedule(Now() + settings.latency + extra, [](Impl& impl) { impl.OutDue(); }, "tallix OUT");
+                outQueue.push_back(OutItem{transfer, timer});
             }
         }
         if (stall) transfer->Complete(usbbus::kUsbdStall);
@@ -339,7 +338,6 @@ struct Terminal::Impl {
     void Cancelled(const usbbus::TransferPtr& transfer)
     {
         std::lock_guard<std::mutex> guard(lock);
-        ignoredIn.erase(transfer.get());
         pendingIn.erase(std::remove(pendingIn.begin(), pendingIn.end(), transfer), pendingIn.end());
         if (inFlight.active && inFlight.transfer == transfer) {
             if (timers.erase(inFlight.timer)) ntos::CancelTimer(inFlight.timer);
@@ -348,6 +346,8 @@ struct Terminal::Impl {
         }
         for (auto it = outQueue.begin(); it != outQueue.end(); ++it) {
             if (it->transfer == transfer) {
+                // Its timer must go too, or it would take the next frame in before that one's time.
+                if (timers.erase(it->timer)) ntos::CancelTimer(it->timer);
                 outQueue.erase(it);
                 break;
             }
@@ -592,6 +592,7 @@ struct Terminal::Impl {
         tx.clear();
         listening = false;
         engine = Engine{};
+        rawAnswerOwed = false;
         Note(LogEntry::Kind::Event, {}, why);
     }
 
@@ -609,11 +610,11 @@ struct Terminal::Impl {
         rx.clear();
         tx.clear();
         engine = Engine{};
+        rawAnswerOwed = false;
         rawSinceEngine = true;
         rawWtx = 1;
         atrSeen.clear();
         atrInfo = AtrInfo{};
-        collectingAtr = true;
         ReaderStatus(kOk);
         LONGLONG start = std::max(Now(), lineFreeAt);
         CardAnswer atr = card->PowerOn(f[2]);
@@ -625,7 +626,6 @@ struct Terminal::Impl {
             atrSeen.push_back(b);
         });
         atrInfo = ParseAtr(atrSeen);
-        collectingAtr = false;
     }
 
     // Lays the card's bursts out on the clock from `start`, drops what comes after the terminal
@@ -634,7 +634,6 @@ struct Terminal::Impl {
     LONGLONG RegisterAnswer(const CardAnswer& answer, LONGLONG start, LONGLONG firstLimit, LONGLONG gapLimit,
                             const std::function<void(LONGLONG, uint8_t)>& sink)
     {
-        LONGLONG byteTicks = ByteTicks();
         LONGLONG last = start;
         LONGLONG cursor = start;
         bool first = true;
@@ -644,6 +643,7 @@ struct Terminal::Impl {
         for (const CardBurst& burst : answer) {
             if (stopped) break;
             LONGLONG begin = cursor + static_cast<LONGLONG>(burst.delayMicros) * 10;
+            const LONGLONG byteTicks = CardByteTicks(burst.etuCycles);
             bool garble = settings.garbleOnRateMismatch && RateMismatch(burst.etuCycles);
             if (RateMismatch(burst.etuCycles) && !burst.bytes.empty()) {
                 mismatches++;
@@ -741,13 +741,13 @@ struct Terminal::Impl {
             sessionLost = true;
         }
         card.reset();
-        cardGeneration++;
         lineEpoch++;
         powered = false;
         changedSinceStatus = true;
         rx.clear();
         tx.clear();
         listening = false;
+        rawAnswerOwed = false;
         if (engine.kind != 0 && !(engine.done && engine.doneAt <= Now())) EngineFail(Now(), "card removed");
         pin = PinStep{};
         Note(LogEntry::Kind::Event, {}, "card removed");
@@ -789,16 +789,25 @@ struct Terminal::Impl {
             if (apdu[i] == 0xFF && pin.used < pin.replacement.size()) apdu[i] = pin.replacement[pin.used++];
     }
 
+    // Why a command for the card cannot run now (its refusal status), or 0 when it can.
+    uint8_t CardCommandRefusal() const
+    {
+        if (!active) return kOrder;
+        if (!card) return kNoCard;
+        if (sessionLost) return kMediaChanged;
+        if (!powered) return kNotPowered;
+        if (CardBusy()) return kOrder;
+        return 0;
+    }
+
     void SendRaw(const std::vector<uint8_t>& f)
     {
         if (f.size() != 2) return ReaderStatus(kBadLength);
-        if (!active) return ReaderStatus(kOrder);
-        if (!card) return ReaderStatus(kNoCard);
-        if (sessionLost) return ReaderStatus(kMediaChanged);
-        if (!powered) return ReaderStatus(kNotPowered);
-        if (CardBusy()) return ReaderStatus(kOrder);
+        if (uint8_t refusal = CardCommandRefusal()) return ReaderStatus(refusal);
         rx.clear();
         ReaderStatus(kOk);
+        engine = Engine{};
+        rawAnswerOwed = !tx.empty();
         if (tx.empty()) return;
         std::vector<uint8_t> bytes = std::move(tx);
         tx.clear();
@@ -816,11 +825,7 @@ struct Terminal::Impl {
     void StartPassThrough(const std::vector<uint8_t>& f)
     {
         if (f.size() != 2) return ReaderStatus(kBadLength);
-        if (!active) return ReaderStatus(kOrder);
-        if (!card) return ReaderStatus(kNoCard);
-        if (sessionLost) return ReaderStatus(kMediaChanged);
-        if (!powered) return ReaderStatus(kNotPowered);
-        if (CardBusy()) return ReaderStatus(kOrder);
+        if (uint8_t refusal = CardCommandRefusal()) return ReaderStatus(refusal);
         std::vector<uint8_t> command = tx;
         if (f[1] == 0x8A) {
             if (command.size() < 5 || (command.size() > 5 && command.size() != 5u + command[4]))
@@ -832,6 +837,7 @@ struct Terminal::Impl {
         rx.clear();
         ApplyPinApdu(command);
         engine = Engine{};
+        rawAnswerOwed = false;
         lineEpoch++;
         ReaderStatus(kOk);
         if (f[1] == 0x8A) {
@@ -1031,6 +1037,7 @@ struct Terminal::Impl {
         if (!active) return ReaderStatus(kOrder);
         if (!card) return ReaderStatus(kNoCard);
         if (sessionLost) return ReaderStatus(kMediaChanged);
+        if (engine.kind == 0 && rawAnswerOwed) return RawAnswer();
         if (engine.kind == 0) return ReaderStatus(kOrder);
         LONGLONG now = Now();
         if (!(engine.done || engine.failed) || engine.doneAt > now) return Reply({0xF1, kCardBusy});
@@ -1043,7 +1050,26 @@ struct Terminal::Impl {
         size_t length = engine.answer.size() - 2;
         for (uint8_t b : engine.answer) rx.emplace_back(now, b);
         engine = Engine{};
-        Reply({0xF1, static_cast<uint8_t>(length >= 255 ? 0xFF : length)});
+        Reply({0xF1, AnswerLengthByte(length)});
+    }
+
+    static uint8_t AnswerLengthByte(size_t length) { return static_cast<uint8_t>(length >= 255 ? 0xFF : length); }
+
+    // 8C after a raw send: the terminal runs no protocol, so the answer is whatever the card sent
+    // until it fell silent for longer than the waiting time; those bytes stay waiting as card data.
+    void RawAnswer()
+    {
+        LONGLONG now = Now();
+        if (CardBusy() || (listening && now <= listenUntil)) return Reply({0xF1, kCardBusy});
+        rawAnswerOwed = false;
+        listening = false;
+        if (rx.size() < 2 || rx.size() > 258) {
+            rx.clear();
+            rx.emplace_back(now, 0x64);
+            rx.emplace_back(now, 0x00);
+            return Reply({0xF1, 0x00});
+        }
+        Reply({0xF1, AnswerLengthByte(rx.size() - 2)});
     }
 
     // -----------------------------------------------------------------------------------------
@@ -1117,6 +1143,10 @@ struct Terminal::Impl {
             if (c.command.size() + piece.size() > c.total) {
                 continuation = Continuation{};
                 return KeypadRefuse(channel, 0x67, 0x00, "continuation longer than the command");
+            }
+            if (c.command.size() + piece.size() < c.total && piece.size() != kMaxPiece) {
+                continuation = Continuation{};
+                return KeypadRefuse(channel, 0x67, 0x00, "short keypad piece");
             }
             c.command.insert(c.command.end(), piece.begin(), piece.end());
             bool counted;
@@ -1376,7 +1406,6 @@ std::shared_ptr<Terminal> Terminal::Create(TerminalSettings settings)
 
 Terminal::Terminal(TerminalSettings settings) : impl_(std::make_unique<Impl>())
 {
-    impl_->owner = this;
     impl_->settings = std::move(settings);
     impl_->reg3Settings = impl_->settings.register3Settings & 0xFE;
     for (size_t b = 0; b < 4; ++b)
@@ -1435,7 +1464,6 @@ void Terminal::InsertCard(std::shared_ptr<Card> card)
     std::lock_guard<std::mutex> guard(impl_->lock);
     impl_->RemoveCardLocked();
     impl_->card = std::move(card);
-    impl_->cardGeneration++;
     impl_->changedSinceStatus = true;
     impl_->Note(LogEntry::Kind::Event, {}, "card inserted: " + (impl_->card ? impl_->card->Name() : std::string()));
 }

@@ -43,7 +43,10 @@
 //                   answer length without SW1 SW2 (FF for 256; 255 cannot be told from 256, and
 //                   164 reads as A4), after which the answer and SW1 SW2 are card data. A card
 //                   that failed (mute past the waiting time, protocol broken): L 0 and the card
-//                   data 64 00.
+//                   data 64 00. After 1F 82 (a raw send, the host's own protocol) 8C answers
+//                   F1 A4 until the card has been silent longer than the waiting time, then F1 L
+//                   for the card bytes waiting (L their number less 2; fewer than 2 or more than
+//                   258: L 0 and the card data 64 00); the bytes stay waiting as card data.
 //   1F 8D s ..      terminal control: s 00 nothing, 01 beep (1 byte: tenths of a second),
 //                   02 display text (the rest). F1 90.
 //   1F 4n d.. x     card data piece, n 0 to 59, x the XOR of all bytes before it: F1 90. The
@@ -57,11 +60,12 @@
 //   1F 9A k d.. x   write-data frames: a run of consecutive 9A frames replaces the display text,
 //   1F 9B k d.. x   a run of consecutive 9B frames writes memory block 0 from offset 0. F1 90.
 //   Refusals (F1 and): A2 check byte wrong, A3 length or value wrong, A5 out of order (card
-//   command in standby, card still sending or an exchange still running, 8C without a
+//   command in standby, card still sending or an exchange still running, 8C without a raw send or
 //   pass-through, card data beyond 300 bytes), A6 unknown code, A7 no powered card, A1 no card.
 //
-// TIMING. A card byte lasts max(guard, 12) x ETU clock cycles of the 3.58 MHz card clock, both
-// ways. After sending, the terminal waits max(register 5, register 11) clock cycles for the
+// TIMING. A byte the terminal sends lasts max(guard, 12) x ETU clock cycles of the 3.58 MHz
+// card clock; a byte from the card lasts 12 ETUs of the card's own rate (the card uses no extra
+// guard time). After sending, the terminal waits max(register 5, register 11) clock cycles for the
 // card's first byte (times the factor of an S(WTX) response it passed on), then register 5
 // between bytes; bytes that come later are dropped (0 in both registers: no bound). During the ATR the limits are t x 1250 cycles for the first byte and 9600 ETUs
 // between bytes. A card whose own ETU differs from register 1 by more than 5% receives and sends
@@ -70,8 +74,8 @@
 // KEYPAD CHANNELS 3F, 4F, 5F. Request: channel, k command bytes (1 to 59), XOR of all before.
 // Answer: channel with halves swapped (F3, F4, F5), status, E - 1 answer bytes, final byte (XOR
 // of all before), E being the row's answer length. A command longer than one frame (rows whose
-// input is byte 2 + 3 bytes) continues in the following frames of the same channel; those
-// before the last are answered 90 01 (and zeros). Refusals are 4 bytes: swapped channel, status,
+// input is byte 2 + 3 bytes) continues in the following frames of the same channel, each of
+// 59 command bytes but the last; those before the last are answered 90 01 (and zeros). Refusals are 4 bytes: swapped channel, status,
 // detail, final: 67 00 length, 69 88 check byte, 69 85 out of order, 6D 00 unknown command,
 // 6B 00 parameter out of range, 64 00 PIN entry timed out, 64 01 PIN entry cancelled.
 // Rows (p1 p2 are bytes 1 and 2 of the command; answer bytes after the status):
@@ -229,7 +233,7 @@ public:
     std::vector<uint8_t> MemoryBlock(int block) const;
     bool Active() const;
     bool PinStepOpen() const;
-    LONGLONG CardByteTicks() const;  // one card byte at the current registers
+    LONGLONG CardByteTicks() const;  // one byte sent to the card at the current registers
 
 private:
     explicit Terminal(TerminalSettings settings);

@@ -10,13 +10,6 @@ namespace {
 
 LONGLONG CycleTicks(uint64_t cycles) { return static_cast<LONGLONG>(cycles * 10000000ull / 3580000ull); }
 
-Bytes FileBytes(uint16_t fid, size_t offset, size_t count)
-{
-    Bytes out;
-    for (size_t i = 0; i < count; ++i) out.push_back(sim::DefaultFileByte(fid, offset + i));
-    return out;
-}
-
 Bytes Concat(Bytes a, const Bytes& b)
 {
     a.insert(a.end(), b.begin(), b.end());
@@ -49,7 +42,7 @@ TEST(AtrPresets, ParseAsTheirProtocols)
 
 class PowerOn : public WireTest, public ::testing::WithParamInterface<uint16_t> {};
 
-TEST_P(PowerOn, DeliversTheT1AtrAtTheProgrammedByteRate)
+TEST_P(PowerOn, DeliversTheT1AtrAtTheDefaultRateWhateverTheGuardTime)
 {
     const uint16_t guard = GetParam();
     terminal_->InsertCard(std::make_shared<sim::T1Card>());
@@ -60,8 +53,9 @@ TEST_P(PowerOn, DeliversTheT1AtrAtTheProgrammedByteRate)
     ASSERT_EQ(wire_.Ask({0x1F, 0x83, 0x02, 0x20}), (Bytes{0xF1, 0x90}));
     const LONGLONG poweredAt = Wire::Now() - Wire::Ms(1);  // the reply took one latency
     EXPECT_EQ(terminal_->Register(1), 372u);
-    const LONGLONG byteTicks = CycleTicks(uint64_t{std::max<uint16_t>(guard, 12)} * 372);
-    EXPECT_EQ(terminal_->CardByteTicks(), byteTicks);
+    // The guard time stretches what the terminal sends; the card uses no extra guard time.
+    EXPECT_EQ(terminal_->CardByteTicks(), CycleTicks(uint64_t{std::max<uint16_t>(guard, 12)} * 372));
+    const LONGLONG byteTicks = CycleTicks(12ull * 372);
 
     // Part way through, a read request gets exactly the bytes whose time has come.
     Wire::Sleep(byteTicks * 6);
@@ -86,6 +80,18 @@ TEST_P(PowerOn, DeliversTheT1AtrAtTheProgrammedByteRate)
 }
 
 INSTANTIATE_TEST_SUITE_P(GuardTimes, PowerOn, ::testing::Values(13, 22));
+
+TEST_F(WireTest, AnAtrNamingASpecificRateStillComesAtTheDefaultRate)
+{
+    sim::CardSettings settings = sim::T0Card::Defaults();
+    settings.atr = {0x3B, 0x90, 0x13, 0x10, 0x00};  // TA1 13 (F 372, D 4); TA2 00: specific mode, T=0
+    ASSERT_TRUE(sim::ParseAtr(settings.atr).specificMode);
+    auto card = std::make_shared<sim::T0Card>(settings);
+    terminal_->InsertCard(card);
+    EXPECT_EQ(wire_.PowerOn(5), settings.atr);
+    EXPECT_EQ(terminal_->RateMismatches(), 0u);
+    EXPECT_EQ(card->EtuCycles(), 93u) << "after the answer-to-reset the card runs at the rate of TA1";
+}
 
 TEST_F(WireTest, PowerOnAtAVoltageTheCardRefusesStaysMute)
 {
@@ -189,6 +195,25 @@ INSTANTIATE_TEST_SUITE_P(
                       T0Case{"ComplementForEachByte", {true, false, 0, 5000}},
                       T0Case{"NullBytesFirst", {false, false, 3, 200000}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(WireTest, T0NullBytesDoNotShortenTheWorkingTime)
+{
+    sim::CardSettings settings = sim::T0Card::Defaults();
+    settings.t0 = {false, false, 3, 5000};
+    settings.workMicros[0x84] = 600000;
+    terminal_->InsertCard(std::make_shared<sim::T0Card>(settings));
+    ASSERT_EQ(wire_.PowerOn(18).size(), 18u);
+    const size_t before = terminal_->CardBytesArrived().size();
+    wire_.SendToCard({0x00, 0x84, 0x00, 0x00, 0x02});
+    EXPECT_EQ(wire_.ReadCard(3), (Bytes{0x60, 0x60, 0x60}));
+    Bytes rest = wire_.ReadCard(5);
+    ASSERT_EQ(rest.size(), 5u);
+    EXPECT_EQ(rest[0], 0x84);
+    auto arrivals = terminal_->CardBytesArrived();
+    ASSERT_EQ(arrivals.size(), before + 8);
+    EXPECT_GE(arrivals[before + 3].first - arrivals[before + 2].first, Wire::Ms(600))
+        << "the answer follows the last NULL byte by the working time";
+}
 
 class T0Card : public T0ReadBinary {};
 
@@ -423,7 +448,7 @@ TEST_P(Pts, ChangesTheByteTimingOnlyWhenEchoed)
     auto arrivals = terminal_->CardBytesArrived();
     ASSERT_EQ(arrivals.size(), before + 19);
     LONGLONG spacing = arrivals.back().first - arrivals[arrivals.size() - 2].first;
-    EXPECT_EQ(spacing, CycleTicks(14ull * (GetParam().speedChanges ? 16 : 372)));
+    EXPECT_EQ(spacing, CycleTicks(12ull * (GetParam().speedChanges ? 16 : 372))) << "the card's bytes take 12 ETUs";
     EXPECT_EQ(terminal_->RateMismatches(), 0u);
 }
 

@@ -59,6 +59,59 @@ INSTANTIATE_TEST_SUITE_P(
         KeypadCase{"KeyNumberOutOfRange", KeypadFrame(0x4F, {0x85, 0x08, 0x00}), 4, Answer(0xF4, {0x6B, 0x00})}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Every row a host may send is answered with the row's answer length E and two bytes more: the
+// swapped channel, the status 90, E - 1 answer bytes and the final XOR.
+struct RowCase {
+    const char* name;
+    uint8_t channel;
+    Bytes command;
+    size_t answerLength;  // E
+};
+
+void PrintTo(const RowCase& c, std::ostream* os) { *os << c.name; }
+
+class KeypadRowLength : public WireTest, public ::testing::WithParamInterface<RowCase> {};
+
+TEST_P(KeypadRowLength, IsTheRowsAnswerLength)
+{
+    const RowCase& row = GetParam();
+    Bytes reply = wire_.Ask(KeypadFrame(row.channel, row.command), 64);
+    ASSERT_EQ(reply.size(), row.answerLength + 2);
+    EXPECT_EQ(reply[0], static_cast<uint8_t>(row.channel << 4 | row.channel >> 4));
+    EXPECT_EQ(reply[1], 0x90);
+    EXPECT_EQ(reply.back(), XorOf(Bytes(reply.begin(), reply.end() - 1)));
+}
+
+Bytes Counted(std::initializer_list<uint8_t> head, size_t n)
+{
+    Bytes command(head);
+    command.push_back(static_cast<uint8_t>(n));
+    for (size_t i = 0; i < n; ++i) command.push_back(static_cast<uint8_t>(0x30 + i));
+    return command;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, KeypadRowLength,
+    ::testing::Values(
+        RowCase{"Ch5FClearDisplay", 0x5F, {0x84, 0x00, 0x00}, 2}, RowCase{"Ch5FDisplaySize", 0x5F, {0x85, 0x00, 0x00}, 3},
+        RowCase{"Ch5FBlockReadLastPass", 0x5F, {0x86, 0x00, 0x05}, 7},
+        RowCase{"Ch5FBlockReadFullPass", 0x5F, {0x86, 0x00, 0x3B}, 61},
+        RowCase{"Ch5FBlockReadFirstOfThree", 0x5F, {0x86, 0x02, 0x82}, 61},
+        RowCase{"Ch5FBlockReadNothing", 0x5F, {0x86, 0x00, 0x00}, 2},
+        RowCase{"Ch5FIdentification", 0x5F, {0x89, 0x00, 0x00}, 20}, RowCase{"Ch5FLeds", 0x5F, {0x8A, 0x03, 0x00}, 2},
+        RowCase{"Ch5FKeypadState", 0x5F, {0x8B, 0x00, 0x00}, 3}, RowCase{"Ch5FShowText", 0x5F, Counted({0x8F, 0x00}, 4), 2},
+        RowCase{"Ch4FReset", 0x4F, {0x84, 0x00, 0x00}, 2}, RowCase{"Ch4FSelectKey", 0x4F, {0x85, 0x02, 0x00}, 2},
+        RowCase{"Ch4FEraseAll", 0x4F, {0x86, 0x00, 0x00}, 2}, RowCase{"Ch4FDigest", 0x4F, Counted({0x87, 0x00}, 5), 20},
+        RowCase{"Ch4FCipher", 0x4F, Counted({0x88, 0x00}, 8), 10}, RowCase{"Ch4FVersion", 0x4F, {0x89, 0x00, 0x00}, 3},
+        RowCase{"Ch4FKeys", 0x4F, {0x8A, 0x00, 0x00}, 3}, RowCase{"Ch4FRandom", 0x4F, {0x8B, 0x00, 0x00}, 3},
+        RowCase{"Ch4FLoadKey", 0x4F, Counted({0x8C, 0x01}, 8), 2}, RowCase{"Ch4FEraseKey", 0x4F, Counted({0x8D, 0x01}, 0), 2},
+        RowCase{"Ch4FWriteMemory", 0x4F, Counted({0x8E, 0x02}, 3), 2},
+        RowCase{"Ch4FShowText", 0x4F, Counted({0x8F, 0x00}, 2), 2}, RowCase{"Ch3FStartKeys", 0x3F, {0x84, 0x00, 0x00}, 2},
+        RowCase{"Ch3FClose", 0x3F, {0x85, 0x00, 0x00}, 2}, RowCase{"Ch3FNextKey", 0x3F, {0x89, 0x00, 0x00}, 2},
+        RowCase{"Ch3FKeypad", 0x3F, {0x8A, 0x00, 0x00}, 3}, RowCase{"Ch3FLastEntry", 0x3F, {0x8B, 0x00, 0x00}, 3},
+        RowCase{"Ch3FBeep", 0x3F, {0x8D, 0x00, 0x00}, 2}, RowCase{"Ch3FLight", 0x3F, {0x8E, 0x00, 0x00}, 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(WireTest, MemoryBlockReadContinuesAcrossPasses)
 {
     // 130 bytes of block 1 in three passes: 130, 71, 12 remaining.
@@ -92,6 +145,19 @@ TEST_F(WireTest, LongCommandContinuesInTheNextFrame)
     // A piece that overruns the announced length is refused.
     EXPECT_EQ(wire_.Ask(KeypadFrame(0x5F, first), 4), Answer(0xF5, {0x90, 0x01}));
     EXPECT_EQ(wire_.Ask(KeypadFrame(0x5F, Bytes(50, 'z')), 4), Answer(0xF5, {0x67, 0x00}));
+    // So is a middle piece of fewer than 59 bytes: 153 bytes go as 59, 59 and 35.
+    Bytes longer = {0x8F, 0x00, 150};
+    longer.resize(153, 'y');
+    EXPECT_EQ(wire_.Ask(KeypadFrame(0x5F, Bytes(longer.begin(), longer.begin() + 59)), 4), Answer(0xF5, {0x90, 0x01}));
+    EXPECT_EQ(wire_.Ask(KeypadFrame(0x5F, Bytes(30, 'y')), 4), Answer(0xF5, {0x67, 0x00}));
+    EXPECT_EQ(terminal_->DisplayText(), std::string(command.begin() + 3, command.end())) << "the display kept its text";
+    // Whole pieces carry the command through.
+    for (size_t at = 0; at < longer.size(); at += 59) {
+        const bool last = at + 59 >= longer.size();
+        Bytes piece(longer.begin() + static_cast<long>(at), longer.begin() + static_cast<long>(std::min(longer.size(), at + 59)));
+        EXPECT_EQ(wire_.Ask(KeypadFrame(0x5F, piece), 4), Answer(0xF5, {0x90, static_cast<uint8_t>(last ? 0x00 : 0x01)}));
+    }
+    EXPECT_EQ(terminal_->DisplayText(), std::string(150, 'y'));
 }
 
 TEST_F(WireTest, ScheduledRefusalAndWrongFinalByte)

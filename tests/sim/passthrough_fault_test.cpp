@@ -7,13 +7,6 @@
 namespace simtest {
 namespace {
 
-Bytes FileBytes(uint16_t fid, size_t offset, size_t count)
-{
-    Bytes out;
-    for (size_t i = 0; i < count; ++i) out.push_back(sim::DefaultFileByte(fid, offset + i));
-    return out;
-}
-
 class PassThrough : public WireTest {
 protected:
     // Writes the command, starts it with `send`, polls 8C and collects the answer.
@@ -77,6 +70,29 @@ TEST_F(PassThrough, T1ChainedAnswerAfterAResynchronisation)
     sim::CardStats stats = card->Stats();
     EXPECT_EQ(stats.resynchs, 1u);
     EXPECT_EQ(stats.wtxRequests, 1u);
+}
+
+// A raw send (82) runs no protocol in the terminal: 8C tells how many bytes the card sent once
+// it fell silent, and those bytes are then read as card data.
+TEST_F(PassThrough, RawSendIsAnsweredWithWhatTheCardSent)
+{
+    auto card = std::make_shared<sim::T0Card>();
+    terminal_->InsertCard(card);
+    ASSERT_EQ(wire_.PowerOn(18).size(), 18u);
+    uint8_t length = 0;
+    int polls = 0;
+    // GET CHALLENGE of 8 bytes: the card answers its procedure byte 84, the 8 bytes and 90 00.
+    Bytes answer = Run(0x82, {0x00, 0x84, 0x00, 0x00, 0x08}, &length, &polls);
+    EXPECT_EQ(length, 9);
+    ASSERT_EQ(answer.size(), 11u);
+    EXPECT_EQ(answer[0], 0x84);
+    EXPECT_EQ(Bytes(answer.end() - 2, answer.end()), (Bytes{0x90, 0x00}));
+    EXPECT_GT(polls, 1) << "A4 until the card had been silent for the waiting time";
+    EXPECT_EQ(wire_.Ask({0x1F, 0x8C}), (Bytes{0xF1, 0xA5})) << "the answer was told once";
+    // A card that says nothing gives the terminal's status word.
+    card->SetMute(true);
+    EXPECT_EQ(Run(0x82, {0x00, 0x84, 0x00, 0x00, 0x08}, &length), (Bytes{0x64, 0x00}));
+    EXPECT_EQ(length, 0);
 }
 
 TEST_F(PassThrough, MuteCardEndsWithATerminalStatusWord)
@@ -167,6 +183,17 @@ TEST_F(Faults, TerminalThatStopsAnswering)
     EXPECT_FALSE(wire_.In().completed);
     terminal_->ClearFaults();
     EXPECT_EQ(wire_.In().data, (Bytes{0xF1, 3, 12}));
+}
+
+TEST_F(Faults, ACancelledSlowFrameLeavesTheNextFrameItsOwnTime)
+{
+    terminal_->ArmFault({sim::FaultKind::SlowTransfers, -1, -1, 0, 1, static_cast<uint32_t>(Wire::Ms(3000))});
+    EXPECT_EQ(wire_.Transfer(0x01, {0x1F, 0x80}, 0, Wire::Ms(2000)).status, usbbus::kUsbdCanceled);
+    terminal_->ArmFault({sim::FaultKind::SlowTransfers, -1, -1, 0, 1, static_cast<uint32_t>(Wire::Ms(1500))});
+    LONGLONG start = Wire::Now();
+    EXPECT_EQ(wire_.Out({0x1F, 0x89}), usbbus::kUsbdSuccess);
+    EXPECT_EQ(Wire::Now() - start, Wire::Ms(1501));
+    EXPECT_EQ(wire_.In().data, (Bytes{0xF1, 0x07})) << "the status of 1F 89: the cancelled 1F 80 was never taken in";
 }
 
 TEST_F(Faults, SlowTransfersAndScheduledRefusal)

@@ -9,6 +9,7 @@
 
 #include "ntos/machine.h"
 #include "sim/cards.h"
+#include "sim/iso7816_app.h"
 #include "sim/t1_block.h"
 #include "sim/terminal.h"
 #include "wdm.h"
@@ -22,6 +23,14 @@ inline uint8_t XorOf(const Bytes& b)
     uint8_t x = 0;
     for (uint8_t v : b) x ^= v;
     return x;
+}
+
+// The initial contents of an EF of the cards' application.
+inline Bytes FileBytes(uint16_t fid, size_t offset, size_t count)
+{
+    Bytes out;
+    for (size_t i = 0; i < count; ++i) out.push_back(sim::DefaultFileByte(fid, offset + i));
+    return out;
 }
 
 // 1F 4n d.. x

@@ -188,6 +188,75 @@ TEST_F(BusTest, ASelectionRecordTooSmallForTheEndpointsIsRefused)
     EXPECT_EQ(bus->SelectedConfiguration(pdo), 0);
 }
 
+// A select-configuration request is read only within its Hdr.Length and each interface record
+// only within its own Length; a request that breaks either, or a descriptor that is no
+// configuration, selects nothing.
+struct BadSelectCase {
+    const char* name;
+    void (*spoil)(PURB select, std::vector<uint8_t>& descriptor);
+    USBD_STATUS usbdStatus;
+};
+
+void PrintTo(const BadSelectCase& c, std::ostream* os) { *os << c.name; }
+
+class BadSelectConfiguration : public BusTest, public ::testing::WithParamInterface<BadSelectCase> {};
+
+TEST_P(BadSelectConfiguration, SelectsNothing)
+{
+    Plug("");
+    descriptor = device->ConfigurationDescriptor();
+    auto* configuration = reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(descriptor.data());
+    USBD_INTERFACE_LIST_ENTRY list[2] = {
+        {USBD_ParseConfigurationDescriptorEx(configuration, configuration, 0, -1, -1, -1, -1), nullptr}, {nullptr, nullptr}};
+    select = USBD_CreateConfigurationRequestEx(configuration, list);
+    ASSERT_NE(select, nullptr);
+    GetParam().spoil(select, descriptor);
+    EXPECT_FALSE(NT_SUCCESS(Send(pdo, select)));
+    EXPECT_EQ(select->UrbHeader.Status, GetParam().usbdStatus);
+    EXPECT_EQ(bus->SelectedConfiguration(pdo), 0);
+    EXPECT_EQ(select->UrbSelectConfiguration.ConfigurationHandle, nullptr);
+    EXPECT_EQ(list[0].Interface->Pipes[0].PipeHandle, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, BadSelectConfiguration,
+    ::testing::Values(
+        BadSelectCase{"HeaderShorterThanTheRequest",
+                      [](PURB urb, std::vector<uint8_t>&) { urb->UrbHeader.Length = sizeof(struct _URB_HEADER); },
+                      USBD_STATUS_INVALID_PARAMETER},
+        BadSelectCase{"RecordCutByTheHeaderLength",
+                      [](PURB urb, std::vector<uint8_t>&) {
+                          urb->UrbHeader.Length = static_cast<USHORT>(urb->UrbHeader.Length - sizeof(USBD_PIPE_INFORMATION));
+                      },
+                      USBD_STATUS_INVALID_PARAMETER},
+        BadSelectCase{"RecordLengthBelowItsHead",
+                      [](PURB urb, std::vector<uint8_t>&) { urb->UrbSelectConfiguration.Interface.Length = 4; },
+                      USBD_STATUS_INVALID_PARAMETER},
+        BadSelectCase{"NoInterfaceOfThatNumber",
+                      [](PURB urb, std::vector<uint8_t>&) { urb->UrbSelectConfiguration.Interface.InterfaceNumber = 3; },
+                      USBD_STATUS_INTERFACE_NOT_FOUND},
+        BadSelectCase{"DescriptorOfAnotherType",
+                      [](PURB, std::vector<uint8_t>& d) { d[1] = USB_DEVICE_DESCRIPTOR_TYPE; },
+                      USBD_STATUS_INVALID_PARAMETER},
+        BadSelectCase{"TotalLengthBelowTheHead", [](PURB, std::vector<uint8_t>& d) { d[2] = 8; d[3] = 0; },
+                      USBD_STATUS_INVALID_PARAMETER},
+        BadSelectCase{"TotalLengthWithoutTheInterface", [](PURB, std::vector<uint8_t>& d) { d[2] = 9; d[3] = 0; },
+                      USBD_STATUS_INTERFACE_NOT_FOUND}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(BusTest, ADescriptorRequestShorterThanItsStructureIsRefused)
+{
+    Plug("");
+    UCHAR buffer[32] = {};
+    URB urb;
+    std::memset(&urb, 0, sizeof urb);
+    UsbBuildGetDescriptorRequest(&urb, static_cast<USHORT>(sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST) - 1),
+                                 USB_CONFIGURATION_DESCRIPTOR_TYPE, 0, 0, buffer, nullptr, sizeof buffer, nullptr);
+    EXPECT_EQ(Send(pdo, &urb), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(urb.UrbHeader.Status, USBD_STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(buffer[0], 0) << "nothing was delivered";
+}
+
 // ---------------------------------------------------------------------------------------------
 // Malformed requests never reach the device
 
@@ -333,6 +402,42 @@ TEST_F(BusTest, ACompletionAfterTheCancelIsIgnored)
     EXPECT_EQ(holding->unplugs, 1);
     bus->Unplug(pdo);
     EXPECT_EQ(holding->unplugs, 1) << "a device leaves once";
+}
+
+// The request is cancelled while the device takes the transfer, before the bus could set its
+// cancel routine: the bus sees the cancel afterwards and pulls the transfer back.
+class CancellingDevice : public HoldingDevice {
+public:
+    void Submit(usbbus::TransferPtr transfer) override
+    {
+        cancelFound = IoCancelIrp(*irp);
+        HoldingDevice::Submit(std::move(transfer));
+    }
+    PIRP* irp = nullptr;
+    BOOLEAN cancelFound = TRUE;
+};
+
+TEST_F(BusTest, ACancelBeforeTheCancelRoutineIsSeenAfterTheSubmit)
+{
+    auto cancelling = std::make_shared<CancellingDevice>();
+    pdo = bus->Plug(cancelling);
+    device = std::make_shared<ScriptedDevice>("");  // the descriptors for Configure
+    Configure();
+    URB urb;
+    UCHAR buffer[4] = {};
+    BuildBulk(urb, pipes[0].PipeHandle, buffer, sizeof buffer, USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK);
+    Submission submission;
+    cancelling->irp = &submission.irp;
+    submission.Start(pdo, &urb);
+    EXPECT_FALSE(cancelling->cancelFound) << "no cancel routine was set yet";
+    ASSERT_EQ(submission.returned, STATUS_PENDING);
+    EXPECT_EQ(submission.Wait(), STATUS_CANCELLED);
+    EXPECT_EQ(urb.UrbHeader.Status, USBD_STATUS_CANCELED);
+    ASSERT_EQ(cancelling->held.size(), 1u);
+    EXPECT_TRUE(cancelling->held[0]->Completed());
+    EXPECT_EQ(cancelling->cancelled, cancelling->held);
+    EXPECT_EQ(bus->PendingTransfers(pdo), 0u);
+    EXPECT_EQ(ntos::IrpsOutstanding(), 0u);
 }
 
 TEST_F(BusTest, UnpluggingCompletesPendingTransfersAndRefusesNewOnes)

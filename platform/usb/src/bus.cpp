@@ -406,15 +406,10 @@ NTSTATUS BulkTransfer(Port& port, PIRP irp, PURB urb)
         }
         pipe = **found;
         pending->port = port.bus->ports.at(port.pdo);
-        port.pending.insert(pending);
     }
     const uint8_t type = pipe.attributes & USB_ENDPOINT_TYPE_MASK;
     const bool in = USB_ENDPOINT_DIRECTION_IN(pipe.endpoint) != 0;
     if (type != USB_ENDPOINT_TYPE_BULK && type != USB_ENDPOINT_TYPE_INTERRUPT) {
-        {
-            std::lock_guard guard(port.bus->lock);
-            port.pending.erase(pending);
-        }
         return CompleteUrb(irp, urb, static_cast<UsbdStatus>(USBD_STATUS_INVALID_PIPE_HANDLE));
     }
     // The pipe sets the direction, whatever the flags say, as the platform's bus driver does.
@@ -440,12 +435,25 @@ NTSTATUS BulkTransfer(Port& port, PIRP irp, PURB urb)
         (request.TransferFlags & USBD_SHORT_TRANSFER_OK) != 0,
         [pending](UsbdStatus status, std::vector<uint8_t> data) { OnTransferDone(pending, status, std::move(data)); });
 
-    port.device->Submit(pending->transfer);
+    // Only a whole record joins the port's pending set: an unplug completes whatever it finds
+    // there, from another thread.
+    bool gone = false;
+    {
+        std::lock_guard guard(port.bus->lock);
+        gone = port.gone;
+        if (!gone) port.pending.insert(pending);
+    }
+    if (gone) {
+        pending->transfer->Complete(kUsbdDeviceGone);  // unplugged meanwhile: as the unplug would have
+    } else {
+        port.device->Submit(pending->transfer);
+    }
 
+    bool cancelledBeforeRoutine = false;
     {
         std::unique_lock guard(pending->lock);
         if (pending->resultReady) {
-            // Completed inside Submit: answer with the final status.
+            // Completed already (inside Submit, or as gone): answer with the final status.
             guard.unlock();
             const NTSTATUS status = pending->status;
             Finish(*pending);
@@ -454,13 +462,15 @@ NTSTATUS BulkTransfer(Port& port, PIRP irp, PURB urb)
         pending->phase = Pending::Phase::Waiting;
         IoMarkIrpPending(irp);
         IoSetCancelRoutine(irp, CancelTransfer);
+        // A cancel that came before the routine was set found nothing to call. The look at the
+        // request stays under the record's lock: once the lock is given back, the transfer's end
+        // may complete the request on another thread, and the request may be gone.
+        KIRQL irql;
+        IoAcquireCancelSpinLock(&irql);
+        cancelledBeforeRoutine = irp->Cancel != FALSE && IoSetCancelRoutine(irp, nullptr) != nullptr;
+        IoReleaseCancelSpinLock(irql);
     }
-    // A cancel that came before the routine was set found nothing to call: act on it now.
-    KIRQL irql;
-    IoAcquireCancelSpinLock(&irql);
-    const bool cancelled = irp->Cancel != FALSE;
-    IoReleaseCancelSpinLock(irql);
-    if (cancelled && IoSetCancelRoutine(irp, nullptr) != nullptr) CancelPending(*pending);
+    if (cancelledBeforeRoutine) CancelPending(*pending);
     return STATUS_PENDING;
 }
 
