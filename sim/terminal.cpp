@@ -877,7 +877,9 @@ struct Terminal::Impl {
     {
         Engine& e = engine;
         uint8_t ins = e.tpdu[1];
-        for (const auto& [at, b] : in) {
+        for (const auto& arrival : in) {
+            const LONGLONG at = arrival.first;  // a plain local: lambdas below capture it
+            const uint8_t b = arrival.second;
             if (e.sw2Next) {
                 e.answer.push_back(b);
                 e.sw2Next = false;
@@ -956,7 +958,9 @@ struct Terminal::Impl {
     bool EngineT1(const std::vector<std::pair<LONGLONG, uint8_t>>& in)
     {
         Engine& e = engine;
-        for (const auto& [at, b] : in) {
+        for (const auto& arrival : in) {
+            const LONGLONG at = arrival.first;  // a plain local: lambdas below capture it
+            const uint8_t b = arrival.second;
             e.rxbuf.push_back(b);
             size_t expected = t1::ExpectedLength(e.rxbuf, atrInfo.crc);
             if (expected == 0 || e.rxbuf.size() < expected) continue;
