@@ -378,6 +378,78 @@ TEST_F(IoTest, CancelledPendingRequestRunsItsCancelRoutineExactlyOnce)
     EXPECT_EQ(ntos::IrpsOutstanding(), 0u);
 }
 
+// The owner of a request it allocated frees it as soon as its completion routine signals it,
+// which may be before that routine has returned STATUS_MORE_PROCESSING_REQUIRED on the clock's
+// thread. The routine here holds on (behind a host mutex the test thread owns) until the test
+// thread has woken and gone on to free the request.
+struct SignalThenLinger {
+    KEVENT signalled;
+    std::mutex lingering;
+};
+
+NTSTATUS SignalOwnerThenReturn(PDEVICE_OBJECT, PIRP, PVOID context)
+{
+    auto* owner = static_cast<SignalThenLinger*>(context);
+    KeSetEvent(&owner->signalled, IO_NO_INCREMENT, FALSE);
+    std::lock_guard guard(owner->lingering);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+TEST_F(IoTest, OwnerFreesItsRequestWhileTheSignallingRoutineIsStillReturning)
+{
+    scenario.mode = LowerMode::CompleteOnTimer;
+    SignalThenLinger owner;
+    KeInitializeEvent(&owner.signalled, NotificationEvent, FALSE);
+    PIRP irp = IoAllocateIrp(stack.upper.self->StackSize, FALSE);
+    ASSERT_NE(irp, nullptr);
+    PIO_STACK_LOCATION first = IoGetNextIrpStackLocation(irp);
+    first->MajorFunction = IRP_MJ_DEVICE_CONTROL;
+    first->Parameters.DeviceIoControl.IoControlCode = kTestIoctl;
+    IoSetCompletionRoutine(irp, SignalOwnerThenReturn, &owner, TRUE, TRUE, TRUE);
+    std::unique_lock lingering(owner.lingering);
+    EXPECT_EQ(IoCallDriver(stack.upper.self, irp), STATUS_PENDING);
+    ASSERT_EQ(KeWaitForSingleObject(&owner.signalled, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+    lingering.unlock();
+    IoFreeIrp(irp);
+    EXPECT_EQ(ntos::IrpsOutstanding(), 0u);
+}
+
+// A cancel that lands at the very instant the lower driver completes: the test thread's wait
+// times out exactly when the completion timer fires, so both run at once. The request is the
+// owner's (its routine keeps it), so the cancel never touches a released request; the routine
+// runs once whichever comes first, and nothing it shares with the cancel is unguarded.
+NTSTATUS CountAndKeep(PDEVICE_OBJECT, PIRP, PVOID context)
+{
+    auto* owner = static_cast<SignalThenLinger*>(context);
+    KeSetEvent(&owner->signalled, IO_NO_INCREMENT, FALSE);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+TEST_F(IoTest, CancelAtTheInstantOfCompletionLeavesOneCompletion)
+{
+    scenario.mode = LowerMode::CompleteOnTimer;
+    for (int round = 0; round < 20; ++round) {
+        SignalThenLinger owner;
+        KeInitializeEvent(&owner.signalled, NotificationEvent, FALSE);
+        PIRP irp = IoAllocateIrp(stack.upper.self->StackSize, FALSE);
+        ASSERT_NE(irp, nullptr);
+        PIO_STACK_LOCATION first = IoGetNextIrpStackLocation(irp);
+        first->MajorFunction = IRP_MJ_DEVICE_CONTROL;
+        first->Parameters.DeviceIoControl.IoControlCode = kTestIoctl;
+        IoSetCompletionRoutine(irp, CountAndKeep, &owner, TRUE, TRUE, TRUE);
+        ASSERT_EQ(IoCallDriver(stack.upper.self, irp), STATUS_PENDING);
+        LARGE_INTEGER untilCompletion;
+        untilCompletion.QuadPart = -10 * kMs;  // the lower driver completes 10 ms after it was called
+        KeWaitForSingleObject(&owner.signalled, Executive, KernelMode, FALSE, &untilCompletion);
+        EXPECT_FALSE(IoCancelIrp(irp));  // the lower driver set no cancel routine
+        ASSERT_EQ(KeWaitForSingleObject(&owner.signalled, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+        EXPECT_EQ(irp->IoStatus.Status, STATUS_SUCCESS);
+        IoFreeIrp(irp);
+    }
+    EXPECT_EQ(scenario.Order().size(), 40u);  // middle and upper once per round
+    EXPECT_EQ(ntos::IrpsOutstanding(), 0u);
+}
+
 TEST_F(IoTest, CancelWithoutRoutineOnlyMarksTheRequest)
 {
     PIRP irp = IoAllocateIrp(1, FALSE);

@@ -232,8 +232,11 @@ NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON waitReason, KPROCESSOR
         ConsumeLocked(object, record);
         return STATUS_SUCCESS;
     }
-    if (timeout && timeout->QuadPart == 0) return STATUS_TIMEOUT;
-    return BlockLocked(scheduler, guard, record, object, DeadlineFrom(scheduler, timeout), "KeWaitForSingleObject");
+    // A zero timeout, or an absolute time already reached, has expired: queueing it would keep
+    // the caller blocked until every other participant blocks too, not return at once.
+    const LONGLONG deadline = DeadlineFrom(scheduler, timeout);
+    if (deadline <= scheduler.NowLocked()) return STATUS_TIMEOUT;
+    return BlockLocked(scheduler, guard, record, object, deadline, "KeWaitForSingleObject");
 }
 
 NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE waitMode, BOOLEAN alertable, PLARGE_INTEGER interval)
@@ -246,10 +249,11 @@ NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE waitMode, BOOLEAN alertable, PLA
         ntos::VerifierStop("KeDelayExecutionThread at IRQL %u by thread '%s'", record->irql, record->name.c_str());
     }
     CheckWaitAllowed(record, nullptr, interval, "KeDelayExecutionThread");
-    if (interval->QuadPart == 0) return STATUS_SUCCESS;
     Scheduler& scheduler = TheScheduler();
     std::unique_lock<std::mutex> guard(scheduler.lock);
-    BlockLocked(scheduler, guard, record, nullptr, DeadlineFrom(scheduler, interval), "KeDelayExecutionThread");
+    const LONGLONG deadline = DeadlineFrom(scheduler, interval);
+    if (deadline <= scheduler.NowLocked()) return STATUS_SUCCESS;
+    BlockLocked(scheduler, guard, record, nullptr, deadline, "KeDelayExecutionThread");
     return STATUS_SUCCESS;
 }
 

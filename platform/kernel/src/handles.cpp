@@ -39,11 +39,12 @@ HANDLE CreateHandle(void* object, HandleKind kind, void (*close)(void* object))
     return reinterpret_cast<HANDLE>(value);
 }
 
-void* LookupHandle(HANDLE handle, HandleKind kind)
+void* LookupHandle(HANDLE handle, HandleKind kind, void (*reference)(void* object))
 {
     std::lock_guard<std::mutex> guard(tableLock);
     auto found = Table().find(reinterpret_cast<uintptr_t>(handle));
     if (found == Table().end() || found->second.kind != kind) return nullptr;
+    if (reference) reference(found->second.object);
     return found->second.object;
 }
 

@@ -56,6 +56,11 @@ std::string IrpText(PIRP irp)
 
 bool HasCurrentLocation(PIRP irp) { return irp->CurrentLocation >= 1 && irp->CurrentLocation <= irp->StackCount; }
 
+// A cancel may come from any thread while another completes or frees the request, so the two
+// fields it writes are read atomically, as IoSetCancelRoutine exchanges the routine.
+PDRIVER_CANCEL CancelRoutineOf(PIRP irp) { return __atomic_load_n(&irp->CancelRoutine, __ATOMIC_ACQUIRE); }
+bool IsCancelled(PIRP irp) { return __atomic_load_n(&irp->Cancel, __ATOMIC_ACQUIRE) != FALSE; }
+
 // What the platform clears in a stack location once completion has left it.
 void ClearStackLocation(PIO_STACK_LOCATION stack)
 {
@@ -154,14 +159,22 @@ VOID IoFreeIrp(PIRP irp)
         guard.unlock();
         ntos::VerifierStop("IoFreeIrp: %p is not a request (freed twice, or never allocated)", static_cast<void*>(irp));
     }
-    if (found->second.state == IrpState::Completing && found->second.completingThread != std::this_thread::get_id()) {
-        guard.unlock();
-        ntos::VerifierStop("IoFreeIrp: %s is being completed on another thread", IrpText(irp).c_str());
+    // A completion routine that signals its owner and then returns STATUS_MORE_PROCESSING_REQUIRED
+    // may wake the owner before the walk on its thread has let go of the request; the owner's
+    // free waits for that, as a second completion does.
+    while (found->second.state == IrpState::Completing && found->second.completingThread != std::this_thread::get_id()) {
+        registry.completionEnded.wait(guard);
+        found = registry.live.find(irp);
+        if (found == registry.live.end()) {
+            guard.unlock();
+            ntos::VerifierStop("IoFreeIrp: %p was released by its completion while this thread freed it",
+                               static_cast<void*>(irp));
+        }
     }
-    if (irp->CancelRoutine != nullptr) {
+    if (CancelRoutineOf(irp) != nullptr) {
         guard.unlock();
         ntos::VerifierStop("IoFreeIrp: %s still has cancel routine %p set", IrpText(irp).c_str(),
-                           reinterpret_cast<void*>(irp->CancelRoutine));
+                           reinterpret_cast<void*>(CancelRoutineOf(irp)));
     }
     void* systemBuffer = found->second.systemBuffer;
     registry.live.erase(found);
@@ -299,10 +312,10 @@ VOID IofCompleteRequest(PIRP irp, CCHAR priorityBoost)
         guard.unlock();
         ntos::VerifierStop("IofCompleteRequest: %s completed with STATUS_PENDING", IrpText(irp).c_str());
     }
-    if (irp->CancelRoutine != nullptr) {
+    if (CancelRoutineOf(irp) != nullptr) {
         guard.unlock();
         ntos::VerifierStop("IofCompleteRequest: %s completed with its cancel routine %p still set", IrpText(irp).c_str(),
-                           reinterpret_cast<void*>(irp->CancelRoutine));
+                           reinterpret_cast<void*>(CancelRoutineOf(irp)));
     }
     if (irp->CurrentLocation > irp->StackCount + 1) {
         guard.unlock();
@@ -325,7 +338,7 @@ VOID IofCompleteRequest(PIRP irp, CCHAR priorityBoost)
         const UCHAR control = stack->Control;
         const bool invoke = routine != nullptr && ((NT_SUCCESS(status) && (control & SL_INVOKE_ON_SUCCESS)) ||
                                                    (!NT_SUCCESS(status) && (control & SL_INVOKE_ON_ERROR)) ||
-                                                   (irp->Cancel && (control & SL_INVOKE_ON_CANCEL)));
+                                                   (IsCancelled(irp) && (control & SL_INVOKE_ON_CANCEL)));
         ClearStackLocation(stack);
         if (!invoke) {
             // No routine to see it: the pending mark travels up to the next driver.
@@ -397,7 +410,7 @@ BOOLEAN IoCancelIrp(PIRP irp)
     }
     KIRQL irql;
     IoAcquireCancelSpinLock(&irql);
-    irp->Cancel = TRUE;
+    __atomic_store_n(&irp->Cancel, TRUE, __ATOMIC_RELEASE);
     PDRIVER_CANCEL routine = IoSetCancelRoutine(irp, nullptr);
     if (routine == nullptr) {
         IoReleaseCancelSpinLock(irql);

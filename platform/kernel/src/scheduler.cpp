@@ -1,7 +1,8 @@
 // The machine's clock and its participants. In virtual mode time moves only when every
 // participant is blocked in a platform wait, and then jumps to the earliest deadline (a wait's
 // timeout or a timer), waking everything due at that instant under the scheduler's lock before
-// any thread can look at the clock again. A thread counts as runnable from the moment something
+// any thread can look at the clock again (the waits first; the timers of the same instant once
+// those threads block again). A thread counts as runnable from the moment something
 // makes it ready, not from when it resumes, so the clock can never jump while work is pending.
 #include <sched.h>
 
@@ -235,9 +236,16 @@ void Scheduler::MaybeAdvanceLocked()
         if (!timers.empty()) next = std::min(next, timers.begin()->first.first);
         if (next == kNoDeadline) ReportDeadlockLocked(*this);
         if (next > virtualNow) virtualNow = next;
+        // Waits that time out at this instant go first, and the timers due at the same instant
+        // run once those threads have blocked again (the loop comes back here at the same time).
+        // Running both at once would let a wait's reaction to its time-out race a device
+        // completion due at that instant, and the outcome would differ from run to run.
+        bool timedOut = false;
         while (!deadlines.empty() && deadlines.begin()->first <= virtualNow) {
             ReadyLocked(deadlines.begin()->second, STATUS_TIMEOUT);
+            timedOut = true;
         }
+        if (timedOut) break;
         bool fired = false;
         while (!timers.empty() && timers.begin()->first.first <= virtualNow) {
             auto entry = timers.begin();
@@ -257,6 +265,7 @@ void Scheduler::MaybeAdvanceLocked()
 void SchedulerStart(ClockMode mode)
 {
     Scheduler& scheduler = TheScheduler();
+    ThreadRecord* self = CurrentThreadRecord();
     {
         std::lock_guard<std::mutex> guard(scheduler.lock);
         if (scheduler.running) VerifierStop("a machine is already running; only one may run at a time");
@@ -278,6 +287,13 @@ void SchedulerStart(ClockMode mode)
         scheduler.workerStop = false;
         scheduler.running = true;
         for (ThreadRecord* record : scheduler.threads) record->participant = false;
+        // The starting thread begins the machine holding nothing: whatever a run that ended
+        // early (a failed assertion) left on it names locks and mutexes of that run, which may
+        // be gone, and would make this run's first wait or acquisition a false stop.
+        self->irql = PASSIVE_LEVEL;
+        self->spinLocksHeld = 0;
+        std::fill(std::begin(self->heldLocks), std::end(self->heldLocks), nullptr);
+        self->mutexesHeld.clear();
     }
     if (pthread_create(&scheduler.worker, nullptr, TimerWorkerMain, nullptr) != 0) {
         VerifierStop("the clock's worker thread cannot be started");
@@ -288,9 +304,10 @@ void SchedulerStart(ClockMode mode)
 void SchedulerStop(bool check)
 {
     Scheduler& scheduler = TheScheduler();
-    std::vector<PKTHREAD> leftovers;
     {
         std::lock_guard<std::mutex> guard(scheduler.lock);
+        // Unchecked, a leftover thread object stays (as does a still running thread): its
+        // record belongs to an old machine, so it never counts in the next one.
         for (PKTHREAD thread : scheduler.systemThreads) {
             if (check && !thread->terminated) {
                 VerifierStop("system thread '%s' is still running at machine shutdown", thread->name.c_str());
@@ -299,7 +316,6 @@ void SchedulerStop(bool check)
                 VerifierStop("system thread '%s' ended but its handle or a reference to it was never released",
                              thread->name.c_str());
             }
-            leftovers.push_back(thread);
         }
         scheduler.workerStop = true;
         scheduler.workerWake.notify_all();

@@ -15,7 +15,9 @@ void SchedulerStop(bool check);
 // closes the handle.
 enum class HandleKind { Thread, RegistryKey };
 HANDLE CreateHandle(void* object, HandleKind kind, void (*close)(void* object));
-void* LookupHandle(HANDLE handle, HandleKind kind);  // null when the handle is not of that kind
+// Null when the handle is not of that kind. `reference`, when given, runs on the object under
+// the table's lock, so a ZwClose racing the lookup cannot destroy the object before it is held.
+void* LookupHandle(HANDLE handle, HandleKind kind, void (*reference)(void* object) = nullptr);
 bool CloseHandle(HANDLE handle);
 // Forgets every handle: a machine that ended without its shutdown checks may leave some.
 void ResetHandles();

@@ -174,9 +174,9 @@ NTSTATUS ObReferenceObjectByHandle(HANDLE handle, ACCESS_MASK desiredAccess, POB
     if (!object) return STATUS_INVALID_PARAMETER;
     *object = nullptr;
     if (objectType && objectType != *PsThreadType) return STATUS_OBJECT_TYPE_MISMATCH;
-    auto* thread = static_cast<PKTHREAD>(ntos::detail::LookupHandle(handle, ntos::detail::HandleKind::Thread));
+    auto* thread = static_cast<PKTHREAD>(ntos::detail::LookupHandle(
+        handle, ntos::detail::HandleKind::Thread, [](void* found) { ++static_cast<PKTHREAD>(found)->references; }));
     if (!thread) return STATUS_INVALID_HANDLE;
-    ++thread->references;
     *object = thread;
     if (handleInformation) {
         handleInformation->HandleAttributes = 0;
