@@ -590,8 +590,34 @@ void LeaveDeviceBehind()
     IoCreateDevice(driver, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &device);
 }
 
+NTSTATUS WaitingCompletion(PDEVICE_OBJECT, PIRP, PVOID context)
+{
+    LARGE_INTEGER timeout;
+    timeout.QuadPart = -10 * ntos::kTicksPerMillisecond;
+    KeWaitForSingleObject(context, Executive, KernelMode, FALSE, &timeout);
+    return STATUS_SUCCESS;
+}
+
+// Completed at once on the caller's own thread at passive level, where a wait is otherwise
+// allowed: only being inside a completion routine forbids it.
+void WaitInCompletionRoutine()
+{
+    ntos::Machine machine;
+    Scenario scenario;
+    DeviceStack stack(scenario);
+    KEVENT never;
+    KeInitializeEvent(&never, NotificationEvent, FALSE);
+    PIRP irp = IoAllocateIrp(2, FALSE);
+    IoSetNextIrpStackLocation(irp);
+    IoGetCurrentIrpStackLocation(irp)->DeviceObject = stack.lower.self;
+    IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_CLOSE;  // refused by the default handler at once
+    IoSetCompletionRoutine(irp, WaitingCompletion, &never, TRUE, TRUE, TRUE);
+    IoCallDriver(stack.lower.self, irp);
+}
+
 TEST_F(IoVerifierDeathTest, MisusedRequestsAndDevicesStopTheMachine)
 {
+    EXPECT_DEATH(WaitInCompletionRoutine(), "VERIFIER STOP: KeWaitForSingleObject .* inside a completion routine");
     EXPECT_DEATH(CompleteTwice(), "VERIFIER STOP: IofCompleteRequest: request 0x[0-9a-f]+ completed twice");
     EXPECT_DEATH(CompleteBuiltRequestTwice(), "VERIFIER STOP: IofCompleteRequest: 0x[0-9a-f]+ is not a live request");
     EXPECT_DEATH(CompleteWithCancelRoutineSet(), "VERIFIER STOP: .*cancel routine .* still set");

@@ -94,6 +94,10 @@ LONGLONG DeadlineFrom(const Scheduler& scheduler, const LARGE_INTEGER* timeout)
 void CheckWaitAllowed(ThreadRecord* record, const void* object, const LARGE_INTEGER* timeout, const char* call)
 {
     bool waits = !timeout || timeout->QuadPart != 0;
+    if (record->completionRoutineDepth > 0 && waits) {
+        ntos::VerifierStop("%s on %s inside a completion routine on thread '%s'; completion routines must not wait",
+                           call, DescribeObject(object), record->name.c_str());
+    }
     if (record->timerWorker && waits) {
         ntos::VerifierStop("%s on %s from a timer callback, which must not wait", call, DescribeObject(object));
     }
@@ -262,6 +266,9 @@ VOID KeQuerySystemTime(PLARGE_INTEGER currentTime) { currentTime->QuadPart = nto
 PKTHREAD KeGetCurrentThread() { return CurrentThreadRecord()->object; }
 
 namespace ntos::detail {
+
+void EnterCompletionRoutine() { CurrentThreadRecord()->completionRoutineDepth++; }
+void LeaveCompletionRoutine() { CurrentThreadRecord()->completionRoutineDepth--; }
 
 // A system thread's end: its object becomes signalled and the thread leaves the machine.
 void SignalThreadEndLocked(Scheduler& scheduler, PKTHREAD thread)

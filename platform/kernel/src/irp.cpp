@@ -8,6 +8,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "scheduler.h"
 #include "services.h"
 
 namespace {
@@ -348,7 +349,9 @@ VOID IofCompleteRequest(PIRP irp, CCHAR priorityBoost)
         PDEVICE_OBJECT device = irp->CurrentLocation == irp->StackCount + 1
                                     ? nullptr
                                     : IoGetCurrentIrpStackLocation(irp)->DeviceObject;
+        ntos::detail::EnterCompletionRoutine();
         const NTSTATUS result = routine(device, irp, stack->Context);
+        ntos::detail::LeaveCompletionRoutine();
         guard.lock();
         if (!StillCompleting(registry, irp, serial, completion)) {
             // The routine freed, re-sent or completed the request itself: it is no longer ours.

@@ -45,6 +45,7 @@ struct ThreadRecord {
     // Thread-local state (touched by the owning thread only)
     KIRQL irql = PASSIVE_LEVEL;
     int spinLocksHeld = 0;
+    int completionRoutineDepth = 0;  // completion routines running on this thread
     PKSPIN_LOCK heldLocks[8] = {};
     std::vector<PKMUTEX> mutexesHeld;
 };

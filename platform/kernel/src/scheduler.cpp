@@ -292,6 +292,7 @@ void SchedulerStart(ClockMode mode)
         // be gone, and would make this run's first wait or acquisition a false stop.
         self->irql = PASSIVE_LEVEL;
         self->spinLocksHeld = 0;
+        self->completionRoutineDepth = 0;
         std::fill(std::begin(self->heldLocks), std::end(self->heldLocks), nullptr);
         self->mutexesHeld.clear();
     }

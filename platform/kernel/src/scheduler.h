@@ -11,6 +11,12 @@ namespace ntos::detail {
 void SchedulerStart(ClockMode mode);
 void SchedulerStop(bool check);
 
+// Completion routines run inside IofCompleteRequest and must not wait: a wait there is a
+// verifier stop (it would also hold up a second completion that waits for the routine outside
+// the platform, which the virtual clock could not report as a deadlock).
+void EnterCompletionRoutine();
+void LeaveCompletionRoutine();
+
 // Handles: a table shared by thread objects and registry keys. `close` runs when ZwClose
 // closes the handle.
 enum class HandleKind { Thread, RegistryKey };
