@@ -11,6 +11,7 @@ constexpr ULONG kMaxEtu = 4094;        // 12 bits, with the top value kept by th
 constexpr ULONG kMaxGuardTime = 510;   // 9 bits, with the top value kept by the terminal
 constexpr ULONG kGuardTimeBase = 14;   // the register value for a card without extra guard time
 constexpr ULONG kGuardTimeUnset = 13;  // written while no protocol is selected
+constexpr ULONG kDefaultF = 372;       // clock cycles per ETU before any rate negotiation
 
 // Waiting times grow with exponents from the card; a product too large for the register would
 // wrap to a short, wrong deadline, so it stops at the longest one the register can hold.
@@ -35,6 +36,12 @@ NTSTATUS WriteLong(PREADER_EXTENSION reader, UCHAR registerNumber, ULONG value)
 {
     const UCHAR bytes[4] = {(UCHAR)(value >> 24), (UCHAR)(value >> 16), (UCHAR)(value >> 8), (UCHAR)value};
     return RdrWriteRegister(reader, registerNumber, sizeof(bytes), bytes);
+}
+
+// F in clock cycles: the clock rate conversion factor of the card's Fl, 0 without the table.
+ULONG ClockRateFactor(const SCARD_CARD_CAPABILITIES& caps)
+{
+    return caps.ClockRateConversion == nullptr ? 0 : caps.ClockRateConversion[caps.Fl & 0x0F].F;
 }
 
 // ETU in clock cycles = F / D, with D = numerator / divisor; the division comes first.
@@ -98,11 +105,18 @@ NTSTATUS RdrProgramTiming(PSMARTCARD_EXTENSION smartcardExtension)
 
     switch (caps.Protocol.Selected) {
     case SCARD_PROTOCOL_T0:
-        waitingTime = SaturatingMultiply(SaturatingMultiply(caps.T0.WI, 960), etu);
+        // The work waiting time is WI x 960 x F clock cycles: F, not the negotiated ETU (F / D),
+        // or at any D above 1 the terminal would give up on a card still within its time.
+        waitingTime = SaturatingMultiply(SaturatingMultiply(caps.T0.WI, 960), ClockRateFactor(caps));
         break;
     case SCARD_PROTOCOL_T1: {
-        const ULONG blockWaitingTime = SaturatingMultiply(
-            SaturatingAdd(SaturatingMultiply(PowerOfTwo(caps.T1.BWI), 960), 11), etu);
+        // The card's block waiting time is 11 ETUs plus 2^BWI x 960 clock cycles counted at the
+        // default F of 372, whatever rate was negotiated: counting those in the negotiated ETU
+        // would cut off, at any rate above the default, a card that answers in time.
+        const ULONG blockWaitingTime =
+            etu == 0 ? 0u
+                     : SaturatingAdd(SaturatingMultiply(SaturatingMultiply(PowerOfTwo(caps.T1.BWI), 960), kDefaultF),
+                                     SaturatingMultiply(11, etu));
         NTSTATUS status = RdrSetBlockWaitingTime(reader, blockWaitingTime);
         if (!NT_SUCCESS(status)) {
             return status;

@@ -70,7 +70,7 @@ const ProgramCase kProgramCases[] = {
      "> 1F F0 00 5D | < F1 90\n"  // 372 / 4 = 93
      + std::string(kGuardRead) +
          "> 1F F1 00 0E | < F1 90\n"
-         "> 1F F2 00 0D 9F 80 | < F1 90\n",  // 10 x 960 x 93
+         "> 1F F2 00 36 7E 00 | < F1 90\n",  // 10 x 960 x F 372: the waiting time does not shrink with D
      STATUS_SUCCESS},
     {"T1At372",
      {.fl = 1, .dl = 1, .n = 0, .protocol = SCARD_PROTOCOL_T1, .bwi = 4, .cwi = 5},
@@ -164,7 +164,7 @@ const CLOCK_RATE_CONVERSION kSlowClock[16] = {{0, 0}, {8192, 4000000}};
 TEST(ProgramTimingTables, DivisionComesFirstAndTruncates)
 {
     ReaderOnUsb rig("> 1F F0 05 DC | < F1 90\n" + std::string(kGuardRead) +
-                    "> 1F F1 00 0E | < F1 90\n> 1F F2 00 DB BA 00 | < F1 90\n");  // 10 x 960 x 1500
+                    "> 1F F1 00 0E | < F1 90\n> 1F F2 00 92 A1 80 | < F1 90\n");  // ETU 1500; 10 x 960 x F 1001
     SetCard(rig, CardTiming{});
     rig.Smartcard()->CardCapabilities.ClockRateConversion = kOddClock;
     rig.Smartcard()->CardCapabilities.BitRateAdjustment = kOddRate;
