@@ -7,9 +7,9 @@
 #include <memory>
 
 #include "ntos/machine.h"
+#include "reader_stack.h"
 #include "sim/cards.h"
 #include "sim/terminal.h"
-#include "tools/sim_reader.h"
 #include "usb_bus.h"
 
 namespace {
@@ -20,7 +20,7 @@ struct ReaderBench {
     usbbus::Bus bus;
     std::shared_ptr<sim::Terminal> terminal = sim::Terminal::Create();
     PDEVICE_OBJECT pdo;
-    std::unique_ptr<tallix_tools::SimReader> reader;
+    std::unique_ptr<tallix_host::ReaderStack> reader;
 
     explicit ReaderBench(const char* cardPreset)
     {
@@ -28,8 +28,10 @@ struct ReaderBench {
         usbbus::PlugOptions options;
         options.trace = false;  // the trace would grow with every iteration
         pdo = bus.Plug(terminal, options);
-        reader = std::make_unique<tallix_tools::SimReader>(pdo);
-        if (!NT_SUCCESS(UsbConfigure(reader->Device()))) std::abort();
+        reader = std::make_unique<tallix_host::ReaderStack>(
+            pdo, tallix_host::ReaderStackOptions{
+                     .configure = true, .initializeLibrary = true, .onFailure = tallix_host::ExitOnFailure});
+        if (!NT_SUCCESS(reader->ConfigureStatus())) std::abort();
         reader->Smartcard()->ReaderCapabilities.CurrentState = SCARD_PRESENT;
     }
     ~ReaderBench()
@@ -85,7 +87,7 @@ void BM_ParseAtr(benchmark::State& state)
     smartcard.ReaderCapabilities.CLKFrequency.Max = 3580;
     smartcard.ReaderCapabilities.DataRate.Default = 9600;
     smartcard.ReaderCapabilities.DataRate.Max = 115200;
-    smartcard.ReaderCapabilities.DataRatesSupported.List = tallix_tools::dataRates;
+    smartcard.ReaderCapabilities.DataRatesSupported.List = tallix_host::readerDataRates;
     smartcard.ReaderCapabilities.DataRatesSupported.Entries = 5;
     smartcard.ReaderCapabilities.MaxIFSD = 252;
     if (!NT_SUCCESS(SmartcardInitialize(&smartcard))) std::abort();

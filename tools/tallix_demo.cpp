@@ -12,9 +12,9 @@
 
 #include "driver/driver.h"
 #include "ntos/machine.h"
+#include "reader_stack.h"
 #include "sim/cards.h"
 #include "sim/terminal.h"
-#include "tools/sim_reader.h"
 #include "usb_bus.h"
 
 namespace {
@@ -70,8 +70,6 @@ std::string Protocols(ULONG mask)
     return text.empty() ? "none" : text;
 }
 
-using tallix_tools::SimReader;
-
 double ElapsedMs() { return double(ntos::ElapsedSinceBoot()) / double(ntos::kTicksPerMillisecond); }
 
 int Run(const Options& options)
@@ -90,13 +88,14 @@ int Run(const Options& options)
         }
         PDEVICE_OBJECT pdo = bus.Plug(terminal);
         {
-            SimReader reader(pdo);
+            tallix_host::ReaderStack reader(
+                pdo, {.configure = false, .initializeLibrary = true, .onFailure = tallix_host::ExitOnFailure});
             READER_EXTENSION* link = reader.Reader();
             SMARTCARD_EXTENSION* smartcard = reader.Smartcard();
             std::printf("Tallix USB Device on the simulated terminal (%s clock)\n",
                         options.realClock ? "real" : "virtual");
 
-            NTSTATUS status = UsbConfigure(reader.Device());
+            NTSTATUS status = reader.Configure();
             std::printf("  USB configuration selected: %s\n", Verdict(status));
             if (!NT_SUCCESS(status)) return 1;
             PUSBD_INTERFACE_INFORMATION interface = reader.Extension()->InterfaceInformation;

@@ -59,20 +59,34 @@ protected:
         pdo = bus->Plug(device, plug);
     }
 
-    // Reads the configuration descriptor and selects interface 0; the pipes land in `pipes`.
-    void Configure()
+    // Reads the configuration descriptor into `descriptor` and builds in `select` the request
+    // for interface 0, described by `list` (the interface and the end of the list).
+    void BuildSelect(USBD_INTERFACE_LIST_ENTRY (&list)[2])
     {
         descriptor = device->ConfigurationDescriptor();
         auto* configuration = reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(descriptor.data());
-        USBD_INTERFACE_LIST_ENTRY list[2] = {
-            {USBD_ParseConfigurationDescriptorEx(configuration, configuration, 0, -1, -1, -1, -1), nullptr},
-            {nullptr, nullptr}};
+        list[0] = {USBD_ParseConfigurationDescriptorEx(configuration, configuration, 0, -1, -1, -1, -1), nullptr};
+        list[1] = {nullptr, nullptr};
         ASSERT_NE(list[0].InterfaceDescriptor, nullptr);
         select = USBD_CreateConfigurationRequestEx(configuration, list);
         ASSERT_NE(select, nullptr);
+    }
+
+    // Selects interface 0; the pipes land in `pipes`.
+    void Configure()
+    {
+        USBD_INTERFACE_LIST_ENTRY list[2];
+        ASSERT_NO_FATAL_FAILURE(BuildSelect(list));
         ASSERT_EQ(Send(pdo, select), STATUS_SUCCESS);
         const PUSBD_PIPE_INFORMATION info = list[0].Interface->Pipes;
         for (ULONG i = 0; i < list[0].Interface->NumberOfPipes; ++i) pipes.push_back(info[i]);
+    }
+
+    // Plugs a device of the test's own; the scripted device stands by for the descriptors.
+    void PlugOwn(const std::shared_ptr<usbbus::UsbDevice>& own)
+    {
+        pdo = bus->Plug(own);
+        device = std::make_shared<ScriptedDevice>("");
     }
 
     void TearDown() override
@@ -87,6 +101,35 @@ protected:
         std::memset(&urb, 0, sizeof urb);
         UsbBuildInterruptOrBulkTransferRequest(&urb, sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER), pipe, buffer,
                                                nullptr, length, flags, nullptr);
+    }
+
+    // A read on the IN pipe with short transfers allowed, and a write on the OUT pipe.
+    void BuildRead(URB& urb, void* buffer, ULONG length) const
+    {
+        BuildBulk(urb, pipes.at(0).PipeHandle, buffer, length, USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK);
+    }
+    void BuildWrite(URB& urb, void* buffer, ULONG length) const
+    {
+        BuildBulk(urb, pipes.at(1).PipeHandle, buffer, length, 0);
+    }
+
+    static void BuildGetDeviceDescriptor(URB& urb, void* buffer, ULONG length)
+    {
+        std::memset(&urb, 0, sizeof urb);
+        UsbBuildGetDescriptorRequest(&urb, sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST), USB_DEVICE_DESCRIPTOR_TYPE, 0,
+                                     0, buffer, nullptr, length, nullptr);
+    }
+
+    // A PnP or power request as the managers send it, IoStatus preset to STATUS_NOT_SUPPORTED.
+    PIRP AllocateLowerRequest(UCHAR major, UCHAR minor) const
+    {
+        PIRP irp = IoAllocateIrp(pdo->StackSize, FALSE);
+        if (irp == nullptr) return nullptr;
+        irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+        PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
+        stack->MajorFunction = major;
+        stack->MinorFunction = minor;
+        return irp;
     }
 
     ntos::Machine machine;
@@ -168,7 +211,7 @@ TEST_F(BusTest, DeconfiguringInvalidatesThePipeHandles)
     EXPECT_EQ(bus->SelectedConfiguration(pdo), 0);
     URB urb;
     UCHAR byte = 0x1F;
-    BuildBulk(urb, pipes[1].PipeHandle, &byte, 1, 0);
+    BuildWrite(urb, &byte, 1);
     EXPECT_EQ(Send(pdo, &urb), STATUS_INVALID_PARAMETER);
     EXPECT_EQ(urb.UrbHeader.Status, USBD_STATUS_INVALID_PIPE_HANDLE);
 }
@@ -176,12 +219,8 @@ TEST_F(BusTest, DeconfiguringInvalidatesThePipeHandles)
 TEST_F(BusTest, ASelectionRecordTooSmallForTheEndpointsIsRefused)
 {
     Plug("");
-    descriptor = device->ConfigurationDescriptor();
-    auto* configuration = reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(descriptor.data());
-    USBD_INTERFACE_LIST_ENTRY list[2] = {
-        {USBD_ParseConfigurationDescriptorEx(configuration, configuration, 0, -1, -1, -1, -1), nullptr}, {nullptr, nullptr}};
-    select = USBD_CreateConfigurationRequestEx(configuration, list);
-    ASSERT_NE(select, nullptr);
+    USBD_INTERFACE_LIST_ENTRY list[2];
+    ASSERT_NO_FATAL_FAILURE(BuildSelect(list));
     list[0].Interface->Length = static_cast<USHORT>(GET_USBD_INTERFACE_SIZE(1));  // room for one pipe of two
     EXPECT_EQ(Send(pdo, select), STATUS_INVALID_PARAMETER);
     EXPECT_EQ(select->UrbHeader.Status, USBD_STATUS_BUFFER_TOO_SMALL);
@@ -204,12 +243,8 @@ class BadSelectConfiguration : public BusTest, public ::testing::WithParamInterf
 TEST_P(BadSelectConfiguration, SelectsNothing)
 {
     Plug("");
-    descriptor = device->ConfigurationDescriptor();
-    auto* configuration = reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(descriptor.data());
-    USBD_INTERFACE_LIST_ENTRY list[2] = {
-        {USBD_ParseConfigurationDescriptorEx(configuration, configuration, 0, -1, -1, -1, -1), nullptr}, {nullptr, nullptr}};
-    select = USBD_CreateConfigurationRequestEx(configuration, list);
-    ASSERT_NE(select, nullptr);
+    USBD_INTERFACE_LIST_ENTRY list[2];
+    ASSERT_NO_FATAL_FAILURE(BuildSelect(list));
     GetParam().spoil(select, descriptor);
     EXPECT_FALSE(NT_SUCCESS(Send(pdo, select)));
     EXPECT_EQ(select->UrbHeader.Status, GetParam().usbdStatus);
@@ -307,7 +342,7 @@ TEST_F(BusTest, AnAnswerAtOnceCompletesInsideTheCall)
     Configure();
     URB urb;
     UCHAR frame[] = {0x1F, 0x89};
-    BuildBulk(urb, pipes[1].PipeHandle, frame, sizeof frame, 0);
+    BuildWrite(urb, frame, sizeof frame);
     Submission submission;
     submission.Start(pdo, &urb);
     EXPECT_EQ(submission.returned, STATUS_SUCCESS);
@@ -321,7 +356,7 @@ TEST_F(BusTest, AnAnswerLaterCompletesOnTheClock)
     Configure();
     URB urb;
     UCHAR buffer[4] = {};
-    BuildBulk(urb, pipes[0].PipeHandle, buffer, sizeof buffer, USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK);
+    BuildRead(urb, buffer, sizeof buffer);
     const LONGLONG began = ntos::ElapsedSinceBoot();
     Submission submission;
     submission.Start(pdo, &urb);
@@ -339,7 +374,7 @@ TEST_F(BusTest, ACancelledTransferCompletesWithStatusCancelled)
     Configure();
     URB urb;
     UCHAR buffer[4] = {};
-    BuildBulk(urb, pipes[0].PipeHandle, buffer, sizeof buffer, USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK);
+    BuildRead(urb, buffer, sizeof buffer);
     Submission submission;
     submission.Start(pdo, &urb);
     ASSERT_EQ(submission.returned, STATUS_PENDING);
@@ -372,14 +407,13 @@ public:
 TEST_F(BusTest, ACompletionAfterTheCancelIsIgnored)
 {
     auto holding = std::make_shared<HoldingDevice>();
-    pdo = bus->Plug(holding);
-    device = std::make_shared<ScriptedDevice>("");  // the descriptors for Configure
+    PlugOwn(holding);
     Configure();
     EXPECT_EQ(holding->selected, (std::vector<uint8_t>{1}));
 
     URB urb;
     UCHAR buffer[4] = {};
-    BuildBulk(urb, pipes[0].PipeHandle, buffer, sizeof buffer, USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK);
+    BuildRead(urb, buffer, sizeof buffer);
     Submission submission;
     submission.Start(pdo, &urb);
     ASSERT_EQ(submission.returned, STATUS_PENDING);
@@ -420,12 +454,11 @@ public:
 TEST_F(BusTest, ACancelBeforeTheCancelRoutineIsSeenAfterTheSubmit)
 {
     auto cancelling = std::make_shared<CancellingDevice>();
-    pdo = bus->Plug(cancelling);
-    device = std::make_shared<ScriptedDevice>("");  // the descriptors for Configure
+    PlugOwn(cancelling);
     Configure();
     URB urb;
     UCHAR buffer[4] = {};
-    BuildBulk(urb, pipes[0].PipeHandle, buffer, sizeof buffer, USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK);
+    BuildRead(urb, buffer, sizeof buffer);
     Submission submission;
     cancelling->irp = &submission.irp;
     submission.Start(pdo, &urb);
@@ -446,7 +479,7 @@ TEST_F(BusTest, UnpluggingCompletesPendingTransfersAndRefusesNewOnes)
     Configure();
     URB read;
     UCHAR buffer[4] = {};
-    BuildBulk(read, pipes[0].PipeHandle, buffer, sizeof buffer, USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK);
+    BuildRead(read, buffer, sizeof buffer);
     Submission pending;
     pending.Start(pdo, &read);
     ASSERT_EQ(pending.returned, STATUS_PENDING);
@@ -459,14 +492,13 @@ TEST_F(BusTest, UnpluggingCompletesPendingTransfersAndRefusesNewOnes)
 
     URB write;
     UCHAR frame[] = {0x1F, 0x89};
-    BuildBulk(write, pipes[1].PipeHandle, frame, sizeof frame, 0);
+    BuildWrite(write, frame, sizeof frame);
     EXPECT_EQ(Send(pdo, &write), STATUS_DEVICE_NOT_CONNECTED);
     EXPECT_EQ(write.UrbHeader.Status, USBD_STATUS_DEVICE_GONE);
 
-    URB get{};
+    URB get;
     UCHAR descriptorBuffer[18];
-    UsbBuildGetDescriptorRequest(&get, sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST), USB_DEVICE_DESCRIPTOR_TYPE, 0,
-                                 0, descriptorBuffer, nullptr, sizeof descriptorBuffer, nullptr);
+    BuildGetDeviceDescriptor(get, descriptorBuffer, sizeof descriptorBuffer);
     EXPECT_EQ(Send(pdo, &get), STATUS_DEVICE_NOT_CONNECTED);
     EXPECT_EQ(get.UrbControlDescriptorRequest.TransferBufferLength, 0u);
 }
@@ -503,12 +535,9 @@ TEST_P(LowerRequest, AnswersAsABusDriver)
         rule.status = STATUS_DEVICE_BUSY;
         ntos::ArmFault(rule);
     }
-    PIRP irp = IoAllocateIrp(pdo->StackSize, FALSE);
+    PIRP irp = AllocateLowerRequest(param.major, param.minor);
     ASSERT_NE(irp, nullptr);
-    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;  // as the PnP manager sends them
     PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
-    stack->MajorFunction = param.major;
-    stack->MinorFunction = param.minor;
     if (param.major == IRP_MJ_POWER) {
         stack->Parameters.Power.Type = DevicePowerState;
         stack->Parameters.Power.State.DeviceState = PowerDeviceD3;
@@ -546,10 +575,8 @@ TEST_F(BusTest, AFaultForOneMinorCodeLeavesTheOthers)
     rule.minor = IRP_MN_STOP_DEVICE;
     ntos::ArmFault(rule);
     for (UCHAR minor : {IRP_MN_START_DEVICE, IRP_MN_STOP_DEVICE}) {
-        PIRP irp = IoAllocateIrp(pdo->StackSize, FALSE);
-        IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_PNP;
-        IoGetNextIrpStackLocation(irp)->MinorFunction = minor;
-        irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+        PIRP irp = AllocateLowerRequest(IRP_MJ_PNP, minor);
+        ASSERT_NE(irp, nullptr);
         const NTSTATUS status = IoCallDriver(pdo, irp);
         IoFreeIrp(irp);
         EXPECT_EQ(status, minor == IRP_MN_STOP_DEVICE ? STATUS_INSUFFICIENT_RESOURCES : STATUS_SUCCESS);
@@ -569,11 +596,11 @@ TEST_F(BusTest, TheTraceRecordsEveryTransferWithTimeEndpointDirectionBytesAndSta
 
     URB write;
     UCHAR frame[] = {0x1F, 0x89};
-    BuildBulk(write, pipes[1].PipeHandle, frame, sizeof frame, 0);
+    BuildWrite(write, frame, sizeof frame);
     ASSERT_EQ(Send(pdo, &write), STATUS_SUCCESS);
     URB read;
     UCHAR buffer[6] = {};
-    BuildBulk(read, pipes[0].PipeHandle, buffer, sizeof buffer, USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK);
+    BuildRead(read, buffer, sizeof buffer);
     ASSERT_EQ(Send(pdo, &read), STATUS_SUCCESS);
     bus->SetTraceListener({});
 
@@ -604,9 +631,8 @@ TEST_F(BusTest, EachDeviceHasItsOwnAddressAndTrace)
     auto second = std::make_shared<ScriptedDevice>("");
     PDEVICE_OBJECT secondPdo = bus->Plug(second);
     UCHAR buffer[18];
-    URB get{};
-    UsbBuildGetDescriptorRequest(&get, sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST), USB_DEVICE_DESCRIPTOR_TYPE, 0,
-                                 0, buffer, nullptr, sizeof buffer, nullptr);
+    URB get;
+    BuildGetDeviceDescriptor(get, buffer, sizeof buffer);
     ASSERT_EQ(Send(secondPdo, &get), STATUS_SUCCESS);
     EXPECT_TRUE(bus->Trace(first).empty());
     ASSERT_EQ(bus->Trace(secondPdo).size(), 1u);

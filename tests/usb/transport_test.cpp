@@ -2,7 +2,8 @@
 // limit and the pause after failures, all on the virtual clock.
 #include <gtest/gtest.h>
 
-#include <array>
+#include <algorithm>
+#include <initializer_list>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -59,6 +60,39 @@ usbbus::InterfaceSpec Interface(uint8_t number, std::vector<usbbus::EndpointSpec
     described.number = number;
     described.endpoints = std::move(endpoints);
     return described;
+}
+
+// A configuration that failed leaves no pipes, no handle and no pool block of the driver's.
+void ExpectNoConfigurationKept(ReaderOnUsb& rig)
+{
+    EXPECT_EQ(rig.Extension()->InterfaceInformation, nullptr);
+    EXPECT_EQ(rig.Extension()->ConfigurationHandle, nullptr);
+    EXPECT_EQ(ntos::PoolBlocksOutstanding(kScs4), 0u);
+}
+
+// One UsbBulkRead into `size` bytes preset to `fill`, with `received` preset to `presetReceived`,
+// so that what the call writes and what it leaves show. The buffer stays where the call saw it.
+struct BulkRead {
+    NTSTATUS status = STATUS_PENDING;
+    ULONG received = 0;
+    std::vector<UCHAR> buffer;
+};
+
+BulkRead ReadBulk(ReaderOnUsb& rig, size_t size, UCHAR fill = 0, ULONG presetReceived = 0)
+{
+    BulkRead read;
+    read.buffer.assign(size, fill);
+    read.received = presetReceived;
+    read.status = UsbBulkRead(rig.Reader(), read.buffer.data(), static_cast<ULONG>(size), &read.received);
+    return read;
+}
+
+std::vector<UCHAR> Zeros(size_t size) { return std::vector<UCHAR>(size, 0); }
+
+NTSTATUS WriteBulk(ReaderOnUsb& rig, std::initializer_list<UCHAR> frame)
+{
+    const std::vector<UCHAR> bytes(frame);
+    return UsbBulkWrite(rig.Reader(), bytes.data(), static_cast<ULONG>(bytes.size()));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -131,10 +165,8 @@ TEST(UsbConfigure, WithoutInterfaceZeroSelectsNothingAndKeepsNothing)
 {
     ReaderOnUsb rig("", WithConfiguration(usbbus::MakeConfigurationDescriptor({Interface(1, {{0x82}, {0x01}})})));
     EXPECT_EQ(rig.ConfigureStatus(), STATUS_DEVICE_CONFIGURATION_ERROR);
-    EXPECT_EQ(rig.Extension()->InterfaceInformation, nullptr);
-    EXPECT_EQ(rig.Extension()->ConfigurationHandle, nullptr);
+    ExpectNoConfigurationKept(rig);
     EXPECT_EQ(Selections(rig), 0u);
-    EXPECT_EQ(ntos::PoolBlocksOutstanding(kScs4), 0u);
 }
 
 TEST(UsbConfigure, AFailedDescriptorReadEndsItWithThatStatusAfterThePause)
@@ -144,10 +176,8 @@ TEST(UsbConfigure, AFailedDescriptorReadEndsItWithThatStatusAfterThePause)
     ReaderOnUsb rig("", options);
     EXPECT_EQ(UsbConfigure(rig.ReaderDevice()), STATUS_UNSUCCESSFUL);
     EXPECT_EQ(ReaderOnUsb::Elapsed(), 1000);
-    EXPECT_EQ(rig.Extension()->InterfaceInformation, nullptr);
-    EXPECT_EQ(rig.Extension()->ConfigurationHandle, nullptr);
+    ExpectNoConfigurationKept(rig);
     EXPECT_EQ(Selections(rig), 0u);
-    EXPECT_EQ(ntos::PoolBlocksOutstanding(kScs4), 0u);
 }
 
 TEST(UsbConfigure, ASelectionRequestThatCannotBeBuiltKeepsNothing)
@@ -156,11 +186,9 @@ TEST(UsbConfigure, ASelectionRequestThatCannotBeBuiltKeepsNothing)
     ntos::ArmFault({.point = ntos::FaultPoint::UsbdCreateConfigurationRequest});
     EXPECT_EQ(UsbConfigure(rig.ReaderDevice()), STATUS_INSUFFICIENT_RESOURCES);
     EXPECT_EQ(ntos::FaultsFired(), 1u);
-    EXPECT_EQ(rig.Extension()->InterfaceInformation, nullptr);
-    EXPECT_EQ(rig.Extension()->ConfigurationHandle, nullptr);
+    ExpectNoConfigurationKept(rig);
     EXPECT_EQ(Selections(rig), 0u);
     EXPECT_EQ(rig.Bus().SelectedConfiguration(rig.Pdo()), 0);
-    EXPECT_EQ(ntos::PoolBlocksOutstanding(kScs4), 0u);
 }
 
 TEST(UsbConfigure, ThePoolRunningOutOfUsbdMemoryIsAnUnbuiltSelection)
@@ -168,8 +196,7 @@ TEST(UsbConfigure, ThePoolRunningOutOfUsbdMemoryIsAnUnbuiltSelection)
     ReaderOnUsb rig("", Unconfigured());
     ntos::ArmFault({.point = ntos::FaultPoint::PoolAllocation, .tag = kUsbdTag});
     EXPECT_EQ(UsbConfigure(rig.ReaderDevice()), STATUS_INSUFFICIENT_RESOURCES);
-    EXPECT_EQ(rig.Extension()->InterfaceInformation, nullptr);
-    EXPECT_EQ(ntos::PoolBlocksOutstanding(kScs4), 0u);
+    ExpectNoConfigurationKept(rig);
 }
 
 // Every allocation of the driver's own fails in turn: the request, the 25-byte buffer, the
@@ -187,9 +214,7 @@ TEST(UsbConfigure, EachPoolFailureGivesNoMemoryAndLeaksNothing)
         }
         SCOPED_TRACE("allocation " + std::to_string(failing) + " fails");
         EXPECT_EQ(status, STATUS_NO_MEMORY);
-        EXPECT_EQ(rig.Extension()->InterfaceInformation, nullptr);
-        EXPECT_EQ(rig.Extension()->ConfigurationHandle, nullptr);
-        EXPECT_EQ(ntos::PoolBlocksOutstanding(kScs4), 0u);
+        ExpectNoConfigurationKept(rig);
         EXPECT_EQ(ntos::PoolBlocksOutstanding(kUsbdTag), 0u);
     }
     EXPECT_EQ(failing, 5u) << "four allocations: request, first buffer, full buffer, interface copy";
@@ -233,14 +258,13 @@ TEST_P(UsbConfigureRestart, NeverKeepsPipesOfAConfigurationNoLongerSelected)
     EXPECT_EQ(rig.Extension()->ConfigurationHandle != nullptr, c.oldPipesStillSelected);
     EXPECT_EQ(ntos::PoolBlocksOutstanding(kScs4), c.oldPipesStillSelected ? 1u : 0u);
 
-    const UCHAR frame[] = {0x1F, 0x89};
     const LONGLONG before = ReaderOnUsb::Elapsed();
     if (c.oldPipesStillSelected) {
         rig.Script()->Append("> 1F 89");
-        EXPECT_EQ(UsbBulkWrite(rig.Reader(), frame, sizeof frame), STATUS_SUCCESS);
+        EXPECT_EQ(WriteBulk(rig, {0x1F, 0x89}), STATUS_SUCCESS);
         EXPECT_EQ(rig.Trace().size(), 1u);
     } else {
-        EXPECT_EQ(UsbBulkWrite(rig.Reader(), frame, sizeof frame), STATUS_DEVICE_NOT_READY);
+        EXPECT_EQ(WriteBulk(rig, {0x1F, 0x89}), STATUS_DEVICE_NOT_READY);
         EXPECT_TRUE(rig.Trace().empty()) << "nothing goes out on a pipe of the old configuration";
         EXPECT_EQ(ReaderOnUsb::Elapsed(), before);
     }
@@ -275,14 +299,13 @@ TEST(UsbConfigure, WithoutALowerDeviceFailsAfterThePause)
 TEST(UsbBulk, AWriteIsOneOutTransferOnTheSecondPipe)
 {
     ReaderOnUsb rig("> 1F F2 00 01 02 03");
-    const UCHAR frame[] = {0x1F, 0xF2, 0x00, 0x01, 0x02, 0x03};
-    EXPECT_EQ(UsbBulkWrite(rig.Reader(), frame, sizeof frame), STATUS_SUCCESS);
+    EXPECT_EQ(WriteBulk(rig, {0x1F, 0xF2, 0x00, 0x01, 0x02, 0x03}), STATUS_SUCCESS);
     const std::vector<TraceEntry> trace = rig.Trace();
     ASSERT_EQ(trace.size(), 1u);
     EXPECT_EQ(trace[0].endpoint, 0x01);
     EXPECT_FALSE(trace[0].in);
     EXPECT_EQ(trace[0].flags, 0u);
-    EXPECT_EQ(trace[0].requested, sizeof frame);
+    EXPECT_EQ(trace[0].requested, 6u);
     EXPECT_EQ(usbbus::Hex(trace[0].bytes), "1F F2 00 01 02 03");
     EXPECT_EQ(ntos::PoolBlocksOutstanding(kScs4), 1u) << "only the interface copy";
 }
@@ -290,11 +313,10 @@ TEST(UsbBulk, AWriteIsOneOutTransferOnTheSecondPipe)
 TEST(UsbBulk, AReadIsOneInTransferOnTheFirstPipeWithShortTransfersAllowed)
 {
     ReaderOnUsb rig("< F1 90 11 22 33 44");
-    std::array<UCHAR, 6> buffer{};
-    ULONG received = 99;
-    EXPECT_EQ(UsbBulkRead(rig.Reader(), buffer.data(), buffer.size(), &received), STATUS_SUCCESS);
-    EXPECT_EQ(received, 6u);
-    EXPECT_EQ(usbbus::Hex(buffer), "F1 90 11 22 33 44");
+    const BulkRead read = ReadBulk(rig, 6, 0, 99);
+    EXPECT_EQ(read.status, STATUS_SUCCESS);
+    EXPECT_EQ(read.received, 6u);
+    EXPECT_EQ(usbbus::Hex(read.buffer), "F1 90 11 22 33 44");
     const std::vector<TraceEntry> trace = rig.Trace();
     ASSERT_EQ(trace.size(), 1u);
     EXPECT_EQ(trace[0].endpoint, 0x82);
@@ -306,51 +328,57 @@ TEST(UsbBulk, AReadIsOneInTransferOnTheFirstPipeWithShortTransfersAllowed)
 TEST(UsbBulk, AShortReplyReadsAsZerosPastWhatCame)
 {
     ReaderOnUsb rig("< F1 90");
-    std::array<UCHAR, 63> buffer;
-    buffer.fill(0xAA);
-    ULONG received = 0;
-    EXPECT_EQ(UsbBulkRead(rig.Reader(), buffer.data(), buffer.size(), &received), STATUS_SUCCESS);
-    EXPECT_EQ(received, 2u);
-    EXPECT_EQ(buffer[0], 0xF1);
-    EXPECT_EQ(buffer[1], 0x90);
-    for (size_t i = 2; i < buffer.size(); ++i) EXPECT_EQ(buffer[i], 0) << "byte " << i;
+    const BulkRead read = ReadBulk(rig, 63, 0xAA);
+    EXPECT_EQ(read.status, STATUS_SUCCESS);
+    EXPECT_EQ(read.received, 2u);
+    EXPECT_EQ(read.buffer[0], 0xF1);
+    EXPECT_EQ(read.buffer[1], 0x90);
+    for (size_t i = 2; i < read.buffer.size(); ++i) EXPECT_EQ(read.buffer[i], 0) << "byte " << i;
     EXPECT_EQ(ReaderOnUsb::Elapsed(), 0);
 }
 
-TEST(UsbBulk, AZeroLengthReplyIsASuccessWithNothingReceived)
+// A reply that delivers no bytes, whether empty or too long for the buffer: nothing received and
+// the buffer cleared; only the overrun is a failure, with the pause.
+struct NothingDeliveredCase {
+    const char* name;
+    const char* script;
+    size_t bufferSize;
+    NTSTATUS expected;
+    LONGLONG elapsedMs;
+    usbbus::UsbdStatus traced;
+    friend void PrintTo(const NothingDeliveredCase& param, std::ostream* out) { *out << param.script; }
+};
+
+class UsbBulkNothingDelivered : public ::testing::TestWithParam<NothingDeliveredCase> {};
+
+TEST_P(UsbBulkNothingDelivered, ReceivesNothingAndClearsTheBuffer)
 {
-    ReaderOnUsb rig("< empty");
-    std::array<UCHAR, 8> buffer;
-    buffer.fill(0x55);
-    ULONG received = 7;
-    EXPECT_EQ(UsbBulkRead(rig.Reader(), buffer.data(), buffer.size(), &received), STATUS_SUCCESS);
-    EXPECT_EQ(received, 0u);
-    EXPECT_EQ(buffer, (std::array<UCHAR, 8>{}));
+    const NothingDeliveredCase& c = GetParam();
+    ReaderOnUsb rig(c.script);
+    const BulkRead read = ReadBulk(rig, c.bufferSize, 0x55, 7);
+    EXPECT_EQ(read.status, c.expected) << NtStatusName(read.status);
+    EXPECT_EQ(read.received, 0u);
+    EXPECT_EQ(read.buffer, Zeros(c.bufferSize));
+    EXPECT_EQ(ReaderOnUsb::Elapsed(), c.elapsedMs);
+    EXPECT_EQ(rig.Trace().at(0).status, c.traced);
 }
 
-TEST(UsbBulk, AReplyLongerThanTheBufferIsAnOverrunAndDeliversNothing)
-{
-    ReaderOnUsb rig("< F1 90 01 02 03");
-    std::array<UCHAR, 4> buffer;
-    buffer.fill(0x55);
-    ULONG received = 7;
-    EXPECT_EQ(UsbBulkRead(rig.Reader(), buffer.data(), buffer.size(), &received), STATUS_UNSUCCESSFUL);
-    EXPECT_EQ(received, 0u);
-    EXPECT_EQ(buffer, (std::array<UCHAR, 4>{}));
-    EXPECT_EQ(ReaderOnUsb::Elapsed(), 1000);
-    EXPECT_EQ(rig.Trace().at(0).status, usbbus::kUsbdDataOverrun);
-}
+INSTANTIATE_TEST_SUITE_P(
+    UsbBulk, UsbBulkNothingDelivered,
+    ::testing::Values(
+        NothingDeliveredCase{"AZeroLengthReplyIsASuccess", "< empty", 8, STATUS_SUCCESS, 0, usbbus::kUsbdSuccess},
+        NothingDeliveredCase{"AReplyLongerThanTheBufferIsAnOverrun", "< F1 90 01 02 03", 4, STATUS_UNSUCCESSFUL, 1000,
+                             usbbus::kUsbdDataOverrun}),
+    [](const ::testing::TestParamInfo<NothingDeliveredCase>& info) { return std::string(info.param.name); });
 
 TEST(UsbBulk, AReplyWithinTheTimeLimitArrivesWithoutAPause)
 {
     ReaderOnUsb rig("> 1F 89 | < F1 01 after 1500ms");
-    const UCHAR frame[] = {0x1F, 0x89};
-    ASSERT_EQ(UsbBulkWrite(rig.Reader(), frame, sizeof frame), STATUS_SUCCESS);
-    std::array<UCHAR, 6> buffer{};
-    ULONG received = 0;
-    EXPECT_EQ(UsbBulkRead(rig.Reader(), buffer.data(), buffer.size(), &received), STATUS_SUCCESS);
-    EXPECT_EQ(received, 2u);
-    EXPECT_EQ(buffer[1], 0x01);
+    ASSERT_EQ(WriteBulk(rig, {0x1F, 0x89}), STATUS_SUCCESS);
+    const BulkRead read = ReadBulk(rig, 6);
+    EXPECT_EQ(read.status, STATUS_SUCCESS);
+    EXPECT_EQ(read.received, 2u);
+    EXPECT_EQ(read.buffer[1], 0x01);
     EXPECT_EQ(ReaderOnUsb::Elapsed(), 1500);
 }
 
@@ -359,16 +387,13 @@ TEST(UsbBulk, AReplyWithinTheTimeLimitArrivesWithoutAPause)
 TEST(UsbBulk, AReadThatNeverCompletesTimesOutAfterThreeSecondsCancelled)
 {
     ReaderOnUsb rig("> 1F 80 | < timeout");
-    const UCHAR frame[] = {0x1F, 0x80};
-    ASSERT_EQ(UsbBulkWrite(rig.Reader(), frame, sizeof frame), STATUS_SUCCESS);
+    ASSERT_EQ(WriteBulk(rig, {0x1F, 0x80}), STATUS_SUCCESS);
     const LONGLONG began = ReaderOnUsb::Elapsed();
-    std::array<UCHAR, 3> buffer;
-    buffer.fill(0xAA);
-    ULONG received = 77;
-    EXPECT_EQ(UsbBulkRead(rig.Reader(), buffer.data(), buffer.size(), &received), STATUS_IO_TIMEOUT);
+    BulkRead read = ReadBulk(rig, 3, 0xAA, 77);
+    EXPECT_EQ(read.status, STATUS_IO_TIMEOUT);
     EXPECT_EQ(ReaderOnUsb::Elapsed() - began, 3000);
-    EXPECT_EQ(received, 0u);
-    EXPECT_EQ(buffer, (std::array<UCHAR, 3>{}));
+    EXPECT_EQ(read.received, 0u);
+    EXPECT_EQ(read.buffer, Zeros(3));
     EXPECT_EQ(rig.Script()->Cancellations(), 1u);
     EXPECT_EQ(rig.Script()->Held(), 0u);
     EXPECT_EQ(rig.Bus().PendingTransfers(rig.Pdo()), 0u);
@@ -380,17 +405,16 @@ TEST(UsbBulk, AReadThatNeverCompletesTimesOutAfterThreeSecondsCancelled)
     EXPECT_EQ(ntos::DebugOutput(), "") << "only the direct pipe path announces its time-outs";
 
     // Nothing is touched afterwards: more virtual time passes without a change.
-    buffer.fill(0x33);
+    std::fill(read.buffer.begin(), read.buffer.end(), UCHAR{0x33});
     RdrDelay(10000);
-    EXPECT_EQ(buffer, (std::array<UCHAR, 3>{0x33, 0x33, 0x33}));
+    EXPECT_EQ(read.buffer, (std::vector<UCHAR>{0x33, 0x33, 0x33}));
     EXPECT_EQ(rig.Trace().size(), 2u);
 }
 
 TEST(UsbBulk, AWriteThatNeverCompletesTimesOutAfterThreeSeconds)
 {
     ReaderOnUsb rig("> 1F 80 timeout");
-    const UCHAR frame[] = {0x1F, 0x80};
-    EXPECT_EQ(UsbBulkWrite(rig.Reader(), frame, sizeof frame), STATUS_IO_TIMEOUT);
+    EXPECT_EQ(WriteBulk(rig, {0x1F, 0x80}), STATUS_IO_TIMEOUT);
     EXPECT_EQ(ReaderOnUsb::Elapsed(), 3000);
     EXPECT_EQ(rig.Script()->Cancellations(), 1u);
     EXPECT_EQ(ntos::PoolBlocksOutstanding(kScs4), 1u);
@@ -399,12 +423,11 @@ TEST(UsbBulk, AWriteThatNeverCompletesTimesOutAfterThreeSeconds)
 TEST(UsbBulk, AReplyLaterThanTheLimitIsCancelledAndNeverDelivered)
 {
     ReaderOnUsb rig("< F1 90 after 2500ms");
-    std::array<UCHAR, 2> buffer{};
-    ULONG received = 0;
-    EXPECT_EQ(UsbBulkRead(rig.Reader(), buffer.data(), buffer.size(), &received), STATUS_IO_TIMEOUT);
+    const BulkRead read = ReadBulk(rig, 2);
+    EXPECT_EQ(read.status, STATUS_IO_TIMEOUT);
     EXPECT_EQ(ReaderOnUsb::Elapsed(), 3000);
     RdrDelay(5000);
-    EXPECT_EQ(buffer, (std::array<UCHAR, 2>{}));
+    EXPECT_EQ(read.buffer, Zeros(2));
     ASSERT_EQ(rig.Trace().size(), 1u);
     EXPECT_EQ(rig.Trace()[0].status, usbbus::kUsbdCanceled);
 }
@@ -423,23 +446,16 @@ TEST_P(UsbBulkFailure, ReturnsTheStatusAfterThePause)
 {
     const FailureCase& param = GetParam();
     ReaderOnUsb rig(param.script);
-    std::array<UCHAR, 4> buffer;
-    buffer.fill(0xAA);
-    ULONG received = 5;
-    const bool read = param.script[0] == '<';
-    NTSTATUS status;
-    if (read) {
-        status = UsbBulkRead(rig.Reader(), buffer.data(), buffer.size(), &received);
+    if (param.script[0] == '<') {
+        const BulkRead read = ReadBulk(rig, 4, 0xAA, 5);
+        EXPECT_EQ(read.status, param.expected) << NtStatusName(read.status);
+        EXPECT_EQ(read.received, 0u);
+        EXPECT_EQ(read.buffer, Zeros(4));
     } else {
-        const UCHAR frame[] = {0x1F, 0x87};
-        status = UsbBulkWrite(rig.Reader(), frame, sizeof frame);
+        const NTSTATUS status = WriteBulk(rig, {0x1F, 0x87});
+        EXPECT_EQ(status, param.expected) << NtStatusName(status);
     }
-    EXPECT_EQ(status, param.expected) << NtStatusName(status);
     EXPECT_EQ(ReaderOnUsb::Elapsed(), 1000);
-    if (read) {
-        EXPECT_EQ(received, 0u);
-        EXPECT_EQ(buffer, (std::array<UCHAR, 4>{}));
-    }
     EXPECT_EQ(rig.Script()->Cancellations(), 0u);
 }
 
@@ -456,58 +472,57 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(UsbBulk, ADelayedFailureIsReturnedAfterItsDelayAndThePause)
 {
     ReaderOnUsb rig("< stall after 400ms");
-    std::array<UCHAR, 2> buffer{};
-    ULONG received = 0;
-    EXPECT_EQ(UsbBulkRead(rig.Reader(), buffer.data(), buffer.size(), &received), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(ReadBulk(rig, 2).status, STATUS_UNSUCCESSFUL);
     EXPECT_EQ(ReaderOnUsb::Elapsed(), 1400);
 }
 
-TEST(UsbBulk, AnUnpluggedDeviceFailsPendingAndLaterTransfers)
+// An unplug 500 ms into a read, whether the device would never answer or its reply is still on
+// the way: the read fails once the pause is over, the reply never reaches the buffer, and later
+// transfers fail the same way without reaching the wire.
+struct UnplugCase {
+    const char* name;
+    const char* script;
+    friend void PrintTo(const UnplugCase& param, std::ostream* out) { *out << param.script; }
+};
+
+class UsbBulkUnplug : public ::testing::TestWithParam<UnplugCase> {};
+
+TEST_P(UsbBulkUnplug, FailsThePendingReadAndEveryLaterTransfer)
 {
-    ReaderOnUsb rig("< timeout");
+    ReaderOnUsb rig(GetParam().script);
     usbbus::Bus& bus = rig.Bus();
     PDEVICE_OBJECT pdo = rig.Pdo();
     ntos::ScheduleTimerAfter(500 * ntos::kTicksPerMillisecond, [&bus, pdo] { bus.Unplug(pdo); }, "unplug");
-    std::array<UCHAR, 2> buffer{};
-    ULONG received = 0;
-    EXPECT_EQ(UsbBulkRead(rig.Reader(), buffer.data(), buffer.size(), &received), STATUS_DEVICE_NOT_CONNECTED);
+    const BulkRead read = ReadBulk(rig, 2);
+    EXPECT_EQ(read.status, STATUS_DEVICE_NOT_CONNECTED);
     EXPECT_EQ(ReaderOnUsb::Elapsed(), 1500);
     EXPECT_EQ(rig.Trace().at(0).status, usbbus::kUsbdDeviceGone);
 
-    const UCHAR frame[] = {0x1F, 0x89};
-    EXPECT_EQ(UsbBulkWrite(rig.Reader(), frame, sizeof frame), STATUS_DEVICE_NOT_CONNECTED);
+    EXPECT_EQ(WriteBulk(rig, {0x1F, 0x89}), STATUS_DEVICE_NOT_CONNECTED);
     EXPECT_EQ(ReaderOnUsb::Elapsed(), 2500);
     EXPECT_EQ(rig.Trace().size(), 1u) << "nothing reaches a device that is gone";
-}
 
-TEST(UsbBulk, AnUnplugCutsOffAReplyStillOnItsWay)
-{
-    ReaderOnUsb rig("< F1 90 after 2s");
-    usbbus::Bus& bus = rig.Bus();
-    PDEVICE_OBJECT pdo = rig.Pdo();
-    ntos::ScheduleTimerAfter(500 * ntos::kTicksPerMillisecond, [&bus, pdo] { bus.Unplug(pdo); }, "unplug");
-    std::array<UCHAR, 2> buffer{};
-    ULONG received = 0;
-    EXPECT_EQ(UsbBulkRead(rig.Reader(), buffer.data(), buffer.size(), &received), STATUS_DEVICE_NOT_CONNECTED);
-    EXPECT_EQ(ReaderOnUsb::Elapsed(), 1500);
     RdrDelay(5000);
-    EXPECT_EQ(buffer, (std::array<UCHAR, 2>{}));
+    EXPECT_EQ(read.buffer, Zeros(2));
     ASSERT_EQ(rig.Trace().size(), 1u);
     EXPECT_EQ(rig.Trace()[0].status, usbbus::kUsbdDeviceGone);
     EXPECT_EQ(rig.Script()->Held(), 0u);
 }
 
+INSTANTIATE_TEST_SUITE_P(
+    UsbBulk, UsbBulkUnplug,
+    ::testing::Values(UnplugCase{"AnUnpluggedDeviceFailsPendingAndLaterTransfers", "< timeout"},
+                      UnplugCase{"AnUnplugCutsOffAReplyStillOnItsWay", "< F1 90 after 2s"}),
+    [](const ::testing::TestParamInfo<UnplugCase>& info) { return std::string(info.param.name); });
+
 TEST(UsbBulk, WithoutAConfigurationNothingGoesOnTheWire)
 {
     ReaderOnUsb rig("", Unconfigured());
-    const UCHAR frame[] = {0x1F, 0x89};
-    EXPECT_EQ(UsbBulkWrite(rig.Reader(), frame, sizeof frame), STATUS_DEVICE_NOT_READY);
-    std::array<UCHAR, 4> buffer;
-    buffer.fill(0xAA);
-    ULONG received = 9;
-    EXPECT_EQ(UsbBulkRead(rig.Reader(), buffer.data(), buffer.size(), &received), STATUS_DEVICE_NOT_READY);
-    EXPECT_EQ(received, 0u);
-    EXPECT_EQ(buffer, (std::array<UCHAR, 4>{}));
+    EXPECT_EQ(WriteBulk(rig, {0x1F, 0x89}), STATUS_DEVICE_NOT_READY);
+    const BulkRead read = ReadBulk(rig, 4, 0xAA, 9);
+    EXPECT_EQ(read.status, STATUS_DEVICE_NOT_READY);
+    EXPECT_EQ(read.received, 0u);
+    EXPECT_EQ(read.buffer, Zeros(4));
     EXPECT_TRUE(rig.Trace(true).empty());
     EXPECT_EQ(ReaderOnUsb::Elapsed(), 0);
 }
@@ -518,27 +533,22 @@ TEST(UsbBulk, AConfigurationWithOnePipeHasNoWritePipe)
     ReaderOnUsb rig("< F1 90", WithConfiguration(usbbus::MakeConfigurationDescriptor({Interface(0, {{0x82}})})));
     ASSERT_EQ(rig.ConfigureStatus(), STATUS_SUCCESS);
     ASSERT_EQ(rig.Extension()->InterfaceInformation->NumberOfPipes, 1u);
-    const UCHAR frame[] = {0x1F, 0x89};
-    EXPECT_EQ(UsbBulkWrite(rig.Reader(), frame, sizeof frame), STATUS_DEVICE_NOT_READY);
-    std::array<UCHAR, 2> buffer{};
-    ULONG received = 0;
-    EXPECT_EQ(UsbBulkRead(rig.Reader(), buffer.data(), buffer.size(), &received), STATUS_SUCCESS);
-    EXPECT_EQ(received, 2u);
+    EXPECT_EQ(WriteBulk(rig, {0x1F, 0x89}), STATUS_DEVICE_NOT_READY);
+    const BulkRead read = ReadBulk(rig, 2);
+    EXPECT_EQ(read.status, STATUS_SUCCESS);
+    EXPECT_EQ(read.received, 2u);
 }
 
 TEST(UsbBulk, NoMemoryForTheRequestSendsNothingAndLeavesTheBuffer)
 {
     ReaderOnUsb rig("");
     ntos::ArmFault({.point = ntos::FaultPoint::PoolAllocation, .tag = kScs4});
-    const UCHAR frame[] = {0x1F, 0x89};
-    EXPECT_EQ(UsbBulkWrite(rig.Reader(), frame, sizeof frame), STATUS_NO_MEMORY);
+    EXPECT_EQ(WriteBulk(rig, {0x1F, 0x89}), STATUS_NO_MEMORY);
     ntos::ArmFault({.point = ntos::FaultPoint::PoolAllocation, .tag = kScs4});
-    std::array<UCHAR, 4> buffer;
-    buffer.fill(0xAA);
-    ULONG received = 9;
-    EXPECT_EQ(UsbBulkRead(rig.Reader(), buffer.data(), buffer.size(), &received), STATUS_NO_MEMORY);
-    EXPECT_EQ(received, 9u);
-    EXPECT_EQ(buffer, (std::array<UCHAR, 4>{0xAA, 0xAA, 0xAA, 0xAA}));
+    const BulkRead read = ReadBulk(rig, 4, 0xAA, 9);
+    EXPECT_EQ(read.status, STATUS_NO_MEMORY);
+    EXPECT_EQ(read.received, 9u);
+    EXPECT_EQ(read.buffer, (std::vector<UCHAR>{0xAA, 0xAA, 0xAA, 0xAA}));
     EXPECT_TRUE(rig.Trace().empty());
     EXPECT_EQ(ntos::PoolBlocksOutstanding(kScs4), 1u);
 }
@@ -547,8 +557,7 @@ TEST(UsbBulk, ARequestThatCannotBeBuiltFailsAfterThePauseWithoutTraffic)
 {
     ReaderOnUsb rig("");
     ntos::ArmFault({.point = ntos::FaultPoint::IoBuildDeviceIoControlRequest});
-    const UCHAR frame[] = {0x1F, 0x89};
-    EXPECT_EQ(UsbBulkWrite(rig.Reader(), frame, sizeof frame), STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(WriteBulk(rig, {0x1F, 0x89}), STATUS_INSUFFICIENT_RESOURCES);
     EXPECT_EQ(ReaderOnUsb::Elapsed(), 1000);
     EXPECT_TRUE(rig.Trace().empty());
     EXPECT_EQ(ntos::PoolBlocksOutstanding(kScs4), 1u);
@@ -570,58 +579,56 @@ protected:
     }
 };
 
-TEST_F(UsbCallUsbdiTest, ATimeOutIsAnnouncedOnceAndCancelled)
-{
-    ReaderOnUsb rig("< timeout");
-    URB urb;
-    UCHAR buffer[64] = {};
-    BuildRead(urb, rig.Extension(), buffer, sizeof buffer);
-    EXPECT_EQ(UsbCallUsbdi(rig.Extension(), &urb, IOCTL_INTERNAL_USB_SUBMIT_URB, nullptr), STATUS_IO_TIMEOUT);
-    EXPECT_EQ(ntos::DebugOutput(), "****CallUSBDI TimeOut\n");
-    EXPECT_EQ(ReaderOnUsb::Elapsed(), 3000);
-    EXPECT_EQ(rig.Script()->Cancellations(), 1u);
-    EXPECT_EQ(urb.UrbHeader.Status, USBD_STATUS_CANCELED);
-    EXPECT_EQ(urb.UrbBulkOrInterruptTransfer.TransferBufferLength, 0u);
-}
+// One bulk read URB through UsbCallUsbdi: the URB's status and length are left for the caller,
+// the bytes that came are in the buffer, a time-out is announced once and cancelled, and a
+// failure costs the pause. Without USBD_SHORT_TRANSFER_OK a short packet is an error of a strict
+// bus, with the bytes received; a lenient bus accepts it. The scripts answer 01 02 03 ...
+struct CallUsbdiReadCase {
+    const char* name;
+    const char* script;
+    bool strictShortTransfers;
+    ULONG bufferSize;
+    NTSTATUS expected;
+    USBD_STATUS urbStatus;
+    ULONG transferred;
+    LONGLONG elapsedMs;
+    const char* debugOutput;
+    size_t cancellations;
+    friend void PrintTo(const CallUsbdiReadCase& param, std::ostream* out) { *out << param.name; }
+};
 
-TEST_F(UsbCallUsbdiTest, LeavesTheUrbStatusAndLengthForTheCaller)
-{
-    ReaderOnUsb rig("< 01 02 03 04 05 06 07 08");
-    URB urb;
-    UCHAR buffer[8] = {};
-    BuildRead(urb, rig.Extension(), buffer, sizeof buffer);
-    EXPECT_EQ(UsbCallUsbdi(rig.Extension(), &urb, IOCTL_INTERNAL_USB_SUBMIT_URB, nullptr), STATUS_SUCCESS);
-    EXPECT_EQ(urb.UrbHeader.Status, USBD_STATUS_SUCCESS);
-    EXPECT_EQ(urb.UrbBulkOrInterruptTransfer.TransferBufferLength, 8u);
-    EXPECT_EQ(buffer[7], 0x08);
-    EXPECT_EQ(ntos::DebugOutput(), "");
-}
+class UsbCallUsbdiRead : public UsbCallUsbdiTest, public ::testing::WithParamInterface<CallUsbdiReadCase> {};
 
-// Without USBD_SHORT_TRANSFER_OK a short packet is an error of the bus, with the bytes received.
-TEST_F(UsbCallUsbdiTest, AShortReadWithoutShortTransfersAllowedFails)
+TEST_P(UsbCallUsbdiRead, LeavesTheUrbStatusAndLengthForTheCaller)
 {
-    ReaderOnUsb rig("< 01 02 03");
-    URB urb;
-    UCHAR buffer[64] = {};
-    BuildRead(urb, rig.Extension(), buffer, sizeof buffer);
-    EXPECT_EQ(UsbCallUsbdi(rig.Extension(), &urb, IOCTL_INTERNAL_USB_SUBMIT_URB, nullptr), STATUS_UNSUCCESSFUL);
-    EXPECT_EQ(urb.UrbHeader.Status, USBD_STATUS_ERROR_SHORT_TRANSFER);
-    EXPECT_EQ(urb.UrbBulkOrInterruptTransfer.TransferBufferLength, 3u);
-    EXPECT_EQ(buffer[2], 0x03);
-    EXPECT_EQ(ReaderOnUsb::Elapsed(), 1000);
-}
-
-TEST_F(UsbCallUsbdiTest, ALenientBusAcceptsTheShortRead)
-{
+    const CallUsbdiReadCase& c = GetParam();
     ReaderOnUsb::Options options;
-    options.plug.strictShortTransfers = false;
-    ReaderOnUsb rig("< 01 02 03", options);
+    options.plug.strictShortTransfers = c.strictShortTransfers;
+    ReaderOnUsb rig(c.script, options);
     URB urb;
-    UCHAR buffer[64] = {};
-    BuildRead(urb, rig.Extension(), buffer, sizeof buffer);
-    EXPECT_EQ(UsbCallUsbdi(rig.Extension(), &urb, IOCTL_INTERNAL_USB_SUBMIT_URB, nullptr), STATUS_SUCCESS);
-    EXPECT_EQ(urb.UrbBulkOrInterruptTransfer.TransferBufferLength, 3u);
+    std::vector<UCHAR> buffer(c.bufferSize, 0);
+    BuildRead(urb, rig.Extension(), buffer.data(), c.bufferSize);
+    EXPECT_EQ(UsbCallUsbdi(rig.Extension(), &urb, IOCTL_INTERNAL_USB_SUBMIT_URB, nullptr), c.expected);
+    EXPECT_EQ(urb.UrbHeader.Status, c.urbStatus);
+    EXPECT_EQ(urb.UrbBulkOrInterruptTransfer.TransferBufferLength, c.transferred);
+    for (ULONG i = 0; i < c.transferred && i < buffer.size(); ++i) EXPECT_EQ(buffer[i], i + 1) << "byte " << i;
+    EXPECT_EQ(ReaderOnUsb::Elapsed(), c.elapsedMs);
+    EXPECT_EQ(ntos::DebugOutput(), c.debugOutput);
+    EXPECT_EQ(rig.Script()->Cancellations(), c.cancellations);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    UsbCallUsbdi, UsbCallUsbdiRead,
+    ::testing::Values(
+        CallUsbdiReadCase{"ATimeOutIsAnnouncedOnceAndCancelled", "< timeout", true, 64, STATUS_IO_TIMEOUT,
+                          USBD_STATUS_CANCELED, 0, 3000, "****CallUSBDI TimeOut\n", 1},
+        CallUsbdiReadCase{"AFullReadSucceedsQuietly", "< 01 02 03 04 05 06 07 08", true, 8, STATUS_SUCCESS,
+                          USBD_STATUS_SUCCESS, 8, 0, "", 0},
+        CallUsbdiReadCase{"AShortReadWithoutShortTransfersAllowedFails", "< 01 02 03", true, 64, STATUS_UNSUCCESSFUL,
+                          USBD_STATUS_ERROR_SHORT_TRANSFER, 3, 1000, "", 0},
+        CallUsbdiReadCase{"ALenientBusAcceptsTheShortRead", "< 01 02 03", false, 64, STATUS_SUCCESS,
+                          USBD_STATUS_SUCCESS, 3, 0, "", 0}),
+    [](const ::testing::TestParamInfo<CallUsbdiReadCase>& info) { return std::string(info.param.name); });
 
 TEST_F(UsbCallUsbdiTest, ACodeTheBusDoesNotServeFailsAfterThePause)
 {
