@@ -46,7 +46,7 @@ struct AtrPreset {
 
 // Real-world answers of T=0, T=1 and dual-protocol cards.
 //  "t0-multiflex"   3B 02 14 50                     T=0 only, TA1 absent, 2 historical bytes
-//  "t0-spec-18"     3B 6E 00 00 80 31 80 66 B0 ...  T=0 only, TB1, TC1, 14 historical bytes
+//  "t0-hist-14"     3B 6E 00 00 80 31 80 66 B0 ...  T=0 only, TB1, TC1, 14 historical bytes
 //  "t0-beid"        3B 98 13 40 0A A5 03 ...        T=0 with TA1 13 and TC2 (WI 10)
 //  "t0-fast-96"     3B 7F 96 00 00 80 31 80 65 ...  T=0 with TA1 96 (F 512, D 32)
 //  "t1-jcop"        3B F8 13 00 00 81 31 FE 45 ...  T=1, TA1 13, IFSC 254, BWI 4, CWI 5

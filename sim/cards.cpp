@@ -463,7 +463,7 @@ CardSettings T0Card::Defaults()
 {
     CardSettings s;
     s.name = "T=0 card";
-    s.atr = AtrPresetBytes("t0-spec-18");
+    s.atr = AtrPresetBytes("t0-hist-14");
     return s;
 }
 

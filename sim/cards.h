@@ -162,7 +162,7 @@ private:
     std::map<uint8_t, uint64_t> workMicros_;
 };
 
-// A T=0 card; by default with the "t0-spec-18" answer-to-reset.
+// A T=0 card; by default with the "t0-hist-14" answer-to-reset.
 class T0Card : public ProtocolCard {
 public:
     explicit T0Card(CardSettings settings = Defaults());

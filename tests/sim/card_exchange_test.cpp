@@ -23,7 +23,7 @@ TEST(AtrPresets, ParseAsTheirProtocols)
         uint32_t protocols;
         uint8_t ifsc;
     };
-    for (const Case& c : {Case{"t0-multiflex", 1, 32}, Case{"t0-spec-18", 1, 32}, Case{"t0-beid", 1, 32},
+    for (const Case& c : {Case{"t0-multiflex", 1, 32}, Case{"t0-hist-14", 1, 32}, Case{"t0-beid", 1, 32},
                           Case{"t0-fast-96", 1, 32}, Case{"t1-jcop", 2, 254}, Case{"t1-generic", 2, 254},
                           Case{"t1-df18", 2, 254}, Case{"dual-esteid", 3, 250}, Case{"dual-storage", 3, 32}}) {
         const Bytes& atr = sim::AtrPresetBytes(c.name);
@@ -102,7 +102,7 @@ TEST_F(WireTest, PowerOnAtAVoltageTheCardRefusesStaysMute)
     EXPECT_EQ(wire_.Ask({0x1F, 0x83, 0x02, 0x20}), (Bytes{0xF1, 0x90}));
     EXPECT_TRUE(wire_.ReadCard(18, Wire::Ms(300), &status).empty());
     EXPECT_EQ(status, 0xA4) << "the terminal gave up on the card";
-    EXPECT_EQ(wire_.PowerOn(18, 0x01), sim::AtrPresetBytes("t0-spec-18"));
+    EXPECT_EQ(wire_.PowerOn(18, 0x01), sim::AtrPresetBytes("t0-hist-14"));
 }
 
 // ---------------------------------------------------------------------------------------------
