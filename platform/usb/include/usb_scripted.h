@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -31,7 +32,7 @@
 
 namespace usbbus {
 
-class ScriptedDevice : public UsbDevice {
+class ScriptedDevice : public UsbDevice, public std::enable_shared_from_this<ScriptedDevice> {
 public:
     using Report = std::function<void(const std::string& message)>;
 

@@ -337,11 +337,13 @@ void ScriptedDevice::Submit(TransferPtr transfer)
         const UsbdStatus status = step.status;
         timers_[key] = ntos::ScheduleTimerAfter(
             step.delay,
-            [this, transfer, status, reply]() mutable {
-                {
-                    std::lock_guard guard(lock_);
-                    timers_.erase(transfer.get());
-                    std::erase(held_, transfer);
+            // A weak reference: the device may be gone (its test over) when the reply falls due;
+            // the transfer itself is first-wins and safe to complete either way.
+            [device = weak_from_this(), transfer, status, reply]() mutable {
+                if (auto self = device.lock()) {
+                    std::lock_guard guard(self->lock_);
+                    self->timers_.erase(transfer.get());
+                    std::erase(self->held_, transfer);
                 }
                 transfer->Complete(status, std::move(reply));
             },
