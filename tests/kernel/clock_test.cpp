@@ -6,40 +6,13 @@
 #include <mutex>
 #include <vector>
 
+#include "kernel/thread_helpers.h"
 #include "ntos/machine.h"
 #include "wdm.h"
 
 namespace {
 
-constexpr LONGLONG kMs = ntos::kTicksPerMillisecond;
-
-LARGE_INTEGER Relative(LONGLONG milliseconds)
-{
-    LARGE_INTEGER value;
-    value.QuadPart = -milliseconds * kMs;
-    return value;
-}
-
-LONGLONG NowMs() { return ntos::ElapsedSinceBoot() / kMs; }
-
-HANDLE StartThread(PKSTART_ROUTINE routine, void* context)
-{
-    HANDLE handle = nullptr;
-    EXPECT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, routine, context),
-              STATUS_SUCCESS);
-    return handle;
-}
-
-// Waits for a system thread's end through its object, as a driver does, and closes it.
-void JoinThread(HANDLE handle)
-{
-    PVOID object = nullptr;
-    ASSERT_EQ(ObReferenceObjectByHandle(handle, SYNCHRONIZE, *PsThreadType, KernelMode, &object, nullptr),
-              STATUS_SUCCESS);
-    EXPECT_EQ(ZwClose(handle), STATUS_SUCCESS);
-    EXPECT_EQ(KeWaitForSingleObject(object, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
-    ObDereferenceObject(object);
-}
+using namespace kernel_test;
 
 struct Timeline {
     std::mutex lock;

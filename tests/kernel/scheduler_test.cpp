@@ -9,50 +9,18 @@
 #include <future>
 #include <thread>
 
+#include "kernel/thread_helpers.h"
 #include "ntos/machine.h"
 #include "wdm.h"
 
 namespace {
 
-constexpr LONGLONG kMs = ntos::kTicksPerMillisecond;
-
-LARGE_INTEGER Relative(LONGLONG milliseconds)
-{
-    LARGE_INTEGER value;
-    value.QuadPart = -milliseconds * kMs;
-    return value;
-}
-
-LONGLONG NowMs() { return ntos::ElapsedSinceBoot() / kMs; }
+using namespace kernel_test;
 
 void Delay(LONGLONG milliseconds)
 {
     LARGE_INTEGER interval = Relative(milliseconds);
     KeDelayExecutionThread(KernelMode, FALSE, &interval);
-}
-
-HANDLE StartThread(PKSTART_ROUTINE routine, void* context)
-{
-    HANDLE handle = nullptr;
-    EXPECT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, routine, context),
-              STATUS_SUCCESS);
-    return handle;
-}
-
-PVOID ReferenceThread(HANDLE handle)
-{
-    PVOID object = nullptr;
-    EXPECT_EQ(ObReferenceObjectByHandle(handle, SYNCHRONIZE, *PsThreadType, KernelMode, &object, nullptr),
-              STATUS_SUCCESS);
-    return object;
-}
-
-void JoinThread(HANDLE handle)
-{
-    PVOID object = ReferenceThread(handle);
-    EXPECT_EQ(ZwClose(handle), STATUS_SUCCESS);
-    EXPECT_EQ(KeWaitForSingleObject(object, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
-    ObDereferenceObject(object);
 }
 
 // ---------------------------------------------------------------------------------------------
