@@ -24,3 +24,26 @@ struct _DEVICE_EXTENSION {
     USBD_CONFIGURATION_HANDLE ConfigurationHandle;      // of the configuration selected at start
     PUSBD_INTERFACE_INFORMATION InterfaceInformation;   // nonpaged copy with the pipe handles; freed at teardown
 };
+
+// Driver entry and device lifecycle
+extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath);
+VOID DrvUnload(PDRIVER_OBJECT driverObject);
+NTSTATUS DrvAddDevice(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT physicalDeviceObject);
+NTSTATUS DrvCreateDevice(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT* deviceObject);
+VOID DrvRemoveDevice(PDEVICE_OBJECT deviceObject);
+
+// Plug and Play
+NTSTATUS DrvPnp(PDEVICE_OBJECT deviceObject, PIRP irp);
+NTSTATUS DrvCallLowerSync(PDEVICE_OBJECT lowerDeviceObject, PIRP irp);
+NTSTATUS DrvStartDevice(PDEVICE_OBJECT deviceObject);
+
+// Power management
+NTSTATUS DrvPower(PDEVICE_OBJECT deviceObject, PIRP irp);
+NTSTATUS DrvRequestDevicePower(PDEVICE_EXTENSION deviceExtension, DEVICE_POWER_STATE state);
+NTSTATUS DrvPowerUpComplete(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID smartcardExtension);
+NTSTATUS DrvSystemWorkingComplete(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID context);
+
+// Request gate
+NTSTATUS DrvDeviceControl(PDEVICE_OBJECT deviceObject, PIRP irp);
+NTSTATUS DrvCreateClose(PDEVICE_OBJECT deviceObject, PIRP irp);
+NTSTATUS DrvCleanup(PDEVICE_OBJECT deviceObject, PIRP irp);

@@ -1,0 +1,54 @@
+// The smart card services: the reader callbacks that the smart card library calls for the
+// standard requests (card power and answer-to-reset, protocol selection, T=0 and T=1
+// transmission, card tracking) and the card polling thread. This header is the card services'
+// interface to the rest of the driver.
+//
+// Every callback runs at passive level on the thread of the device-control request, inside the
+// library's handling of it, while the request gate holds the reader's DeviceControlMutex; none
+// of them takes that mutex itself.
+#pragma once
+
+#include "reader/reader.h"
+#include "smclib.h"
+#include "wdm.h"
+
+// The card polling thread polls every 500 ms (relative, in 100 ns units).
+#define CARD_POLL_INTERVAL (-5000000LL)
+
+// Card power and answer-to-reset (RDF_CARD_POWER). The action is MinorIoControlCode.
+NTSTATUS CardPower(PSMARTCARD_EXTENSION smartcardExtension);
+// The terminal's power-on sequence with its one retry. `atrLength` is in and out: the capacity
+// of `atr` on entry, the number of answer-to-reset bytes received on success.
+NTSTATUS CardPowerOn(PREADER_EXTENSION reader, BOOLEAN warm, UCHAR* atr, ULONG* atrLength);
+NTSTATUS CardPowerOff(PREADER_EXTENSION reader);
+
+// Protocol and speed selection (RDF_SET_PROTOCOL). The protocol mask is MinorIoControlCode.
+NTSTATUS CardSetProtocol(PSMARTCARD_EXTENSION smartcardExtension);
+
+// Transmission (RDF_TRANSMIT), by the selected protocol.
+NTSTATUS CardTransmit(PSMARTCARD_EXTENSION smartcardExtension);
+NTSTATUS CardTransmitT0(PSMARTCARD_EXTENSION smartcardExtension);
+// One T=0 command: `requestLength` is 5 for a command that receives data, 5 + P3 for one that
+// sends data. `reply` must hold P3 + 2 bytes (258 when P3 is 0) for a receiving command and 2
+// for a sending one. `replyLength` may be null; it is written only on success.
+NTSTATUS CardT0Exchange(PREADER_EXTENSION reader, const UCHAR* request, ULONG requestLength, UCHAR* reply,
+                        ULONG* replyLength);
+NTSTATUS CardTransmitT1(PSMARTCARD_EXTENSION smartcardExtension);
+
+// Card presence tracking.
+// Reads the card status and brings ReaderCapabilities.CurrentState up to date.
+NTSTATUS CardUpdateState(PSMARTCARD_EXTENSION smartcardExtension);
+// RDF_CARD_TRACKING: keeps the library's is-present / is-absent request pending.
+NTSTATUS CardTracking(PSMARTCARD_EXTENSION smartcardExtension);
+// Cancel routine of the pending tracking request; entered with the cancel spin lock held.
+VOID CardTrackingCancel(PDEVICE_OBJECT deviceObject, PIRP irp);
+// Completes the pending tracking request, if there is one, with success.
+VOID CardCompleteTracking(PSMARTCARD_EXTENSION smartcardExtension);
+// Start routine of the card polling thread; the context is the reader's DEVICE_EXTENSION.
+VOID CardPollThread(PVOID deviceExtension);
+// Starts the reader's polling thread (PollStop cleared, the handle kept in PollThreadHandle)
+// unless one is running already, so a reader never has two.
+NTSTATUS CardStartPollThread(PDEVICE_EXTENSION deviceExtension);
+// Tells the polling thread to end, waits until it has ended and closes its handle. The caller
+// must not hold DeviceControlMutex (the thread may be waiting for it to finish its poll).
+VOID CardStopPollThread(PDEVICE_EXTENSION deviceExtension);
