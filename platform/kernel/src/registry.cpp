@@ -307,6 +307,7 @@ NTSTATUS IoOpenDeviceRegistryKey(PDEVICE_OBJECT deviceObject, ULONG devInstKeyTy
                                  PHANDLE devInstRegKey)
 {
     UNREFERENCED_PARAMETER(desiredAccess);
+    ntos::VerifyIrql(PASSIVE_LEVEL, "IoOpenDeviceRegistryKey");
     *devInstRegKey = nullptr;
     Hive& hive = TheHive();
     auto* key = new OpenKey;
@@ -330,6 +331,7 @@ NTSTATUS RtlQueryRegistryValues(ULONG relativeTo, PCWSTR path, PRTL_QUERY_REGIST
                                 PVOID environment)
 {
     UNREFERENCED_PARAMETER(environment);
+    ntos::VerifyIrql(PASSIVE_LEVEL, "RtlQueryRegistryValues");
     const bool optional = (relativeTo & RTL_REGISTRY_OPTIONAL) != 0;
     const ULONG base = relativeTo & ~(RTL_REGISTRY_OPTIONAL | RTL_REGISTRY_HANDLE);
     std::u16string topPath;
