@@ -122,26 +122,23 @@ NTSTATUS DrvPowerUpComplete(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID smartca
     auto* smartcard = static_cast<PSMARTCARD_EXTENSION>(smartcardExtension);
 
     // No device-control request is inside the library while the mutex is held, so a waiting
-    // tracking request has its cancel routine in place and is taken by CardCompleteTracking
-    // alone; a request arriving after the mutex is released finds the slot as it was left.
+    // tracking request is taken out with its cancel routine in place; it is completed once the
+    // mutex is given back.
     KeWaitForSingleObject(&extension->DeviceControlMutex, Executive, KernelMode, FALSE, nullptr);
     (void)RdrSetActive(smartcard->ReaderExtension, RDR_POWER_UP);
     const BOOLEAN presentBefore = smartcard->ReaderCapabilities.CurrentState > SCARD_ABSENT;
     (void)CardUpdateState(smartcard);
     const BOOLEAN presentNow = smartcard->ReaderCapabilities.CurrentState > SCARD_ABSENT;
 
-    KIRQL irql;
-    IoAcquireCancelSpinLock(&irql);
-    const BOOLEAN trackingWaits = smartcard->OsData->NotificationIrp != nullptr;
-    IoReleaseCancelSpinLock(irql);
-    if ((presentBefore || presentNow) && trackingWaits) {
-        // The card may have been changed during the sleep: report a removal, and let the new
-        // polling thread report the card that is there now.
-        if (presentBefore) smartcard->ReaderCapabilities.CurrentState = SCARD_ABSENT;
-        CardCompleteTracking(smartcard);
-    }
+    PIRP tracking = nullptr;
+    NTSTATUS completion = STATUS_SUCCESS;
+    if (presentBefore || presentNow) tracking = CardTakeTrackingRequest(smartcard, &completion);
+    // The card may have been changed during the sleep: the waiting request reports a removal,
+    // and the new polling thread reports the card that is there now.
+    if (tracking != nullptr && presentBefore) smartcard->ReaderCapabilities.CurrentState = SCARD_ABSENT;
     smartcard->ReaderExtension->PowerState = RDR_POWER_STATE_WORKING;
     KeReleaseMutex(&extension->DeviceControlMutex, FALSE);
+    if (tracking != nullptr) CardFinishTrackingRequest(tracking, completion);
 
     POWER_STATE working;
     working.DeviceState = PowerDeviceD0;
