@@ -274,6 +274,7 @@ VOID IoDeleteDevice(PDEVICE_OBJECT deviceObject)
     }
     ForgetDeviceInterfaces(deviceObject);
     ForgetDevicePower(deviceObject);
+    ForgetDeviceRegistryKeys(deviceObject);
 }
 
 PDEVICE_OBJECT IoAttachDeviceToDeviceStack(PDEVICE_OBJECT sourceDevice, PDEVICE_OBJECT targetDevice)

@@ -231,6 +231,14 @@ void ResetRegistry()
     hive.openKeys.clear();
 }
 
+// A device's keys go with its object: a later device at the same address must not find them.
+void ForgetDeviceRegistryKeys(PDEVICE_OBJECT deviceObject)
+{
+    Hive& hive = TheHive();
+    std::lock_guard guard(hive.lock);
+    std::erase_if(hive.deviceKeys, [&](const auto& entry) { return entry.first.first == deviceObject; });
+}
+
 void CheckRegistryAtShutdown()
 {
     Hive& hive = TheHive();

@@ -39,6 +39,7 @@ std::u16string DriverNameOf(const void* ioObject);
 // Called by IoDeleteDevice so records keyed by the device do not outlive it.
 void ForgetDeviceInterfaces(PDEVICE_OBJECT deviceObject);
 void ForgetDevicePower(PDEVICE_OBJECT deviceObject);
+void ForgetDeviceRegistryKeys(PDEVICE_OBJECT deviceObject);
 // Called by IoFreeIrp: a power request must not end while it holds a device or waits for one.
 void ForgetPowerRequest(PIRP irp);
 bool IsLiveIrp(PIRP irp);
