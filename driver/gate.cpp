@@ -7,7 +7,8 @@ namespace {
 
 // Takes a place in IoCount, first waiting while a stop is pending or done. The count is tested
 // again after each wait: a new query-stop may have come between the start that set
-// ReaderStarted and this request's turn at the lock.
+// ReaderStarted and this request's turn at the lock. ReaderStarted is never set while the count
+// is negative (DrvOpenGate), so the wait always waits.
 VOID DrvGateEnter(PDEVICE_EXTENSION extension)
 {
     KIRQL irql;

@@ -18,6 +18,15 @@ NTSTATUS DrvLowerDone(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID context)
 
 }  // namespace
 
+VOID DrvOpenGate(PDEVICE_EXTENSION deviceExtension)
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&deviceExtension->SpinLock, &irql);
+    if (deviceExtension->IoCount < 0) deviceExtension->IoCount = 0;
+    KeReleaseSpinLock(&deviceExtension->SpinLock, irql);
+    KeSetEvent(&deviceExtension->ReaderStarted, IO_NO_INCREMENT, FALSE);
+}
+
 NTSTATUS DrvForwardAndWait(PDEVICE_OBJECT lowerDeviceObject, PIRP irp, DRV_LOWER_CALL call)
 {
     IoCopyCurrentIrpStackLocationToNext(irp);
@@ -115,14 +124,21 @@ NTSTATUS DrvPnp(PDEVICE_OBJECT deviceObject, PIRP irp)
         break;
     }
 
-    case IRP_MN_CANCEL_STOP_DEVICE: {
+    case IRP_MN_CANCEL_STOP_DEVICE:
         status = DrvCallLowerSync(lowerDevice, irp);
         // The gate opens again whatever the lower driver said.
+        DrvOpenGate(extension);
+        break;
+
+    case IRP_MN_SURPRISE_REMOVAL: {
+        status = DrvCallLowerSync(lowerDevice, irp);
+        // Requests held back by a stop would wait for a start that never comes, and the removal
+        // waits for their application to let go: let them in to fail against the gone terminal.
         KIRQL irql;
         KeAcquireSpinLock(&extension->SpinLock, &irql);
-        extension->IoCount = 0;
+        const BOOLEAN held = extension->IoCount < 0;
         KeReleaseSpinLock(&extension->SpinLock, irql);
-        KeSetEvent(&extension->ReaderStarted, IO_NO_INCREMENT, FALSE);
+        if (held) DrvOpenGate(extension);
         break;
     }
 

@@ -147,41 +147,61 @@ struct StartedReader {
     Handle reader;
 };
 
-// A device-control request on an application thread of its own, for a request that stays
-// inside the driver while the test goes on. The thread takes part in the machine before the
-// constructor returns, so the clock cannot run ahead of it; Join() lets the machine's clock run
-// until its end.
-class RequestThread {
+// Work on a thread of its own that takes part in the machine before the constructor returns,
+// so that the clock cannot run ahead of it. Join() lets the machine's clock run until its end.
+class MachineThread {
 public:
-    RequestThread(Machine& machine, Handle& handle, ULONG code, Bytes input, ULONG outputLength)
-        : machine_(machine), thread_([this, &handle, code, input = std::move(input), outputLength] {
-              ntos::Participant participant("request thread");
+    MachineThread(Machine& machine, std::function<void()> work, const char* name = "test thread")
+        : machine_(machine), thread_([this, work = std::move(work), name] {
+              ntos::Participant participant(name);
               joined_ = true;
-              result_ = handle.Control(code, input, outputLength);
+              work();
               done_ = true;
           })
     {
         while (!joined_) std::this_thread::yield();
     }
-    ~RequestThread()
+    ~MachineThread()
     {
         if (thread_.joinable()) Join();
     }
+    MachineThread(const MachineThread&) = delete;
+    MachineThread& operator=(const MachineThread&) = delete;
     bool Done() const { return done_; }
-    IoResult Join()
+    void Join()
     {
-        // The test's thread takes part in the machine: it waits in the machine's time.
+        // The test's thread takes part in the machine too: it waits in the machine's time.
         while (!done_) machine_.Pause(1);
         thread_.join();
-        return result_;
     }
 
 private:
     Machine& machine_;
     std::atomic<bool> joined_{false};
     std::atomic<bool> done_{false};
-    IoResult result_;
     std::thread thread_;  // last: it runs as soon as it is made
+};
+
+// A device-control request on an application thread of its own, for a request that stays
+// inside the driver while the test goes on.
+class RequestThread {
+public:
+    RequestThread(Machine& machine, Handle& handle, ULONG code, Bytes input, ULONG outputLength)
+        : thread_(machine, [this, &handle, code, input = std::move(input), outputLength] {
+              result_ = handle.Control(code, input, outputLength);
+          }, "request thread")
+    {
+    }
+    bool Done() const { return thread_.Done(); }
+    IoResult Join()
+    {
+        thread_.Join();
+        return result_;
+    }
+
+private:
+    IoResult result_;
+    MachineThread thread_;  // last: it runs as soon as it is made
 };
 
 inline Bytes UlongBytes(ULONG value)
