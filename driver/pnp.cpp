@@ -18,15 +18,6 @@ NTSTATUS DrvLowerDone(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID context)
 
 }  // namespace
 
-VOID DrvOpenGate(PDEVICE_EXTENSION deviceExtension)
-{
-    KIRQL irql;
-    KeAcquireSpinLock(&deviceExtension->SpinLock, &irql);
-    if (deviceExtension->IoCount < 0) deviceExtension->IoCount = 0;
-    KeReleaseSpinLock(&deviceExtension->SpinLock, irql);
-    KeSetEvent(&deviceExtension->ReaderStarted, IO_NO_INCREMENT, FALSE);
-}
-
 NTSTATUS DrvForwardAndWait(PDEVICE_OBJECT lowerDeviceObject, PIRP irp, DRV_LOWER_CALL call)
 {
     IoCopyCurrentIrpStackLocationToNext(irp);
