@@ -217,15 +217,21 @@ inline Bytes UlongBytes(ULONG value)
 // its event nor its status block.
 class KernelRequest {
 public:
-    KernelRequest(PDEVICE_OBJECT device, ULONG code, Bytes input, ULONG outputLength)
-        : input_(std::move(input)), output_(outputLength, 0)
+    enum class When { Now, OnDispatch };  // sent by the constructor, or by Dispatch()
+
+    KernelRequest(PDEVICE_OBJECT device, ULONG code, Bytes input, ULONG outputLength, When when = When::Now)
+        : device_(device), input_(std::move(input)), output_(outputLength, 0)
     {
         KeInitializeEvent(&event_, NotificationEvent, FALSE);
         irp_ = IoBuildDeviceIoControlRequest(code, device, input_.empty() ? nullptr : input_.data(),
                                              static_cast<ULONG>(input_.size()), output_.empty() ? nullptr : output_.data(),
                                              outputLength, FALSE, &event_, &iosb_);
         EXPECT_NE(irp_, nullptr);
-        if (irp_ != nullptr) dispatched_ = IofCallDriver(device, irp_);
+        if (when == When::Now) Dispatch();
+    }
+    void Dispatch()
+    {
+        if (irp_ != nullptr) dispatched_ = IofCallDriver(device_, irp_);
     }
     NTSTATUS Dispatched() const { return dispatched_; }
     bool FailedAtOnce() const { return dispatched_ != STATUS_PENDING && NT_ERROR(dispatched_); }
@@ -240,6 +246,7 @@ public:
     const IO_STATUS_BLOCK& Status() const { return iosb_; }
 
 private:
+    PDEVICE_OBJECT device_;
     Bytes input_;
     Bytes output_;
     KEVENT event_{};

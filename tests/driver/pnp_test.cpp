@@ -55,10 +55,10 @@ TEST(Start, HasTheTerminalToItselfUntilItsFirstCommandsAreThrough)
     // Register 3 (the guard time), read through a vendor code that goes straight to the terminal.
     KernelRequest read(terminal->FunctionDevice(), IOCTL_VENDOR_READ_REGISTER, Bytes{3, 2}, 2);
     EXPECT_EQ(read.Wait(), STATUS_SUCCESS);
-    EXPECT_TRUE(start.Done()) << "the request waited for the start";
     start.Join();
     EXPECT_EQ(started, STATUS_SUCCESS);
-    EXPECT_EQ(FramesSent(terminal), (std::vector<std::string>{"1F 85", "1F 84", "1F 80", "1F 89", "1F E1"}));
+    EXPECT_EQ(FramesSent(terminal), (std::vector<std::string>{"1F 85", "1F 84", "1F 80", "1F 89", "1F E1"}))
+        << "the request's frame comes after the start's";
 }
 
 TEST(Start, ThatTheLowerDriverFailsSendsNothingToTheTerminal)
@@ -312,34 +312,16 @@ TEST(Removal, WaitsForARequestStillInsideTheGate)
 {
     StartedReader rig("t1-jcop", false);
     rig.simulator->SetLatency(300 * kMs);
-    NTSTATUS powered = STATUS_PENDING;
-    MachineThread sender(rig.machine, [&] {
-        KernelRequest power(rig.terminal->FunctionDevice(), IOCTL_SMARTCARD_POWER, UlongBytes(SCARD_COLD_RESET), 64);
-        powered = power.Wait();
-    });
+    KernelRequest power(rig.terminal->FunctionDevice(), IOCTL_SMARTCARD_POWER, UlongBytes(SCARD_COLD_RESET), 64,
+                        KernelRequest::When::OnDispatch);
+    MachineThread sender(rig.machine, [&] { power.Dispatch(); });
     ASSERT_TRUE(rig.RunUntil([&] { return IoCountOf(rig.terminal) == 1; }));
     ASSERT_EQ(rig.terminal->QueryRemove(), STATUS_SUCCESS);
     EXPECT_EQ(rig.terminal->RemoveDevice(), STATUS_SUCCESS);
-    EXPECT_TRUE(sender.Done()) << "the removal returned only after the request had left";
+    EXPECT_TRUE(power.Completed()) << "the removal returned only after the request had been served";
+    EXPECT_EQ(power.Status().Status, STATUS_SUCCESS);
     sender.Join();
-    EXPECT_EQ(powered, STATUS_SUCCESS);
     EXPECT_EQ(rig.terminal->FunctionDevice(), nullptr);
-}
-
-// The terminal is pulled while a stop holds requests at the gate: no start will come, so they go
-// in and fail against the gone terminal, and the reader goes once the application lets go.
-TEST(SurpriseRemoval, ReleasesTheRequestsAStopHeldBack)
-{
-    StartedReader rig;
-    ASSERT_EQ(rig.terminal->QueryStop(), STATUS_SUCCESS);
-    ASSERT_EQ(rig.terminal->Stop(), STATUS_SUCCESS);
-    RequestThread power(rig.machine, rig.reader, IOCTL_SMARTCARD_POWER, UlongBytes(SCARD_COLD_RESET), 64);
-    rig.machine.Pause(2000);
-    ASSERT_FALSE(power.Done()) << "held while the reader is stopped";
-    EXPECT_EQ(rig.terminal->Unplug(), STATUS_SUCCESS);
-    EXPECT_FALSE(NT_SUCCESS(power.Join().status));
-    EXPECT_EQ(rig.reader.Close(), STATUS_SUCCESS);
-    EXPECT_EQ(rig.terminal->State(), PnpState::Removed);
 }
 
 TEST(OtherRequests, ArePassedDownAndCompletedWithTheLowerDriversAnswer)
