@@ -324,6 +324,22 @@ TEST(Removal, WaitsForARequestStillInsideTheGate)
     EXPECT_EQ(rig.terminal->FunctionDevice(), nullptr);
 }
 
+// The terminal is pulled while a stop holds requests at the gate: no start will come, so they go
+// in and fail against the gone terminal, and the reader goes once the application lets go.
+TEST(SurpriseRemoval, ReleasesTheRequestsAStopHeldBack)
+{
+    StartedReader rig;
+    ASSERT_EQ(rig.terminal->QueryStop(), STATUS_SUCCESS);
+    ASSERT_EQ(rig.terminal->Stop(), STATUS_SUCCESS);
+    RequestThread power(rig.machine, rig.reader, IOCTL_SMARTCARD_POWER, UlongBytes(SCARD_COLD_RESET), 64);
+    rig.machine.Pause(2000);
+    ASSERT_FALSE(power.Done()) << "held while the reader is stopped";
+    EXPECT_EQ(rig.terminal->Unplug(), STATUS_SUCCESS);
+    EXPECT_FALSE(NT_SUCCESS(power.Join().status));
+    EXPECT_EQ(rig.reader.Close(), STATUS_SUCCESS);
+    EXPECT_EQ(rig.terminal->State(), PnpState::Removed);
+}
+
 TEST(OtherRequests, ArePassedDownAndCompletedWithTheLowerDriversAnswer)
 {
     StartedReader rig;
