@@ -87,7 +87,11 @@ TEST(Wake, ActivatesTheTerminalReadsTheCardAndStartsOnePollingThread)
     StartedReader rig;
     ASSERT_EQ(rig.machine.Sleep(PowerSystemSleeping3), STATUS_SUCCESS);
     const size_t mark = FramesSent(rig.terminal).size();
+    const uint64_t startNext = ntos::StartNextPowerIrpCalls();
     ASSERT_EQ(rig.machine.Wake(), STATUS_SUCCESS);
+    // Once for each request at each of the two drivers: the system request and the device D0
+    // request the driver made for it.
+    EXPECT_EQ(ntos::StartNextPowerIrpCalls() - startNext, 4u);
     std::vector<std::string> frames = FramesSent(rig.terminal);
     frames.erase(frames.begin(), frames.begin() + static_cast<long>(mark));
     ASSERT_GE(frames.size(), 2u);
