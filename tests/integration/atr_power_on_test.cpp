@@ -31,13 +31,8 @@ TEST_P(AtrPowerOn, DeliversThePresetByteForByteAndTheLibraryAcceptsIt)
     EXPECT_FALSE(slot.Reader()->AtrMode);
     EXPECT_EQ(slot.Terminal().RateMismatches(), 0u);
 
-    // The receive stops at the first empty poll after a whole answer; only an answer of 4 bytes
-    // or fewer waits for the data phase's deadline.
-    if (preset.atr.size() > 4) {
-        EXPECT_LT(took, RDR_TIMEOUT_RESPONSE) << "the answer's end was not recognised";
-    } else {
-        EXPECT_GE(took, RDR_TIMEOUT_RESPONSE);
-    }
+    // The receive stops at the first empty poll after a whole answer, however short.
+    EXPECT_LT(took, RDR_TIMEOUT_RESPONSE) << "the answer's end was not recognised";
 
     const SCARD_CARD_CAPABILITIES& caps = slot.Smartcard()->CardCapabilities;
     ULONG offered = 0;
