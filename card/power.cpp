@@ -113,13 +113,19 @@ NTSTATUS CardPower(PSMARTCARD_EXTENSION smartcardExtension)
     }
     ReplyAnswerToReset(smartcardExtension, atr, atrLength);
     if (atrLength > sizeof(capabilities.ATR.Buffer)) {
-        return STATUS_BUFFER_TOO_SMALL;
+        status = STATUS_BUFFER_TOO_SMALL;
+    } else {
+        RtlCopyMemory(capabilities.ATR.Buffer, atr, atrLength);
+        capabilities.ATR.Length = (UCHAR)atrLength;
+        status = SmartcardUpdateCardCapabilities(smartcardExtension);
+        // On a refusal the answer stays stored for a look at what the card sent.
     }
-    RtlCopyMemory(capabilities.ATR.Buffer, atr, atrLength);
-    capabilities.ATR.Length = (UCHAR)atrLength;
-    status = SmartcardUpdateCardCapabilities(smartcardExtension);
     if (!NT_SUCCESS(status)) {
-        return status;  // the answer stays stored for a look at what the card sent
+        // A failed request reports no bytes: the I/O manager copies none of them back.
+        if (smartcardExtension->IoRequest.Information != nullptr) {
+            *smartcardExtension->IoRequest.Information = 0;
+        }
+        return status;
     }
     (void)RdrProgramTiming(smartcardExtension);  // without a protocol yet, only the guard time
     reader->ReadTimeout = CardProtocolReadTimeout(smartcardExtension);

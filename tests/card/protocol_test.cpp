@@ -68,7 +68,7 @@ std::vector<ProtocolCase> ProtocolCases()
         {"TheFallbackResetFails", kEsteid, Start::Negotiable, SCARD_PROTOCOL_T1,
          ToCard(optimalT1, 0xA5) + "> 1F 87 | < F1 90\n> 1F 83 02 20 | < F1 A1\n> 1F 87 | < F1 A1\n",
          STATUS_DEVICE_PROTOCOL_ERROR, 0, 1, 1, 0},
-        // No answer within the work waiting time of the answer-to-reset (1373 ms at Fi 512).
+        // No answer within the work waiting time of the answer-to-reset (1372 ms at Fi 512).
         {"NoAnswer", kEsteid, Start::Negotiable, SCARD_PROTOCOL_T1, ToCard(optimalT1) + NothingYet(4, 700) + NothingYet(4, 700),
          STATUS_IO_TIMEOUT, 0, 1, 1, 0},
         {"CardGoneBeforeItAnswered", kEsteid, Start::Negotiable, SCARD_PROTOCOL_T1, ToCard(optimalT1) + "> 1F 04 | < F1 A1\n",
