@@ -1,7 +1,6 @@
-// Helpers of the card services' tests: a reader whose library slots hold the card callbacks,
-// script pieces for the frames the card exchanges put on the reader channel, a card put into
-// the state a power-on and a protocol selection leave, and the standard requests an application
-// sends for them.
+// Helpers of the card services' tests: a scripted reader whose library slots hold the card
+// callbacks, script pieces for the frames the card exchanges put on the reader channel, and a
+// card put into the state a power-on and a protocol selection leave.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -21,15 +20,9 @@ namespace card_test {
 using Bytes = std::vector<UCHAR>;
 using tallix_test::LibraryReader;
 using tallix_test::RequestResult;
+using tallix_test::ResultUlong;
+using tallix_test::TransmitResult;
 using tallix_test::Ulong;
-
-inline LibraryReader::Callbacks CardCallbacks()
-{
-    return {{RDF_CARD_POWER, CardPower},
-            {RDF_SET_PROTOCOL, CardSetProtocol},
-            {RDF_TRANSMIT, CardTransmit},
-            {RDF_CARD_TRACKING, CardTracking}};
-}
 
 inline std::string Hex(const Bytes& bytes) { return usbbus::Hex(std::span<const uint8_t>(bytes.data(), bytes.size())); }
 
@@ -131,7 +124,7 @@ inline std::string FullTimingT1() { return "> 1F F3 ?? ?? ?? ?? | < F1 90\n" + F
 class ScriptedReader : public LibraryReader {
 public:
     explicit ScriptedReader(const std::string& script, Options options = Options())
-        : LibraryReader(script, CardCallbacks(), options)
+        : LibraryReader(script, CardServices(), options)
     {
     }
 };
@@ -170,46 +163,6 @@ inline void SuppressIfsRequest(LibraryReader& reader)
 {
     Bytes input = Join(Ulong(SCARD_ATTR_SUPRESS_T1_IFS_REQUEST), Ulong(1));
     ASSERT_EQ(reader.Send(IOCTL_SMARTCARD_SET_ATTRIBUTE, input, 0).status, STATUS_SUCCESS);
-}
-
-struct Answer {
-    NTSTATUS status = STATUS_PENDING;
-    Bytes data;  // the answer behind the SCARD_IO_REQUEST header (SW1 SW2 included)
-    ULONG protocol = 0;  // the header's protocol
-};
-
-// The standard transmit request of an application: header, then the command.
-inline Answer Transmit(LibraryReader& reader, ULONG protocol, const Bytes& command, ULONG outputLength = 8 + 258)
-{
-    const SCARD_IO_REQUEST header{protocol, sizeof(SCARD_IO_REQUEST)};
-    Bytes input(sizeof(header));
-    std::memcpy(input.data(), &header, sizeof(header));
-    input.insert(input.end(), command.begin(), command.end());
-    const RequestResult result = reader.Send(IOCTL_SMARTCARD_TRANSMIT, input, outputLength);
-    Answer answer;
-    answer.status = result.status;
-    if (result.output.size() >= sizeof(header)) {
-        std::memcpy(&answer.protocol, result.output.data(), sizeof(ULONG));
-        answer.data.assign(result.output.begin() + sizeof(header), result.output.end());
-    }
-    return answer;
-}
-
-inline RequestResult SetProtocol(LibraryReader& reader, ULONG mask, ULONG outputLength = sizeof(ULONG))
-{
-    return reader.Send(IOCTL_SMARTCARD_SET_PROTOCOL, Ulong(mask), outputLength);
-}
-
-inline RequestResult Power(LibraryReader& reader, ULONG action, ULONG outputLength = 64)
-{
-    return reader.Send(IOCTL_SMARTCARD_POWER, Ulong(action), outputLength);
-}
-
-inline ULONG ResultUlong(const RequestResult& result)
-{
-    ULONG value = 0;
-    if (result.output.size() >= sizeof(value)) std::memcpy(&value, result.output.data(), sizeof(value));
-    return value;
 }
 
 // The frames the host sent (bulk OUT), in order, as hex.

@@ -96,7 +96,7 @@ TEST_P(CardPowerRequest, FramesOnTheWireAndWhatTheReaderKeeps)
     } else {
         reader.Smartcard()->ReaderCapabilities.CurrentState = SCARD_PRESENT;
     }
-    const RequestResult result = Power(reader, c.action, c.outputLength);
+    const RequestResult result = reader.Power(c.action, c.outputLength);
     const SCARD_CARD_CAPABILITIES& capabilities = reader.Smartcard()->CardCapabilities;
     EXPECT_EQ(result.status, c.status) << NtStatusName(result.status);
     EXPECT_EQ(result.information, c.reply.size());
@@ -134,10 +134,10 @@ TEST(CardPowerSession, AResetAfterANegotiationStartsOver)
     ScriptedReader reader(kPowerOff + PowerOn(kEsteid) + GuardOnly() + ToCard(pts) + FromCard(pts) + FullTimingT1() +
                           kPowerOff + PowerOn(kEsteid) + GuardOnly());
     reader.Smartcard()->ReaderCapabilities.CurrentState = SCARD_PRESENT;
-    ASSERT_EQ(Power(reader, SCARD_COLD_RESET).status, STATUS_SUCCESS);
-    ASSERT_EQ(SetProtocol(reader, SCARD_PROTOCOL_T1).status, STATUS_SUCCESS);
+    ASSERT_EQ(reader.Power(SCARD_COLD_RESET).status, STATUS_SUCCESS);
+    ASSERT_EQ(reader.SetProtocol(SCARD_PROTOCOL_T1).status, STATUS_SUCCESS);
     EXPECT_EQ(reader.Smartcard()->CardCapabilities.Dl, 4);
-    ASSERT_EQ(Power(reader, SCARD_COLD_RESET).status, STATUS_SUCCESS);
+    ASSERT_EQ(reader.Power(SCARD_COLD_RESET).status, STATUS_SUCCESS);
     EXPECT_EQ(reader.Smartcard()->CardCapabilities.Protocol.Selected, 0u);
     EXPECT_EQ(reader.Smartcard()->CardCapabilities.Dl, 1) << "the answer-to-reset's speed is in force again";
     EXPECT_EQ(reader.Smartcard()->ReaderCapabilities.CurrentState, static_cast<ULONG>(SCARD_NEGOTIABLE));

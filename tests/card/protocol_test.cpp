@@ -90,7 +90,7 @@ TEST_P(ProtocolSelection, FramesOnTheWireAndTheReaderAfterwards)
     SMARTCARD_EXTENSION* smartcard = reader.Smartcard();
     const ULONG stateBefore = smartcard->ReaderCapabilities.CurrentState;
 
-    const RequestResult result = SetProtocol(reader, c.mask);
+    const RequestResult result = reader.SetProtocol(c.mask);
     EXPECT_EQ(result.status, c.status) << NtStatusName(result.status);
     EXPECT_EQ(smartcard->CardCapabilities.Protocol.Selected, c.selected);
     EXPECT_EQ(smartcard->CardCapabilities.Fl, c.fl);
@@ -117,7 +117,7 @@ TEST(ProtocolSelectionFailure, ClearsAProtocolSelectedBefore)
     // A T=1 card already negotiated; the application now asks for T=0, which it does not offer.
     ScriptedReader reader("");
     PrepareCard(reader, kT1Only, SCARD_PROTOCOL_T1);
-    EXPECT_EQ(SetProtocol(reader, SCARD_PROTOCOL_T0).status, STATUS_INVALID_DEVICE_REQUEST);
+    EXPECT_EQ(reader.SetProtocol(SCARD_PROTOCOL_T0).status, STATUS_INVALID_DEVICE_REQUEST);
     EXPECT_EQ(reader.Smartcard()->CardCapabilities.Protocol.Selected, 0u);
     EXPECT_EQ(reader.Smartcard()->ReaderCapabilities.CurrentState, static_cast<ULONG>(SCARD_SPECIFIC));
 }

@@ -109,9 +109,9 @@ TEST_P(T1Exchange, FramesOnTheWireAndTheAnswer)
     SuppressIfsRequest(reader);
     reader.Smartcard()->T1.NAD = 0x55;  // every block is built with NAD 0 whatever it held
     const ULONG blockWaiting = reader.Reader()->ReadTimeout;
-    const Answer answer = Transmit(reader, SCARD_PROTOCOL_T1, c.command);
+    const TransmitResult answer = reader.Transmit(SCARD_PROTOCOL_T1, c.command);
     EXPECT_EQ(answer.status, c.status) << NtStatusName(answer.status);
-    EXPECT_EQ(Hex(answer.data), Hex(c.answer));
+    EXPECT_EQ(Hex(answer.answer), Hex(c.answer));
     if (NT_SUCCESS(c.status)) {
         EXPECT_EQ(answer.protocol, static_cast<ULONG>(SCARD_PROTOCOL_T1));
     }
@@ -130,9 +130,9 @@ TEST(T1LongestBlock, Len254IsCollectedWhole)
                           CardBlock(Block(0x00, answerData)));
     reader.Smartcard()->ReaderCapabilities.MaxIFSD = 254;
     PrepareCard(reader, kLrcAtr, SCARD_PROTOCOL_T1);
-    const Answer answer = Transmit(reader, SCARD_PROTOCOL_T1, kSelect);
+    const TransmitResult answer = reader.Transmit(SCARD_PROTOCOL_T1, kSelect);
     EXPECT_EQ(answer.status, STATUS_SUCCESS);
-    EXPECT_EQ(answer.data, answerData);
+    EXPECT_EQ(answer.answer, answerData);
     EXPECT_EQ(reader.Smartcard()->SmartcardReply.BufferLength, 258u);
 }
 
@@ -166,9 +166,9 @@ TEST_F(T1WaitingTimeExtension, OnlyThePrologueWaitIsExtended)
     PrepareCard(reader, kLrcAtr, SCARD_PROTOCOL_T1);
     SuppressIfsRequest(reader);
     ASSERT_EQ(reader.Reader()->ReadTimeout, 1597u);
-    const Answer answer = Transmit(reader, SCARD_PROTOCOL_T1, kSelect);
+    const TransmitResult answer = reader.Transmit(SCARD_PROTOCOL_T1, kSelect);
     EXPECT_EQ(answer.status, STATUS_SUCCESS);
-    EXPECT_EQ(answer.data, kSw9000);
+    EXPECT_EQ(answer.answer, kSw9000);
     EXPECT_EQ(reader.Reader()->ReadTimeout, 1597u);
     EXPECT_EQ(reader.Smartcard()->T1.Wtx, 0u) << "the extension outlived the wait it was granted for";
 }
@@ -182,9 +182,9 @@ TEST_F(T1WaitingTimeExtension, TheRestOfTheBlockGetsThePlainWait)
     PrepareCard(reader, kLrcAtr, SCARD_PROTOCOL_T1);
     SuppressIfsRequest(reader);
     const LONGLONG start = reader.Elapsed();
-    const Answer answer = Transmit(reader, SCARD_PROTOCOL_T1, kSelect);
+    const TransmitResult answer = reader.Transmit(SCARD_PROTOCOL_T1, kSelect);
     EXPECT_EQ(answer.status, STATUS_SUCCESS);
-    EXPECT_EQ(answer.data, kSw9000);
+    EXPECT_EQ(answer.answer, kSw9000);
     EXPECT_EQ(reader.Elapsed() - start, 1900);
 }
 

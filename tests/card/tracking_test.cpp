@@ -81,8 +81,6 @@ public:
         CardStopPollThread(Extension());
         EXPECT_EQ(Reader()->PollThreadHandle, nullptr);
     }
-    // The state as an application reads it, under the mutex the thread polls under.
-    ULONG State() { return ResultUlong(Send(IOCTL_SMARTCARD_GET_STATE, {}, sizeof(ULONG))); }
 };
 
 TEST(Polling, AnInsertedCardIsSeenWithinOnePollAndCompletesTheWaitingRequest)
