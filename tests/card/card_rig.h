@@ -106,8 +106,15 @@ inline std::string PowerOn(const Bytes& atr, UCHAR attempt = 0x02)
 }
 
 // The timing the terminal gets after a power-on that selected no protocol: the guard register
-// read and written with 13 (register 3's settings bits kept).
-inline std::string GuardOnly() { return "> 1F E1 | < F1 82 0E\n> 1F F1 82 0D | < F1 90\n"; }
+// read and written with 13 (register 3's settings bits kept), then the block and the character
+// waiting time registers both with the card's initial waiting time in clock cycles.
+inline std::string AfterReset(ULONG initialWaitingCycles)
+{
+    const Bytes value = {static_cast<UCHAR>(initialWaitingCycles >> 24), static_cast<UCHAR>(initialWaitingCycles >> 16),
+                         static_cast<UCHAR>(initialWaitingCycles >> 8), static_cast<UCHAR>(initialWaitingCycles)};
+    return "> 1F E1 | < F1 82 0E\n> 1F F1 82 0D | < F1 90\n> 1F F3 " + Hex(value) + " | < F1 90\n> 1F F2 " + Hex(value) +
+           " | < F1 90\n";
+}
 
 // The full timing of a protocol in force. The values are the reader link's to compute (its own
 // tests pin them byte for byte); the card services' part is that and when they are written.
@@ -164,6 +171,48 @@ inline void SuppressIfsRequest(LibraryReader& reader)
     Bytes input = Join(Ulong(SCARD_ATTR_SUPRESS_T1_IFS_REQUEST), Ulong(1));
     ASSERT_EQ(reader.Send(IOCTL_SMARTCARD_SET_ATTRIBUTE, input, 0).status, STATUS_SUCCESS);
 }
+
+// The reader started, and held open by an application unless `open` is false: the two events
+// under which the polling thread asks the terminal for the card status.
+inline void StartReader(LibraryReader& reader, bool open = true)
+{
+    KeSetEvent(&reader.Extension()->ReaderStarted, IO_NO_INCREMENT, FALSE);
+    if (open) {
+        KeClearEvent(&reader.Extension()->ReaderClosed);
+    } else {
+        KeSetEvent(&reader.Extension()->ReaderClosed, IO_NO_INCREMENT, FALSE);
+    }
+}
+
+// The reader's real polling thread, stopped (and its handle closed) at the latest when this
+// goes, before the reader it polls.
+class PollingThread {
+public:
+    explicit PollingThread(LibraryReader& reader) : reader_(reader) {}
+    ~PollingThread() { Stop(); }
+    PollingThread(const PollingThread&) = delete;
+    PollingThread& operator=(const PollingThread&) = delete;
+
+    void Start() { EXPECT_EQ(CardStartPollThread(reader_.Extension()), STATUS_SUCCESS); }
+    void Stop()
+    {
+        CardStopPollThread(reader_.Extension());
+        EXPECT_EQ(reader_.Reader()->PollThreadHandle, nullptr) << "a thread handle was left open";
+    }
+
+private:
+    LibraryReader& reader_;
+};
+
+// Lets virtual time pass for the calling thread.
+inline void DelayMs(LONGLONG milliseconds)
+{
+    LARGE_INTEGER interval;
+    interval.QuadPart = -milliseconds * ntos::kTicksPerMillisecond;
+    KeDelayExecutionThread(KernelMode, FALSE, &interval);
+}
+
+inline LONGLONG NowMs() { return ntos::ElapsedSinceBoot() / ntos::kTicksPerMillisecond; }
 
 // The frames the host sent (bulk OUT), in order, as hex.
 inline std::vector<std::string> FramesSent(const LibraryReader& reader)

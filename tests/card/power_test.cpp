@@ -16,6 +16,10 @@ const Bytes kBeid = sim::AtrPresetBytes("t0-beid");        // negotiable, 13 byt
 const Bytes kShortWait = {0x3B, 0x80, 0x40, 0x01};         // T=0 at the default speed, WI 1
 const Bytes kTwoBytes = {0x3B, 0x00};
 
+// The initial waiting times, WI x 960 x Fi clock cycles: WI 10 for both, Fi 512 and 372.
+const std::string kAfterEsteidReset = AfterReset(10 * 960 * 512);
+const std::string kAfterBeidReset = AfterReset(10 * 960 * 372);
+
 Bytes WithBadCheckByte(Bytes atr)
 {
     atr.back() ^= 0x01;
@@ -43,7 +47,7 @@ const std::string kPowerOff = "> 1F 87 | < F1 90\n";
 std::vector<PowerCase> PowerCases()
 {
     return {
-        {"ColdResetOfANegotiableCard", SCARD_PRESENT, SCARD_COLD_RESET, 64, kPowerOff + PowerOn(kEsteid) + GuardOnly(),
+        {"ColdResetOfANegotiableCard", SCARD_PRESENT, SCARD_COLD_RESET, 64, kPowerOff + PowerOn(kEsteid) + kAfterEsteidReset,
          STATUS_SUCCESS, kEsteid, kEsteid, SCARD_NEGOTIABLE, 0, 1372},
         // One protocol at the default speed: the library selects it, so the timing is complete
         // and the wait is the block waiting time.
@@ -53,15 +57,15 @@ std::vector<PowerCase> PowerCases()
         {"WarmResetOfAPoweredCardSendsNoPowerOff", SCARD_SPECIFIC, SCARD_WARM_RESET, 64,
          PowerOn(kT1Only) + FullTimingT1(), STATUS_SUCCESS, kT1Only, kT1Only, SCARD_SPECIFIC, SCARD_PROTOCOL_T1, 1597},
         {"WarmResetOfAnUnpoweredCardIsACold", SCARD_PRESENT, SCARD_WARM_RESET, 64,
-         kPowerOff + PowerOn(kEsteid) + GuardOnly(), STATUS_SUCCESS, kEsteid, kEsteid, SCARD_NEGOTIABLE, 0, 1372},
+         kPowerOff + PowerOn(kEsteid) + kAfterEsteidReset, STATUS_SUCCESS, kEsteid, kEsteid, SCARD_NEGOTIABLE, 0, 1372},
         // The terminal reports its time-out, or the card stays silent through the data phase:
         // once more with the first data byte 1.
         {"RetryAfterTheTerminalTimedOut", SCARD_PRESENT, SCARD_COLD_RESET, 64,
-         kPowerOff + "> 1F 83 02 20 | < F1 A4\n" + PowerOn(kEsteid, 0x01) + GuardOnly(), STATUS_SUCCESS, kEsteid,
+         kPowerOff + "> 1F 83 02 20 | < F1 A4\n" + PowerOn(kEsteid, 0x01) + kAfterEsteidReset, STATUS_SUCCESS, kEsteid,
          kEsteid, SCARD_NEGOTIABLE, 0, 1372},
         {"RetryAfterASilentCard", SCARD_PRESENT, SCARD_COLD_RESET, 64,
          kPowerOff + "> 1F 83 02 20 | < F1 90\n" + NothingYet(63, 1300) + NothingYet(63, 1300) +
-             PowerOn(kEsteid, 0x01) + GuardOnly(),
+             PowerOn(kEsteid, 0x01) + kAfterEsteidReset,
          STATUS_SUCCESS, kEsteid, kEsteid, SCARD_NEGOTIABLE, 0, 1372},
         {"TwoTimeOutsLeaveTheCardUnpowered", SCARD_PRESENT, SCARD_COLD_RESET, 64,
          kPowerOff + "> 1F 83 02 20 | < F1 A4\n> 1F 83 01 20 | < F1 A4\n" + kPowerOff, STATUS_UNRECOGNIZED_MEDIA, {}, {},
@@ -69,7 +73,7 @@ std::vector<PowerCase> PowerCases()
         {"NoCardIsNotRetried", SCARD_PRESENT, SCARD_COLD_RESET, 64,
          kPowerOff + "> 1F 83 02 20 | < F1 A1\n> 1F 87 | < F1 A1\n", STATUS_NO_MEDIA, {}, {}, SCARD_PRESENT, 0, 2500},
         // A reply buffer too small for the answer gets nothing; the request still succeeds.
-        {"ReplyBufferSmallerThanTheAnswer", SCARD_PRESENT, SCARD_COLD_RESET, 4, kPowerOff + PowerOn(kBeid) + GuardOnly(),
+        {"ReplyBufferSmallerThanTheAnswer", SCARD_PRESENT, SCARD_COLD_RESET, 4, kPowerOff + PowerOn(kBeid) + kAfterBeidReset,
          STATUS_SUCCESS, {}, kBeid, SCARD_NEGOTIABLE, 0, 997},
         {"ShortWorkWaitingTimeWaitsAtLeast250ms", SCARD_PRESENT, SCARD_COLD_RESET, 64,
          kPowerOff + PowerOn(kShortWait) + FullTimingT0(), STATUS_SUCCESS, kShortWait, kShortWait, SCARD_SPECIFIC,
@@ -131,8 +135,8 @@ TEST(CardPowerAction, AnUnknownActionSendsNothing)
 TEST(CardPowerSession, AResetAfterANegotiationStartsOver)
 {
     const Bytes pts = {0xFF, 0x11, 0x94, 0x7A};
-    ScriptedReader reader(kPowerOff + PowerOn(kEsteid) + GuardOnly() + ToCard(pts) + FromCard(pts) + FullTimingT1() +
-                          kPowerOff + PowerOn(kEsteid) + GuardOnly());
+    ScriptedReader reader(kPowerOff + PowerOn(kEsteid) + kAfterEsteidReset + ToCard(pts) + FromCard(pts) + FullTimingT1() +
+                          kPowerOff + PowerOn(kEsteid) + kAfterEsteidReset);
     reader.Smartcard()->ReaderCapabilities.CurrentState = SCARD_PRESENT;
     ASSERT_EQ(reader.Power(SCARD_COLD_RESET).status, STATUS_SUCCESS);
     ASSERT_EQ(reader.SetProtocol(SCARD_PROTOCOL_T1).status, STATUS_SUCCESS);

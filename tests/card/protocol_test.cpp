@@ -32,7 +32,8 @@ void PrintTo(const ProtocolCase& c, std::ostream* os) { *os << c.name; }
 Bytes PtsBytes(UCHAR pts0, UCHAR pts1) { return {0xFF, pts0, pts1, static_cast<UCHAR>(0xFF ^ pts0 ^ pts1)}; }
 
 // A cold reset from the fallback: power off, power on, the answer-to-reset, the guard time.
-std::string ColdReset(const Bytes& atr) { return "> 1F 87 | < F1 90\n" + PowerOn(atr) + GuardOnly(); }
+// (For the dual card: its initial waiting time is WI 10 x 960 x Fi 512 cycles.)
+std::string ColdReset(const Bytes& atr) { return "> 1F 87 | < F1 90\n" + PowerOn(atr) + AfterReset(10 * 960 * 512); }
 
 std::vector<ProtocolCase> ProtocolCases()
 {

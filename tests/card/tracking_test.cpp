@@ -10,14 +10,7 @@ namespace card_test {
 namespace {
 
 using kernel_test::JoinThread;
-using kernel_test::NowMs;
 using kernel_test::StartThread;
-
-void DelayMs(LONGLONG milliseconds)
-{
-    LARGE_INTEGER interval = kernel_test::Relative(milliseconds);
-    KeDelayExecutionThread(KernelMode, FALSE, &interval);
-}
 
 const std::string kAbsent = "> 1F 89 | < F1 00\n";
 const std::string kPresent = "> 1F 89 | < F1 01\n";
@@ -62,25 +55,19 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------------------------
 // The polling thread
 
-// A reader an application holds open, its card tracked by the polling thread, which is stopped
-// (and its handle closed) before the reader goes.
+// A reader an application holds open (unless told otherwise), its card tracked by the polling
+// thread, which is stopped before the reader goes.
 class TrackedReader : public ScriptedReader {
 public:
-    explicit TrackedReader(const std::string& script, bool open = true) : ScriptedReader(script)
+    explicit TrackedReader(const std::string& script, bool open = true) : ScriptedReader(script), polling_(*this)
     {
-        KeSetEvent(&Extension()->ReaderStarted, IO_NO_INCREMENT, FALSE);
-        if (open) KeClearEvent(&Extension()->ReaderClosed);
+        StartReader(*this, open);
     }
-    ~TrackedReader() { StopPolling(); }
-    TrackedReader(const TrackedReader&) = delete;
-    TrackedReader& operator=(const TrackedReader&) = delete;
+    void StartPolling() { polling_.Start(); }
+    void StopPolling() { polling_.Stop(); }
 
-    void StartPolling() { EXPECT_EQ(CardStartPollThread(Extension()), STATUS_SUCCESS); }
-    void StopPolling()
-    {
-        CardStopPollThread(Extension());
-        EXPECT_EQ(Reader()->PollThreadHandle, nullptr);
-    }
+private:
+    PollingThread polling_;
 };
 
 TEST(Polling, AnInsertedCardIsSeenWithinOnePollAndCompletesTheWaitingRequest)
