@@ -78,6 +78,8 @@ const AtrCase kAtrs[] = {
     // T=1 named first, T=0 last: a TCK follows since a protocol other than T=0 is named.
     {"T1ThenT0", "3B 80 81 00 01", SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, 0, SCARD_NEGOTIABLE, 1, 1, 1, 1, 0, 10, 32,
      13, 4, 0, "", FALSE},
+    // TC2 00 is reserved: the default WI 10 applies, not a waiting time of 0.
+    {"Tc2Zero", "3B 90 12 40 00", SCARD_PROTOCOL_T0, 0, SCARD_NEGOTIABLE, 1, 1, 1, 2, 0, 10, 32, 13, 4, 0, "", FALSE},
     // TC2 WI 0x40; a T=0 card that sends a TCK it need not send (it checks).
     {"T0WithTck", "3B 90 12 40 40 82", SCARD_PROTOCOL_T0, 0, SCARD_NEGOTIABLE, 1, 1, 1, 2, 0, 0x40, 32, 13, 4, 0, "", FALSE},
 };
