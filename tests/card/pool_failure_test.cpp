@@ -32,8 +32,8 @@ private:
 tallix_test::PoolFailureRig ReaderWith(Card card)
 {
     return [card](std::shared_ptr<usbbus::ScriptedDevice> device,
-                  tallix_test::ReaderOnUsb::Options options) -> std::unique_ptr<tallix_test::ReaderOnUsb> {
-        auto reader = std::make_unique<PoolFailureReader>(std::move(device), options);
+                  tallix_test::ReaderOnUsb::Options options) -> std::shared_ptr<tallix_test::ReaderOnUsb> {
+        auto reader = std::make_shared<PoolFailureReader>(std::move(device), options);
         switch (card) {
         case Card::Present: reader->Smartcard()->ReaderCapabilities.CurrentState = SCARD_PRESENT; break;
         case Card::Negotiable: PrepareNegotiableCard(*reader, kEsteid); break;

@@ -80,8 +80,8 @@ inline void ForEachPoolFailure(const std::string& script, const std::function<NT
 {
     tallix_test::ForEachPoolFailure(
         script,
-        [](std::shared_ptr<usbbus::ScriptedDevice> device, ReaderOnUsb::Options options) -> std::unique_ptr<ReaderOnUsb> {
-            return std::make_unique<ReaderWithCard>(std::move(device), std::move(options));
+        [](std::shared_ptr<usbbus::ScriptedDevice> device, ReaderOnUsb::Options options) -> std::shared_ptr<ReaderOnUsb> {
+            return std::make_shared<ReaderWithCard>(std::move(device), std::move(options));
         },
         operation);
 }

@@ -18,9 +18,10 @@
 
 namespace tallix_test {
 
-// Builds the reader a run works on, over the run's scripted device.
+// Builds the reader a run works on, over the run's scripted device. Shared, so that a reader of
+// a derived kind goes with its own destructor.
 using PoolFailureRig =
-    std::function<std::unique_ptr<ReaderOnUsb>(std::shared_ptr<usbbus::ScriptedDevice> device, ReaderOnUsb::Options)>;
+    std::function<std::shared_ptr<ReaderOnUsb>(std::shared_ptr<usbbus::ScriptedDevice> device, ReaderOnUsb::Options)>;
 
 inline void ForEachPoolFailure(const std::string& script, const PoolFailureRig& makeRig,
                                const std::function<NTSTATUS(ReaderOnUsb&)>& operation)
@@ -36,7 +37,7 @@ inline void ForEachPoolFailure(const std::string& script, const PoolFailureRig& 
             auto device = std::make_shared<usbbus::ScriptedDevice>(script, usbbus::ScriptedDevice::Report{});
             ReaderOnUsb::Options options;
             options.verifyScriptAtEnd = false;
-            std::unique_ptr<ReaderOnUsb> rig = makeRig(std::move(device), options);
+            std::shared_ptr<ReaderOnUsb> rig = makeRig(std::move(device), options);
             EXPECT_EQ(rig->ConfigureStatus(), STATUS_SUCCESS);
 
             const size_t blocksBefore = ntos::PoolBlocksOutstanding(SCS4_POOL_TAG);
