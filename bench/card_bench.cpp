@@ -8,12 +8,9 @@
 #include <memory>
 #include <vector>
 
+#include "bench/sim_reader_bench.h"
 #include "card/card.h"
 #include "ntos/machine.h"
-#include "reader_stack.h"
-#include "sim/cards.h"
-#include "sim/terminal.h"
-#include "usb_bus.h"
 
 namespace {
 
@@ -26,38 +23,21 @@ NTSTATUS DispatchUnderTheMutex(PDEVICE_OBJECT deviceObject, PIRP irp)
     return status;
 }
 
-// A machine, the bus, the simulated terminal with a card, a configured reader with the library
-// and the card services in their slots, and the card reset with `protocol` selected.
+// The shared rig with the card services in the library's slots, and the card reset with
+// `protocol` selected.
 struct CardBench {
-    ntos::Machine machine;
-    usbbus::Bus bus;
-    std::shared_ptr<sim::Terminal> terminal = sim::Terminal::Create();
-    PDEVICE_OBJECT pdo;
-    std::unique_ptr<tallix_host::ReaderStack> reader;
+    tallix_bench::ReaderBench rig;
+    tallix_host::ReaderStack* reader;
 
-    CardBench(const char* cardPreset, ULONG protocol)
+    CardBench(const char* cardPreset, ULONG protocol) : rig(cardPreset), reader(rig.reader.get())
     {
-        terminal->InsertCard(std::make_shared<sim::ProtocolCard>(sim::CardFromPreset(cardPreset)));
-        usbbus::PlugOptions options;
-        options.trace = false;  // the trace would grow with every iteration
-        pdo = bus.Plug(terminal, options);
-        reader = std::make_unique<tallix_host::ReaderStack>(
-            pdo, tallix_host::ReaderStackOptions{
-                     .configure = true, .initializeLibrary = true, .onFailure = tallix_host::ExitOnFailure});
-        if (!NT_SUCCESS(reader->ConfigureStatus())) std::abort();
         SMARTCARD_EXTENSION* smartcard = reader->Smartcard();
         smartcard->ReaderFunction[RDF_CARD_POWER] = CardPower;
         smartcard->ReaderFunction[RDF_SET_PROTOCOL] = CardSetProtocol;
         smartcard->ReaderFunction[RDF_TRANSMIT] = CardTransmit;
         reader->ReaderDevice()->DriverObject->MajorFunction[IRP_MJ_DEVICE_CONTROL] = DispatchUnderTheMutex;
-        if (!NT_SUCCESS(CardUpdateState(smartcard))) std::abort();
         if (!NT_SUCCESS(Send(IOCTL_SMARTCARD_POWER, Ulong(SCARD_COLD_RESET), 64).Status)) std::abort();
         if (!NT_SUCCESS(Send(IOCTL_SMARTCARD_SET_PROTOCOL, Ulong(protocol), 4).Status)) std::abort();
-    }
-    ~CardBench()
-    {
-        reader.reset();
-        bus.Remove(pdo);
     }
 
     static std::vector<UCHAR> Ulong(ULONG value)

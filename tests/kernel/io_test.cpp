@@ -270,27 +270,33 @@ TEST_F(IoTest, PendingMarkTravelsPastALocationWithoutRoutine)
     EXPECT_TRUE(scenario.calls[0].pendingReturned);
 }
 
-TEST_F(IoTest, FailedRequestIsNotCopiedOut)
+// What a lower driver's buffered output gives the caller: nothing for an error, the reported
+// bytes for a warning such as STATUS_BUFFER_OVERFLOW, which is no error.
+struct CopyOutCase {
+    const char* name;
+    NTSTATUS status;
+    const char* reply;
+    const char* copied;
+};
+
+class BufferedOutput : public IoTest, public ::testing::WithParamInterface<CopyOutCase> {};
+
+TEST_P(BufferedOutput, IsCopiedOutUnlessTheStatusIsAnError)
 {
-    scenario.status = STATUS_IO_TIMEOUT;
-    scenario.reply = "junk";
-    EXPECT_EQ(IoCallDriver(stack.upper.self, BuildRequest()), STATUS_IO_TIMEOUT);
+    const CopyOutCase& test = GetParam();
+    scenario.status = test.status;
+    scenario.reply = test.reply;
+    EXPECT_EQ(IoCallDriver(stack.upper.self, BuildRequest()), test.status);
     WaitDone();
-    EXPECT_EQ(iosb.Status, STATUS_IO_TIMEOUT);
-    EXPECT_STREQ(output, "");
+    EXPECT_EQ(iosb.Status, test.status);
+    EXPECT_EQ(iosb.Information, std::strlen(test.copied));
+    EXPECT_STREQ(output, test.copied);
 }
 
-TEST_F(IoTest, WarningRequestIsCopiedOut)
-{
-    // A warning such as STATUS_BUFFER_OVERFLOW is no error: the bytes it reports reach the caller.
-    scenario.status = STATUS_BUFFER_OVERFLOW;
-    scenario.reply = "part";
-    EXPECT_EQ(IoCallDriver(stack.upper.self, BuildRequest()), STATUS_BUFFER_OVERFLOW);
-    WaitDone();
-    EXPECT_EQ(iosb.Status, STATUS_BUFFER_OVERFLOW);
-    EXPECT_EQ(iosb.Information, 4u);
-    EXPECT_STREQ(output, "part");
-}
+INSTANTIATE_TEST_SUITE_P(Statuses, BufferedOutput,
+                         ::testing::Values(CopyOutCase{"FailedRequestIsNotCopiedOut", STATUS_IO_TIMEOUT, "junk", ""},
+                                           CopyOutCase{"WarningIsCopiedOut", STATUS_BUFFER_OVERFLOW, "part", "part"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(IoTest, MoreProcessingRequiredHandsTheRequestBackToTheRoutinesOwner)
 {
