@@ -357,6 +357,23 @@ private:
     std::shared_ptr<detail::OpenFile> file_;
 };
 
+// An application's thread that takes part in the machine for its whole life: counted as running
+// from its start (the virtual clock cannot move before it first waits) until its body returns,
+// and joined with a platform wait, so the clock keeps moving while the joining thread waits. For
+// application threads that wait on the clock (Request::Wait with a time-out, Machine::Pause)
+// while another participant, such as a test's main thread, waits for them to end.
+class ApplicationThread {
+public:
+    ApplicationThread(const std::string& name, std::function<void()> body);
+    ~ApplicationThread();  // joins unless joined
+    ApplicationThread(const ApplicationThread&) = delete;
+    ApplicationThread& operator=(const ApplicationThread&) = delete;
+    void Join();
+
+private:
+    HANDLE thread_ = nullptr;
+};
+
 // A reader as the system lists it: one device interface of the smart card reader class.
 struct ReaderInfo {
     std::u16string interfaceName;

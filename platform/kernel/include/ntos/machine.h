@@ -49,6 +49,13 @@ private:
     bool joined_;
 };
 
+// A thread of the host's own (an application's, a tool's) that takes part in the machine for its
+// whole life: counted as running from this call, so the clock cannot move before it first waits,
+// until `body` returns. JoinThread waits for it as a platform wait (the clock moves meanwhile) and
+// closes the handle.
+HANDLE StartThread(const std::string& name, std::function<void()> body);
+void JoinThread(HANDLE thread);
+
 // Names an object (event, mutex, thread, request) for the verifier's and the deadlock report's
 // messages. The name must outlive the object's use.
 void NameObject(const void* object, const char* name);
