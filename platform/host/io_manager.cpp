@@ -199,14 +199,6 @@ Resolved Resolve(std::u16string_view name)
     return {};
 }
 
-bool StackIsExclusive(PDEVICE_OBJECT pdo)
-{
-    for (PDEVICE_OBJECT device = pdo; device != nullptr; device = device->AttachedDevice) {
-        if (device->Flags & DO_EXCLUSIVE) return true;
-    }
-    return false;
-}
-
 }  // namespace
 
 }  // namespace detail
@@ -239,7 +231,7 @@ Handle Machine::Open(std::u16string_view name, OpenOptions options)
             file->openStatus = STATUS_DELETE_PENDING;
         } else if (ntos::TopOfStack(resolved.pdo)->Flags & DO_DEVICE_INITIALIZING) {
             file->openStatus = STATUS_NO_SUCH_DEVICE;
-        } else if (detail::StackIsExclusive(resolved.pdo) && !options.bypassExclusiveCheck &&
+        } else if (ntos::StackIsExclusive(resolved.pdo) && !options.bypassExclusiveCheck &&
                    detail::OpenFilesOf(machine, *terminal) != 0) {
             // An exclusive device takes one file object at a time; the driver never sees this open.
             file->openStatus = STATUS_ACCESS_DENIED;
