@@ -153,6 +153,11 @@ NTSTATUS CloseFile(OpenFile& file)
         std::lock_guard guard(file.lock);
         file.state = FileState::Closed;
     }
+    {
+        // The machine keeps the files that are open; the handle keeps its own.
+        std::lock_guard guard(machine->lock);
+        std::erase_if(machine->files, [&](const std::shared_ptr<OpenFile>& open) { return open.get() == &file; });
+    }
     FileClosed(*machine, file.terminal);
     return status;
 }
@@ -258,7 +263,13 @@ Handle Machine::Open(std::u16string_view name, OpenOptions options)
         file->state = NT_SUCCESS(status) ? FileState::Open : FileState::Closed;
     }
     // A refused create sends neither cleanup nor close; a removal may have waited for it.
-    if (!NT_SUCCESS(status)) detail::FileClosed(machine, file->terminal);
+    if (!NT_SUCCESS(status)) {
+        {
+            std::lock_guard guard(machine.lock);
+            std::erase(machine.files, file);
+        }
+        detail::FileClosed(machine, file->terminal);
+    }
     return Handle(file);
 }
 
