@@ -144,7 +144,7 @@ NTSTATUS VendorKeypadCardCommand(PSMARTCARD_EXTENSION smartcardExtension, const 
     }
     PREADER_EXTENSION reader = smartcardExtension->ReaderExtension;
     const auto& io = smartcardExtension->IoRequest;
-    const ULONG blockLength = io.RequestBufferLength > io.ReplyBufferLength ? io.RequestBufferLength : io.ReplyBufferLength;
+    const ULONG blockLength = inputLength > outputLength ? inputLength : outputLength;
     const ULONG selected = smartcardExtension->CardCapabilities.Protocol.Selected;
     // The last command byte counts the filler bytes behind the command (with no command bytes,
     // that is the count byte itself, 0).
