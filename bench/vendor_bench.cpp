@@ -1,0 +1,80 @@
+// The vendor codes' handlers on the simulated terminal: wall time per request of the driver's
+// own work, with the terminal's and the card's times on the virtual clock. The counters report
+// virtual time and the driver's pool allocations per request.
+#include <benchmark/benchmark.h>
+
+#include "bench/bench_reader.h"
+#include "vendor/vendor.h"
+
+namespace {
+
+using tallix_bench::ReaderBench;
+
+void Count(benchmark::State& state, LONGLONG virtualStart, uint64_t allocationsStart)
+{
+    const double requests = double(state.iterations());
+    state.counters["virtual_ms"] = double(ntos::ElapsedSinceBoot() - virtualStart) / 1e4 / requests;
+    state.counters["pool_allocs"] = double(ntos::PoolAllocationsMade(SCS4_POOL_TAG) - allocationsStart) / requests;
+}
+
+// Row 0x89 of channel 0x5F: one frame, one 22-byte answer.
+void BM_KeypadIdentification(benchmark::State& state)
+{
+    ReaderBench rig("t0-multiflex");
+    READER_EXTENSION* link = rig.reader->Reader();
+    const LONGLONG virtualStart = ntos::ElapsedSinceBoot();
+    const uint64_t allocationsStart = ntos::PoolAllocationsMade(SCS4_POOL_TAG);
+    for (auto _ : state) {
+        UCHAR block[20] = {0x89, 0x00, 0x00};
+        ULONG_PTR reported = 0;
+        if (!NT_SUCCESS(VendorKeypad5F(link, block, 3, block, sizeof block, &reported)) || reported != 20) {
+            state.SkipWithError("identification failed");
+        }
+    }
+    Count(state, virtualStart, allocationsStart);
+}
+BENCHMARK(BM_KeypadIdentification);
+
+// The longest block read: 255 bytes in five passes.
+void BM_KeypadBlockRead(benchmark::State& state)
+{
+    ReaderBench rig("t0-multiflex");
+    READER_EXTENSION* link = rig.reader->Reader();
+    const LONGLONG virtualStart = ntos::ElapsedSinceBoot();
+    const uint64_t allocationsStart = ntos::PoolAllocationsMade(SCS4_POOL_TAG);
+    for (auto _ : state) {
+        UCHAR block[257] = {0x86, 0x01, 0xFF};
+        ULONG_PTR reported = 0;
+        if (!NT_SUCCESS(VendorKeypad5F(link, block, 3, block, sizeof block, &reported)) || reported != 257) {
+            state.SkipWithError("block read failed");
+        }
+    }
+    Count(state, virtualStart, allocationsStart);
+}
+BENCHMARK(BM_KeypadBlockRead);
+
+// SELECT of the MF through the terminal's own T=0 engine: the command written, 0x8A, the 0x8C
+// wait and the answer collected.
+void BM_PassThroughSelect(benchmark::State& state)
+{
+    ReaderBench rig("t0-multiflex");
+    READER_EXTENSION* link = rig.reader->Reader();
+    UCHAR powerOn[2] = {2, 0x20};
+    UCHAR atr[64];
+    ULONG atrLength = sizeof atr;
+    if (!NT_SUCCESS(RdrCommand(link, RDR_CMD_CARD_POWER_ON, 2, powerOn, atr, &atrLength))) std::abort();
+    rig.reader->Smartcard()->CardCapabilities.Protocol.Selected = SCARD_PROTOCOL_T0;
+    const LONGLONG virtualStart = ntos::ElapsedSinceBoot();
+    const uint64_t allocationsStart = ntos::PoolAllocationsMade(SCS4_POOL_TAG);
+    for (auto _ : state) {
+        UCHAR block[258] = {0x00, 0xA4, 0x00, 0x00, 0x02, 0x3F, 0x00};
+        ULONG_PTR reported = 0;
+        if (!NT_SUCCESS(VendorCardExchange(link, block, 7, block, sizeof block, &reported)) || reported < 2) {
+            state.SkipWithError("pass-through failed");
+        }
+    }
+    Count(state, virtualStart, allocationsStart);
+}
+BENCHMARK(BM_PassThroughSelect);
+
+}  // namespace
