@@ -3,6 +3,9 @@
 // virtual time and the driver's pool allocations per request.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "bench/bench_reader.h"
 #include "vendor/vendor.h"
 
@@ -17,41 +20,26 @@ void Count(benchmark::State& state, LONGLONG virtualStart, uint64_t allocationsS
     state.counters["pool_allocs"] = double(ntos::PoolAllocationsMade(SCS4_POOL_TAG) - allocationsStart) / requests;
 }
 
-// Row 0x89 of channel 0x5F: one frame, one 22-byte answer.
-void BM_KeypadIdentification(benchmark::State& state)
+// A row of channel 0x5F with the answer it reports: the identification (row 0x89, one frame and
+// one 22-byte answer) and the longest block read (255 bytes in five passes).
+void BM_Keypad5F(benchmark::State& state, std::vector<UCHAR> command, ULONG_PTR answerLength)
 {
     ReaderBench rig("t0-multiflex");
     READER_EXTENSION* link = rig.reader->Reader();
+    std::vector<UCHAR> block(answerLength);
     const LONGLONG virtualStart = ntos::ElapsedSinceBoot();
     const uint64_t allocationsStart = ntos::PoolAllocationsMade(SCS4_POOL_TAG);
     for (auto _ : state) {
-        UCHAR block[20] = {0x89, 0x00, 0x00};
+        std::copy(command.begin(), command.end(), block.begin());
         ULONG_PTR reported = 0;
-        if (!NT_SUCCESS(VendorKeypad5F(link, block, 3, block, sizeof block, &reported)) || reported != 20) {
-            state.SkipWithError("identification failed");
-        }
+        const NTSTATUS status = VendorKeypad5F(link, block.data(), ULONG(command.size()), block.data(),
+                                               ULONG(block.size()), &reported);
+        if (!NT_SUCCESS(status) || reported != answerLength) state.SkipWithError("keypad request failed");
     }
     Count(state, virtualStart, allocationsStart);
 }
-BENCHMARK(BM_KeypadIdentification);
-
-// The longest block read: 255 bytes in five passes.
-void BM_KeypadBlockRead(benchmark::State& state)
-{
-    ReaderBench rig("t0-multiflex");
-    READER_EXTENSION* link = rig.reader->Reader();
-    const LONGLONG virtualStart = ntos::ElapsedSinceBoot();
-    const uint64_t allocationsStart = ntos::PoolAllocationsMade(SCS4_POOL_TAG);
-    for (auto _ : state) {
-        UCHAR block[257] = {0x86, 0x01, 0xFF};
-        ULONG_PTR reported = 0;
-        if (!NT_SUCCESS(VendorKeypad5F(link, block, 3, block, sizeof block, &reported)) || reported != 257) {
-            state.SkipWithError("block read failed");
-        }
-    }
-    Count(state, virtualStart, allocationsStart);
-}
-BENCHMARK(BM_KeypadBlockRead);
+BENCHMARK_CAPTURE(BM_Keypad5F, Identification, std::vector<UCHAR>{0x89, 0x00, 0x00}, 20);
+BENCHMARK_CAPTURE(BM_Keypad5F, BlockRead255, std::vector<UCHAR>{0x86, 0x01, 0xFF}, 257);
 
 // SELECT of the MF through the terminal's own T=0 engine: the command written, 0x8A, the 0x8C
 // wait and the answer collected.
