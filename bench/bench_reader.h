@@ -3,6 +3,8 @@
 // every iteration.
 #pragma once
 
+#include <benchmark/benchmark.h>
+
 #include <cstdlib>
 #include <memory>
 
@@ -39,5 +41,14 @@ struct ReaderBench {
         bus.Remove(pdo);
     }
 };
+
+// The counters of a run: virtual time and the driver's pool allocations per iteration, since the
+// given starting points.
+inline void CountPerIteration(benchmark::State& state, LONGLONG virtualStart, uint64_t allocationsStart)
+{
+    const double iterations = double(state.iterations());
+    state.counters["virtual_ms"] = double(ntos::ElapsedSinceBoot() - virtualStart) / 1e4 / iterations;
+    state.counters["pool_allocs"] = double(ntos::PoolAllocationsMade(SCS4_POOL_TAG) - allocationsStart) / iterations;
+}
 
 }  // namespace tallix_bench

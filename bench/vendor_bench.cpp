@@ -11,14 +11,8 @@
 
 namespace {
 
+using tallix_bench::CountPerIteration;
 using tallix_bench::ReaderBench;
-
-void Count(benchmark::State& state, LONGLONG virtualStart, uint64_t allocationsStart)
-{
-    const double requests = double(state.iterations());
-    state.counters["virtual_ms"] = double(ntos::ElapsedSinceBoot() - virtualStart) / 1e4 / requests;
-    state.counters["pool_allocs"] = double(ntos::PoolAllocationsMade(SCS4_POOL_TAG) - allocationsStart) / requests;
-}
 
 // A row of channel 0x5F with the answer it reports: the identification (row 0x89, one frame and
 // one 22-byte answer) and the longest block read (255 bytes in five passes).
@@ -36,7 +30,7 @@ void BM_Keypad5F(benchmark::State& state, std::vector<UCHAR> command, ULONG_PTR 
                                                ULONG(block.size()), &reported);
         if (!NT_SUCCESS(status) || reported != answerLength) state.SkipWithError("keypad request failed");
     }
-    Count(state, virtualStart, allocationsStart);
+    CountPerIteration(state, virtualStart, allocationsStart);
 }
 BENCHMARK_CAPTURE(BM_Keypad5F, Identification, std::vector<UCHAR>{0x89, 0x00, 0x00}, 20);
 BENCHMARK_CAPTURE(BM_Keypad5F, BlockRead255, std::vector<UCHAR>{0x86, 0x01, 0xFF}, 257);
@@ -61,7 +55,7 @@ void BM_PassThroughSelect(benchmark::State& state)
             state.SkipWithError("pass-through failed");
         }
     }
-    Count(state, virtualStart, allocationsStart);
+    CountPerIteration(state, virtualStart, allocationsStart);
 }
 BENCHMARK(BM_PassThroughSelect);
 

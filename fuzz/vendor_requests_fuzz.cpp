@@ -50,16 +50,6 @@ constexpr size_t kSilentReadBound = 1000;
 // last byte becomes the check byte. It gives the library its parameters.
 constexpr UCHAR kDualAtr[] = {0x3B, 0xD2, 0x13, 0x00, 0x80, 0x31, 0xFE, 0x45, 0x00, 0x00, 0x00};
 
-// The request gate's core: one request at a time in the library, under the reader's mutex.
-NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT deviceObject, PIRP irp)
-{
-    auto* extension = static_cast<DEVICE_EXTENSION*>(deviceObject->DeviceExtension);
-    KeWaitForSingleObject(&extension->DeviceControlMutex, Executive, KernelMode, FALSE, nullptr);
-    const NTSTATUS status = SmartcardDeviceControl(&extension->SmartcardExtension, irp);
-    KeReleaseMutex(&extension->DeviceControlMutex, FALSE);
-    return status;
-}
-
 void PrepareCard(FuzzInput& input, SMARTCARD_EXTENSION* smartcard)
 {
     const uint8_t state = input.Byte();
@@ -96,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     smartcard->ReaderFunction[RDF_TRANSMIT] = CardTransmit;
     smartcard->ReaderFunction[RDF_IOCTL_VENDOR] = VendorDeviceControl;
     smartcard->OsData->DeviceObject = rig.ReaderDevice();
-    rig.ReaderDevice()->DriverObject->MajorFunction[IRP_MJ_DEVICE_CONTROL] = DispatchDeviceControl;
+    rig.ReaderDevice()->DriverObject->MajorFunction[IRP_MJ_DEVICE_CONTROL] = tallix_host::LibraryDeviceControl;
     // What stays taken while the reader is configured: the copy of the interface information.
     const size_t configuredBlocks = ntos::PoolBlocksOutstanding(SCS4_POOL_TAG);
 

@@ -78,7 +78,7 @@ void CompleteWithReply(PIRP irp, Scenario* scenario)
     size_t copied = std::min<size_t>(reply, room);
     if (copied != 0) std::memcpy(irp->AssociatedIrp.SystemBuffer, scenario->reply, copied);
     irp->IoStatus.Status = scenario->status;
-    irp->IoStatus.Information = NT_SUCCESS(scenario->status) ? copied : 0;
+    irp->IoStatus.Information = NT_ERROR(scenario->status) ? 0 : copied;  // a warning reports what it has
     IoCompleteRequest(irp, IO_NO_INCREMENT);
 }
 
@@ -278,6 +278,18 @@ TEST_F(IoTest, FailedRequestIsNotCopiedOut)
     WaitDone();
     EXPECT_EQ(iosb.Status, STATUS_IO_TIMEOUT);
     EXPECT_STREQ(output, "");
+}
+
+TEST_F(IoTest, WarningRequestIsCopiedOut)
+{
+    // A warning such as STATUS_BUFFER_OVERFLOW is no error: the bytes it reports reach the caller.
+    scenario.status = STATUS_BUFFER_OVERFLOW;
+    scenario.reply = "part";
+    EXPECT_EQ(IoCallDriver(stack.upper.self, BuildRequest()), STATUS_BUFFER_OVERFLOW);
+    WaitDone();
+    EXPECT_EQ(iosb.Status, STATUS_BUFFER_OVERFLOW);
+    EXPECT_EQ(iosb.Information, 4u);
+    EXPECT_STREQ(output, "part");
 }
 
 TEST_F(IoTest, MoreProcessingRequiredHandsTheRequestBackToTheRoutinesOwner)
