@@ -8,34 +8,22 @@
 #include <memory>
 #include <vector>
 
-#include "bench/sim_reader_bench.h"
+#include "bench/bench_reader.h"
 #include "card/card.h"
-#include "ntos/machine.h"
 
 namespace {
 
-NTSTATUS DispatchUnderTheMutex(PDEVICE_OBJECT deviceObject, PIRP irp)
-{
-    auto* extension = static_cast<DEVICE_EXTENSION*>(deviceObject->DeviceExtension);
-    KeWaitForSingleObject(&extension->DeviceControlMutex, Executive, KernelMode, FALSE, nullptr);
-    const NTSTATUS status = SmartcardDeviceControl(&extension->SmartcardExtension, irp);
-    KeReleaseMutex(&extension->DeviceControlMutex, FALSE);
-    return status;
-}
-
-// The shared rig with the card services in the library's slots, and the card reset with
-// `protocol` selected.
-struct CardBench {
-    tallix_bench::ReaderBench rig;
-    tallix_host::ReaderStack* reader;
-
-    CardBench(const char* cardPreset, ULONG protocol) : rig(cardPreset), reader(rig.reader.get())
+// The benchmarks' reader with the card services in their slots, its device-control requests
+// through the library, and the card reset with `protocol` selected.
+struct CardBench : tallix_bench::ReaderBench {
+    CardBench(const char* cardPreset, ULONG protocol) : ReaderBench(cardPreset)
     {
         SMARTCARD_EXTENSION* smartcard = reader->Smartcard();
         smartcard->ReaderFunction[RDF_CARD_POWER] = CardPower;
         smartcard->ReaderFunction[RDF_SET_PROTOCOL] = CardSetProtocol;
         smartcard->ReaderFunction[RDF_TRANSMIT] = CardTransmit;
-        reader->ReaderDevice()->DriverObject->MajorFunction[IRP_MJ_DEVICE_CONTROL] = DispatchUnderTheMutex;
+        reader->ReaderDevice()->DriverObject->MajorFunction[IRP_MJ_DEVICE_CONTROL] = tallix_host::LibraryDeviceControl;
+        if (!NT_SUCCESS(CardUpdateState(smartcard))) std::abort();
         if (!NT_SUCCESS(Send(IOCTL_SMARTCARD_POWER, Ulong(SCARD_COLD_RESET), 64).Status)) std::abort();
         if (!NT_SUCCESS(Send(IOCTL_SMARTCARD_SET_PROTOCOL, Ulong(protocol), 4).Status)) std::abort();
     }
@@ -72,13 +60,6 @@ struct CardBench {
     }
 };
 
-void Report(benchmark::State& state, LONGLONG virtualStart, uint64_t allocationsStart)
-{
-    const double requests = double(state.iterations());
-    state.counters["virtual_ms"] = double(ntos::ElapsedSinceBoot() - virtualStart) / 1e4 / requests;
-    state.counters["pool_allocs"] = double(ntos::PoolAllocationsMade(SCS4_POOL_TAG) - allocationsStart) / requests;
-}
-
 // READ BINARY of 256 bytes: for T=1 an I-block and a chained answer of two blocks, for T=0 one
 // acknowledgement and 258 bytes; at the rate the library proposed for the card.
 void BM_ReadBinary256(benchmark::State& state, const char* card, ULONG protocol)
@@ -92,7 +73,7 @@ void BM_ReadBinary256(benchmark::State& state, const char* card, ULONG protocol)
         const IO_STATUS_BLOCK result = rig.Transmit(protocol, {0x00, 0xB0, 0x00, 0x00, 0x00});
         if (!NT_SUCCESS(result.Status) || result.Information != 8 + 258) state.SkipWithError("read failed");
     }
-    Report(state, virtualStart, allocationsStart);
+    tallix_bench::CountPerIteration(state, virtualStart, allocationsStart);
 }
 BENCHMARK_CAPTURE(BM_ReadBinary256, t1_jcop_d4, "t1-jcop", SCARD_PROTOCOL_T1);
 BENCHMARK_CAPTURE(BM_ReadBinary256, t1_df18_d12, "t1-df18", SCARD_PROTOCOL_T1);
@@ -111,7 +92,7 @@ void BM_ResetAndSelect(benchmark::State& state)
             state.SkipWithError("reset or selection failed");
         }
     }
-    Report(state, virtualStart, allocationsStart);
+    tallix_bench::CountPerIteration(state, virtualStart, allocationsStart);
 }
 BENCHMARK(BM_ResetAndSelect);
 

@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "bench/sim_reader_bench.h"
+#include "bench/bench_reader.h"
 #include "ntos/machine.h"
 #include "sim/cards.h"
 

@@ -86,4 +86,19 @@ inline void ForEachPoolFailure(const std::string& script, const std::function<NT
         operation);
 }
 
+// The same for any reader made from a device and ReaderOnUsb's options (ReaderWithCard, or a
+// reader with the library's request handling), with a card in its slot.
+template <typename Rig>
+void ForEachPoolFailureOn(const std::string& script, const std::function<NTSTATUS(Rig&)>& operation)
+{
+    tallix_test::ForEachPoolFailure(
+        script,
+        [](std::shared_ptr<usbbus::ScriptedDevice> device, ReaderOnUsb::Options options) -> std::shared_ptr<ReaderOnUsb> {
+            auto rig = std::make_shared<Rig>(std::move(device), std::move(options));
+            rig->Smartcard()->ReaderCapabilities.CurrentState = SCARD_PRESENT;
+            return rig;
+        },
+        [&operation](ReaderOnUsb& rig) { return operation(static_cast<Rig&>(rig)); });
+}
+
 }  // namespace reader_test

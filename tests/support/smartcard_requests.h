@@ -35,6 +35,9 @@ struct RequestResult {
     NTSTATUS status = STATUS_PENDING;
     ULONG_PTR information = 0;
     std::vector<UCHAR> output;  // the reported bytes of the output, as the I/O manager copies them back
+    // The whole request block (max of input and output length) as the driver left it when it
+    // completed the request, also on failure, when the I/O manager copies nothing back.
+    std::vector<UCHAR> block;
 };
 
 inline std::vector<UCHAR> Ulong(ULONG value)
@@ -83,12 +86,16 @@ public:
     {
         RequestResult result;
         if (failedAtOnce_) {
+            // Nothing is copied back, but the driver's information and block are still seen.
             result.status = returned_;
+            result.information = completedInformation_;
+            result.block = block_;
             return result;
         }
         result.status = iosb_.Status;
         result.information = iosb_.Information;
         result.output.assign(output_.begin(), output_.begin() + static_cast<long>(std::min<size_t>(iosb_.Information, output_.size())));
+        result.block = block_;
         return result;
     }
     PIRP Irp() const { return irp_; }
@@ -99,6 +106,9 @@ private:
     IO_STATUS_BLOCK iosb_{};
     std::vector<UCHAR> input_;
     std::vector<UCHAR> output_;
+    std::vector<UCHAR> block_;
+    size_t blockLength_ = 0;
+    ULONG_PTR completedInformation_ = 0;  // the request's information when it completed
     PIRP irp_ = nullptr;
     NTSTATUS returned_ = STATUS_PENDING;
     // A request that fails without having been pending is reported by the call's return value
@@ -177,6 +187,7 @@ public:
         auto request = std::make_unique<PendingRequest>();
         request->input_ = input;
         request->output_.assign(outputLength, 0);
+        request->blockLength_ = std::max<size_t>(input.size(), outputLength);
         KeInitializeEvent(&request->event_, NotificationEvent, FALSE);
         request->irp_ = IoBuildDeviceIoControlRequest(
             code, ReaderDevice(), request->input_.empty() ? nullptr : request->input_.data(),
@@ -188,6 +199,9 @@ public:
             KeSetEvent(&request->event_, 0, FALSE);
             return request;
         }
+        // The originator's own completion routine, in the reader's location: it sees the block
+        // before the I/O manager copies the output back and frees it.
+        IoSetCompletionRoutine(request->irp_, CaptureBlock, request.get(), TRUE, TRUE, TRUE);
         NTSTATUS status = IofCallDriver(ReaderDevice(), request->irp_);
         request->returned_ = status;
         request->failedAtOnce_ = status != STATUS_PENDING && NT_ERROR(status);
@@ -198,14 +212,13 @@ public:
     }
 
 private:
-    // The request gate's core: one request at a time in the library, as the terminal needs.
-    static NTSTATUS Dispatch(PDEVICE_OBJECT deviceObject, PIRP irp)
+    static NTSTATUS CaptureBlock(PDEVICE_OBJECT, PIRP irp, PVOID context)
     {
-        auto* extension = static_cast<DEVICE_EXTENSION*>(deviceObject->DeviceExtension);
-        KeWaitForSingleObject(&extension->DeviceControlMutex, Executive, KernelMode, FALSE, nullptr);
-        NTSTATUS status = SmartcardDeviceControl(&extension->SmartcardExtension, irp);
-        KeReleaseMutex(&extension->DeviceControlMutex, FALSE);
-        return status;
+        auto* request = static_cast<PendingRequest*>(context);
+        const auto* block = static_cast<const UCHAR*>(irp->AssociatedIrp.SystemBuffer);
+        if (block != nullptr) request->block_.assign(block, block + request->blockLength_);
+        request->completedInformation_ = irp->IoStatus.Information;
+        return STATUS_SUCCESS;
     }
 
     void Install(const Callbacks& callbacks)
@@ -217,7 +230,8 @@ private:
         libraryInitialized_ = true;
         smartcard->OsData->DeviceObject = ReaderDevice();
         for (const auto& [slot, routine] : callbacks) smartcard->ReaderFunction[slot] = routine;
-        ReaderDevice()->DriverObject->MajorFunction[IRP_MJ_DEVICE_CONTROL] = Dispatch;
+        // The request gate's core: one request at a time in the library, as the terminal needs.
+        ReaderDevice()->DriverObject->MajorFunction[IRP_MJ_DEVICE_CONTROL] = tallix_host::LibraryDeviceControl;
     }
 
 public:

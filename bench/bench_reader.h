@@ -1,7 +1,9 @@
-// The rig the benchmarks share: a machine, the bus, the simulated terminal with a card, and a
-// configured reader with the library initialised on it, the trace off (it would grow with every
-// iteration).
+// The benchmarks' reader: a machine, the bus, the simulated terminal with a card, and a
+// configured reader with the library initialised, its trace off so that it does not grow with
+// every iteration.
 #pragma once
+
+#include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <memory>
@@ -25,7 +27,7 @@ struct ReaderBench {
     {
         terminal->InsertCard(std::make_shared<sim::ProtocolCard>(sim::CardFromPreset(cardPreset)));
         usbbus::PlugOptions options;
-        options.trace = false;
+        options.trace = false;  // the trace would grow with every iteration
         pdo = bus.Plug(terminal, options);
         reader = std::make_unique<tallix_host::ReaderStack>(
             pdo, tallix_host::ReaderStackOptions{
@@ -38,8 +40,15 @@ struct ReaderBench {
         reader.reset();
         bus.Remove(pdo);
     }
-    ReaderBench(const ReaderBench&) = delete;
-    ReaderBench& operator=(const ReaderBench&) = delete;
 };
+
+// The counters of a run: virtual time and the driver's pool allocations per iteration, since the
+// given starting points.
+inline void CountPerIteration(benchmark::State& state, LONGLONG virtualStart, uint64_t allocationsStart)
+{
+    const double iterations = double(state.iterations());
+    state.counters["virtual_ms"] = double(ntos::ElapsedSinceBoot() - virtualStart) / 1e4 / iterations;
+    state.counters["pool_allocs"] = double(ntos::PoolAllocationsMade(SCS4_POOL_TAG) - allocationsStart) / iterations;
+}
 
 }  // namespace tallix_bench
