@@ -6,41 +6,18 @@
 
 #include <memory>
 
-#include "driver/driver.h"
-#include "host.h"
+#include "bench/bench_reader.h"
 #include "ntos/machine.h"
 #include "sim/cards.h"
-#include "sim/terminal.h"
-#include "usb_bus.h"
 
 namespace {
 
-// The host machine with the driver, the simulated terminal with a card, and the reader the
-// driver started over it.
-struct ReaderBench {
-    tallix_host::Machine machine;
-    std::shared_ptr<sim::Terminal> terminal = sim::Terminal::Create();
-    tallix_host::Terminal* reader = nullptr;
-
-    explicit ReaderBench(const char* cardPreset)
-    {
-        terminal->InsertCard(std::make_shared<sim::ProtocolCard>(sim::CardFromPreset(cardPreset)));
-        if (machine.LoadDriver({}) == nullptr) std::abort();
-        tallix_host::PlugOptions options;
-        options.bus.trace = false;  // the trace would grow with every iteration
-        reader = machine.Plug(terminal, options);
-        if (reader == nullptr || reader->State() != tallix_host::PnpState::Started) std::abort();
-    }
-    READER_EXTENSION* Link()
-    {
-        return static_cast<DEVICE_EXTENSION*>(reader->FunctionDevice()->DeviceExtension)->SmartcardExtension.ReaderExtension;
-    }
-};
+using tallix_bench::ReaderBench;
 
 void BM_CardStatusPoll(benchmark::State& state)
 {
     ReaderBench rig("t1-jcop");
-    READER_EXTENSION* link = rig.Link();
+    READER_EXTENSION* link = rig.reader->Reader();
     LONGLONG virtualStart = ntos::ElapsedSinceBoot();
     uint64_t allocationsStart = ntos::PoolAllocationsMade(SCS4_POOL_TAG);
     for (auto _ : state) {
@@ -56,7 +33,7 @@ BENCHMARK(BM_CardStatusPoll);
 void BM_PowerOnAndAtr(benchmark::State& state)
 {
     ReaderBench rig("t1-jcop");
-    READER_EXTENSION* link = rig.Link();
+    READER_EXTENSION* link = rig.reader->Reader();
     LONGLONG virtualStart = ntos::ElapsedSinceBoot();
     for (auto _ : state) {
         UCHAR powerOn[2] = {2, 0x20};

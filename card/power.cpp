@@ -17,6 +17,9 @@ constexpr UCHAR POWER_ON_SECOND_BYTE = 0x20;
 // TS and T0 at least: anything shorter is no answer-to-reset.
 constexpr ULONG SHORTEST_ATR = 2;
 
+// The library's times are in microseconds, the reader's clock in kHz (cycles per millisecond).
+constexpr ULONGLONG MICROSECONDS_PER_MILLISECOND = 1000;
+
 VOID ClearAnswerToReset(SCARD_CARD_CAPABILITIES* capabilities)
 {
     RtlZeroMemory(capabilities->ATR.Buffer, sizeof(capabilities->ATR.Buffer));
@@ -36,6 +39,30 @@ VOID ReplyAnswerToReset(PSMARTCARD_EXTENSION smartcardExtension, const UCHAR* at
     if (io.Information != nullptr) {
         *io.Information = atrLength;
     }
+}
+
+// A reset starts the card over at the answer-to-reset's rate and its initial waiting time,
+// whatever an earlier session negotiated. Without a protocol selected the timing program sets
+// the guard time only, so the waiting registers would keep the last session's values: a
+// character waiting time made for a faster rate cuts the answer to the PTS request short, and
+// the card could never be negotiated again. Both get the card's work waiting time (WI x 960 x
+// Fi cycles), the wait the library computed and the receive waits by.
+VOID ProgramInitialWaitingTime(PSMARTCARD_EXTENSION smartcardExtension)
+{
+    const SCARD_READER_CAPABILITIES& readerCapabilities = smartcardExtension->ReaderCapabilities;
+    const ULONG clockKhz =
+        readerCapabilities.CLKFrequency.Default != 0 ? readerCapabilities.CLKFrequency.Default : readerCapabilities.CLKFrequency.Max;
+    if (clockKhz == 0) {
+        return;  // nothing to count the cycles by
+    }
+    // The library rounded its microseconds up, so the cycles rounded down are not fewer than
+    // the card's own.
+    const ULONGLONG cycles =
+        (ULONGLONG)smartcardExtension->CardCapabilities.T0.WT * clockKhz / MICROSECONDS_PER_MILLISECOND;
+    const ULONG waitingTime = cycles > 0xFFFFFFFFull ? 0xFFFFFFFFu : (ULONG)cycles;
+    PREADER_EXTENSION reader = smartcardExtension->ReaderExtension;
+    (void)RdrSetBlockWaitingTime(reader, waitingTime);
+    (void)RdrSetWaitingTime(reader, waitingTime);
 }
 
 }  // namespace
@@ -113,15 +140,24 @@ NTSTATUS CardPower(PSMARTCARD_EXTENSION smartcardExtension)
     }
     ReplyAnswerToReset(smartcardExtension, atr, atrLength);
     if (atrLength > sizeof(capabilities.ATR.Buffer)) {
-        return STATUS_BUFFER_TOO_SMALL;
+        status = STATUS_BUFFER_TOO_SMALL;
+    } else {
+        RtlCopyMemory(capabilities.ATR.Buffer, atr, atrLength);
+        capabilities.ATR.Length = (UCHAR)atrLength;
+        status = SmartcardUpdateCardCapabilities(smartcardExtension);
+        // On a refusal the answer stays stored for a look at what the card sent.
     }
-    RtlCopyMemory(capabilities.ATR.Buffer, atr, atrLength);
-    capabilities.ATR.Length = (UCHAR)atrLength;
-    status = SmartcardUpdateCardCapabilities(smartcardExtension);
     if (!NT_SUCCESS(status)) {
-        return status;  // the answer stays stored for a look at what the card sent
+        // A failed request reports no bytes: the I/O manager copies none of them back.
+        if (smartcardExtension->IoRequest.Information != nullptr) {
+            *smartcardExtension->IoRequest.Information = 0;
+        }
+        return status;
     }
     (void)RdrProgramTiming(smartcardExtension);  // without a protocol yet, only the guard time
+    if (capabilities.Protocol.Selected == 0) {
+        ProgramInitialWaitingTime(smartcardExtension);
+    }
     reader->ReadTimeout = CardProtocolReadTimeout(smartcardExtension);
     return STATUS_SUCCESS;
 }

@@ -98,12 +98,10 @@ NTSTATUS SendCardCommand(PSMARTCARD_EXTENSION smartcardExtension, ULONG selected
         // Arranged as a transmit request: a header for T=1 and the command in the request block.
         // The answer comes into a reply block of our own, as long as the caller's output can
         // take, and the library's count into a local, so the caller receives the answer alone.
-        SCARD_IO_REQUEST header;
-        header.dwProtocol = SCARD_PROTOCOL_T1;
-        header.cbPciLength = sizeof(SCARD_IO_REQUEST);
+        const SCARD_IO_REQUEST header = {SCARD_PROTOCOL_T1, sizeof(SCARD_IO_REQUEST)};
         RtlCopyMemory(io.RequestBuffer, &header, sizeof(header));
         RtlCopyMemory(io.RequestBuffer + sizeof(header), scratch->Command, length);
-        const auto request = io;
+        const auto saved = io;
         ULONG_PTR delivered = 0;
         const ULONG answerRoom = outputLength < VENDOR_CARD_ANSWER_MAX ? outputLength : VENDOR_CARD_ANSWER_MAX;
         io.RequestBufferLength = sizeof(header) + length;
@@ -111,7 +109,7 @@ NTSTATUS SendCardCommand(PSMARTCARD_EXTENSION smartcardExtension, ULONG selected
         io.ReplyBufferLength = sizeof(header) + answerRoom;
         io.Information = &delivered;
         NTSTATUS status = CardTransmitT1(smartcardExtension);
-        io = request;
+        io = saved;
         if (NT_SUCCESS(status)) {
             if (delivered < sizeof(header) || delivered - sizeof(header) > answerRoom) {
                 return STATUS_DEVICE_PROTOCOL_ERROR;  // never more than the reply block holds
@@ -144,7 +142,7 @@ NTSTATUS VendorKeypadCardCommand(PSMARTCARD_EXTENSION smartcardExtension, const 
     }
     PREADER_EXTENSION reader = smartcardExtension->ReaderExtension;
     const auto& io = smartcardExtension->IoRequest;
-    const ULONG blockLength = io.RequestBufferLength > io.ReplyBufferLength ? io.RequestBufferLength : io.ReplyBufferLength;
+    const ULONG blockLength = inputLength > outputLength ? inputLength : outputLength;
     const ULONG selected = smartcardExtension->CardCapabilities.Protocol.Selected;
     // The last command byte counts the filler bytes behind the command (with no command bytes,
     // that is the count byte itself, 0).

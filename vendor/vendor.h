@@ -63,8 +63,6 @@
 #define VENDOR_TIMEOUT_PASS_THROUGH 20000
 
 // The card-bound keypad transaction (rows 0x86 and 0x87 of channel 0x3F).
-#define VENDOR_KEYPAD_PIN_DIGITS 0x86        // the PIN as ASCII digits
-#define VENDOR_KEYPAD_PIN_BLOCK 0x87         // the PIN as an ISO 9564 format 2 block
 #define VENDOR_KEYPAD_CLOSE_STEP 0x85
 #define VENDOR_KEYPAD_PROTOCOL_T1 0x80       // bit of the parameter byte: the card speaks T=1
 #define VENDOR_CARD_COMMAND_FILLER 0xFF      // stands for a PIN byte the terminal puts in

@@ -1,7 +1,6 @@
-// Helpers of the card services' tests: a reader whose library slots hold the card callbacks,
-// script pieces for the frames the card exchanges put on the reader channel, a card put into
-// the state a power-on and a protocol selection leave, and the standard requests an application
-// sends for them.
+// Helpers of the card services' tests: a scripted reader whose library slots hold the card
+// callbacks, script pieces for the frames the card exchanges put on the reader channel, and a
+// card put into the state a power-on and a protocol selection leave.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -21,15 +20,9 @@ namespace card_test {
 using Bytes = std::vector<UCHAR>;
 using tallix_test::LibraryReader;
 using tallix_test::RequestResult;
+using tallix_test::ResultUlong;
+using tallix_test::TransmitResult;
 using tallix_test::Ulong;
-
-inline LibraryReader::Callbacks CardCallbacks()
-{
-    return {{RDF_CARD_POWER, CardPower},
-            {RDF_SET_PROTOCOL, CardSetProtocol},
-            {RDF_TRANSMIT, CardTransmit},
-            {RDF_CARD_TRACKING, CardTracking}};
-}
 
 inline std::string Hex(const Bytes& bytes) { return usbbus::Hex(std::span<const uint8_t>(bytes.data(), bytes.size())); }
 
@@ -113,8 +106,15 @@ inline std::string PowerOn(const Bytes& atr, UCHAR attempt = 0x02)
 }
 
 // The timing the terminal gets after a power-on that selected no protocol: the guard register
-// read and written with 13 (register 3's settings bits kept).
-inline std::string GuardOnly() { return "> 1F E1 | < F1 82 0E\n> 1F F1 82 0D | < F1 90\n"; }
+// read and written with 13 (register 3's settings bits kept), then the block and the character
+// waiting time registers both with the card's initial waiting time in clock cycles.
+inline std::string AfterReset(ULONG initialWaitingCycles)
+{
+    const Bytes value = {static_cast<UCHAR>(initialWaitingCycles >> 24), static_cast<UCHAR>(initialWaitingCycles >> 16),
+                         static_cast<UCHAR>(initialWaitingCycles >> 8), static_cast<UCHAR>(initialWaitingCycles)};
+    return "> 1F E1 | < F1 82 0E\n> 1F F1 82 0D | < F1 90\n> 1F F3 " + Hex(value) + " | < F1 90\n> 1F F2 " + Hex(value) +
+           " | < F1 90\n";
+}
 
 // The full timing of a protocol in force. The values are the reader link's to compute (its own
 // tests pin them byte for byte); the card services' part is that and when they are written.
@@ -131,7 +131,7 @@ inline std::string FullTimingT1() { return "> 1F F3 ?? ?? ?? ?? | < F1 90\n" + F
 class ScriptedReader : public LibraryReader {
 public:
     explicit ScriptedReader(const std::string& script, Options options = Options())
-        : LibraryReader(script, CardCallbacks(), options)
+        : LibraryReader(script, CardServices(), options)
     {
     }
 };
@@ -176,45 +176,47 @@ inline void SuppressIfsRequest(LibraryReader& reader)
     ASSERT_EQ(reader.Send(IOCTL_SMARTCARD_SET_ATTRIBUTE, input, 0).status, STATUS_SUCCESS);
 }
 
-struct Answer {
-    NTSTATUS status = STATUS_PENDING;
-    Bytes data;  // the answer behind the SCARD_IO_REQUEST header (SW1 SW2 included)
-    ULONG protocol = 0;  // the header's protocol
+// The reader started, and held open by an application unless `open` is false: the two events
+// under which the polling thread asks the terminal for the card status.
+inline void StartReader(LibraryReader& reader, bool open = true)
+{
+    KeSetEvent(&reader.Extension()->ReaderStarted, IO_NO_INCREMENT, FALSE);
+    if (open) {
+        KeClearEvent(&reader.Extension()->ReaderClosed);
+    } else {
+        KeSetEvent(&reader.Extension()->ReaderClosed, IO_NO_INCREMENT, FALSE);
+    }
+}
+
+// The reader's real polling thread, stopped (and its handle closed) at the latest when this
+// goes, before the reader it polls.
+class PollingThread {
+public:
+    explicit PollingThread(LibraryReader& reader) : reader_(reader) {}
+    ~PollingThread() { Stop(); }
+    PollingThread(const PollingThread&) = delete;
+    PollingThread& operator=(const PollingThread&) = delete;
+
+    void Start() { EXPECT_EQ(CardStartPollThread(reader_.Extension()), STATUS_SUCCESS); }
+    void Stop()
+    {
+        CardStopPollThread(reader_.Extension());
+        EXPECT_EQ(reader_.Reader()->PollThreadHandle, nullptr) << "a thread handle was left open";
+    }
+
+private:
+    LibraryReader& reader_;
 };
 
-// The standard transmit request of an application: header, then the command.
-inline Answer Transmit(LibraryReader& reader, ULONG protocol, const Bytes& command, ULONG outputLength = 8 + 258)
+// Lets virtual time pass for the calling thread.
+inline void DelayMs(LONGLONG milliseconds)
 {
-    const SCARD_IO_REQUEST header{protocol, sizeof(SCARD_IO_REQUEST)};
-    Bytes input(sizeof(header));
-    std::memcpy(input.data(), &header, sizeof(header));
-    input.insert(input.end(), command.begin(), command.end());
-    const RequestResult result = reader.Send(IOCTL_SMARTCARD_TRANSMIT, input, outputLength);
-    Answer answer;
-    answer.status = result.status;
-    if (result.output.size() >= sizeof(header)) {
-        std::memcpy(&answer.protocol, result.output.data(), sizeof(ULONG));
-        answer.data.assign(result.output.begin() + sizeof(header), result.output.end());
-    }
-    return answer;
+    LARGE_INTEGER interval;
+    interval.QuadPart = -milliseconds * ntos::kTicksPerMillisecond;
+    KeDelayExecutionThread(KernelMode, FALSE, &interval);
 }
 
-inline RequestResult SetProtocol(LibraryReader& reader, ULONG mask, ULONG outputLength = sizeof(ULONG))
-{
-    return reader.Send(IOCTL_SMARTCARD_SET_PROTOCOL, Ulong(mask), outputLength);
-}
-
-inline RequestResult Power(LibraryReader& reader, ULONG action, ULONG outputLength = 64)
-{
-    return reader.Send(IOCTL_SMARTCARD_POWER, Ulong(action), outputLength);
-}
-
-inline ULONG ResultUlong(const RequestResult& result)
-{
-    ULONG value = 0;
-    if (result.output.size() >= sizeof(value)) std::memcpy(&value, result.output.data(), sizeof(value));
-    return value;
-}
+inline LONGLONG NowMs() { return ntos::ElapsedSinceBoot() / ntos::kTicksPerMillisecond; }
 
 // The frames the host sent (bulk OUT), in order, as hex.
 inline std::vector<std::string> FramesSent(const LibraryReader& reader)

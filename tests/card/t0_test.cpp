@@ -84,9 +84,9 @@ TEST_P(T0Exchange, FramesOnTheWireAndTheAnswer)
     header.push_back(c.command.size() > 4 ? c.command[4] : 0);
     ScriptedReader reader(ToCard(header) + c.card);
     PrepareCard(reader, kT0Atr, SCARD_PROTOCOL_T0);
-    const Answer answer = Transmit(reader, SCARD_PROTOCOL_T0, c.command);
+    const TransmitResult answer = reader.Transmit(SCARD_PROTOCOL_T0, c.command);
     EXPECT_EQ(answer.status, c.status) << NtStatusName(answer.status);
-    EXPECT_EQ(Hex(answer.data), Hex(c.answer));
+    EXPECT_EQ(Hex(answer.answer), Hex(c.answer));
     if (NT_SUCCESS(c.status)) {
         EXPECT_EQ(answer.protocol, static_cast<ULONG>(SCARD_PROTOCOL_T0));
     }
@@ -111,7 +111,7 @@ TEST_P(T0HeaderRefused, EndsWithTheTerminalsStatus)
     const RefusalCase& c = GetParam();
     ScriptedReader reader(ToCard({0x00, 0xB0, 0x00, 0x00, 0x04}, c.terminalStatus));
     PrepareCard(reader, kT0Atr, SCARD_PROTOCOL_T0);
-    EXPECT_EQ(Transmit(reader, SCARD_PROTOCOL_T0, {0x00, 0xB0, 0x00, 0x00, 0x04}).status, c.status);
+    EXPECT_EQ(reader.Transmit(SCARD_PROTOCOL_T0, {0x00, 0xB0, 0x00, 0x00, 0x04}).status, c.status);
 }
 
 INSTANTIATE_TEST_SUITE_P(Wire, T0HeaderRefused,
@@ -131,7 +131,7 @@ TEST(T0CardGone, DuringTheExchangeGivesNoMedia)
     const ntos::TimerId gone = ntos::ScheduleTimerAfter(
         50 * ntos::kTicksPerMillisecond, [smartcard] { smartcard->ReaderCapabilities.CurrentState = SCARD_ABSENT; },
         "poll sees the card gone");
-    EXPECT_EQ(Transmit(reader, SCARD_PROTOCOL_T0, {0x00, 0xB0, 0x00, 0x00, 0x04}).status, STATUS_NO_MEDIA);
+    EXPECT_EQ(reader.Transmit(SCARD_PROTOCOL_T0, {0x00, 0xB0, 0x00, 0x00, 0x04}).status, STATUS_NO_MEDIA);
     ntos::CancelTimer(gone);
 }
 
@@ -146,7 +146,7 @@ TEST(Transmit, ProtocolWithoutAnEngineSendsNothing)
         SCOPED_TRACE(c.selected);
         ScriptedReader reader("");
         PrepareCard(reader, kT0Atr, c.selected);
-        EXPECT_EQ(Transmit(reader, c.selected, {0x00, 0xB0, 0x00, 0x00, 0x04}).status, c.status);
+        EXPECT_EQ(reader.Transmit(c.selected, {0x00, 0xB0, 0x00, 0x00, 0x04}).status, c.status);
         EXPECT_TRUE(FramesSent(reader).empty());
     }
 }

@@ -561,40 +561,6 @@ TEST(WaitForCardAnswer, FailedRepetitionEndsTheWait)
     EXPECT_EQ(response, 0xA4) << "the last reply the terminal gave";
 }
 
-TEST(WaitForCardAnswer, RepetitionThatTimesOutIsLeftToTheDeadline)
-{
-    // An unanswered repetition counts as a busy reply; the 3 s it cost are past the 1601 ms
-    // deadline, so the wait ends there with the time-out.
-    ReaderOnUsb rig(R"(
-        > 1F 8C | < F1 A4
-        > 1F 8C | < timeout
-    )");
-    UCHAR response = 0xEE;
-    ULONG responseLength = 1;
-    const LONGLONG start = rig.Elapsed();
-    EXPECT_EQ(RdrCommand(rig.Reader(), RDR_CMD_WAIT_CARD_ANSWER, 0, nullptr, &response, &responseLength),
-              STATUS_IO_TIMEOUT);
-    EXPECT_EQ(rig.Elapsed() - start, 3000);
-    EXPECT_EQ(response, 0xA4);
-}
-
-TEST(WaitForCardAnswer, SilentTerminalIsAskedUntilTheT1Deadline)
-{
-    // Every repetition costs the transport's 2 s and its 1 s pause; the fifteenth ends on the
-    // 45 s deadline of a T=1 card.
-    ReaderWithCard rig("> 1F 8C | < F1 A4\n" + Repeat("> 1F 8C | < timeout", 15));
-    rig.Smartcard()->CardCapabilities.Protocol.Selected = SCARD_PROTOCOL_T1;
-    UCHAR response = 0;
-    ULONG responseLength = 1;
-    const LONGLONG start = rig.Elapsed();
-    EXPECT_EQ(RdrCommand(rig.Reader(), RDR_CMD_WAIT_CARD_ANSWER, 0, nullptr, &response, &responseLength),
-              STATUS_IO_TIMEOUT);
-    EXPECT_EQ(rig.Elapsed() - start, 45000);
-    EXPECT_EQ(response, 0xA4);
-    EXPECT_EQ(responseLength, 1u);
-    EXPECT_EQ(rig.Reader()->ResidualCount, 0u);
-}
-
 TEST(WaitForCardAnswer, AnswerAtTheDeadlineStillTimesOut)
 {
     ReaderWithCard rig(R"(
@@ -615,7 +581,7 @@ TEST(WaitForCardAnswer, AnswerAtTheDeadlineStillTimesOut)
 struct CardAnswerRepetitionCase {
     const char* name;
     ULONG selectedProtocol;
-    const char* script;
+    std::string script;
     NTSTATUS expected;
     UCHAR responseByte;
     LONGLONG elapsedMs;
@@ -648,7 +614,14 @@ INSTANTIATE_TEST_SUITE_P(
                                  3000},
         CardAnswerRepetitionCase{"ReplyTimeOutKeepsWaiting", SCARD_PROTOCOL_T1,
                                  "> 1F 8C | < F1 A4\n> 1F 8C | < timeout\n> 1F 8C | < F1 90\n", STATUS_SUCCESS, 0x90,
-                                 3000}),
+                                 3000},
+        // The 3 s an unanswered repetition costs are past the 1601 ms deadline of T=0.
+        CardAnswerRepetitionCase{"ReplyTimeOutPastTheT0Deadline", SCARD_PROTOCOL_T0,
+                                 "> 1F 8C | < F1 A4\n> 1F 8C | < timeout\n", STATUS_IO_TIMEOUT, 0xA4, 3000},
+        // Fifteen of them end on the 45 s deadline of T=1.
+        CardAnswerRepetitionCase{"SilentTerminalToTheT1Deadline", SCARD_PROTOCOL_T1,
+                                 "> 1F 8C | < F1 A4\n" + Repeat("> 1F 8C | < timeout", 15), STATUS_IO_TIMEOUT, 0xA4,
+                                 45000}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------

@@ -20,8 +20,8 @@
 // `configure` is false) selects the configuration and sends the terminal its first commands:
 // standby 0x85, active 0x84, the firmware version 0x80 and the card status 0x89. The rig answers
 // those itself (StartFrames(): firmware 0.00, no card), so the device and its script see only
-// what comes after the start. The polling thread the start begins stays idle, since no
-// application opens the reader.
+// what comes after the start. The polling thread the start begins is ended again once the start
+// is through (a test of the polls starts one with CardStartPollThread).
 //
 // The first frame that differs from the script fails the test (ADD_FAILURE, expected against
 // got, in hex); afterwards the device stalls every transfer. Script syntax:
@@ -29,7 +29,8 @@
 // start; with `withControl` also every control request, the start's configuration included.
 // Elapsed() is virtual time since the reader was started.
 //
-// Any other device (the simulated terminal, a hand-made UsbDevice) works too:
+// Any other device (the simulated terminal, a hand-made UsbDevice) works too; a whole terminal
+// may answer the start itself (`answerStart` false):
 //     tallix_test::ReaderOnUsb rig(std::make_shared<MyDevice>());
 //
 // Several readers on one bus: keep a tallix_host::Machine with the driver loaded yourself and
@@ -46,6 +47,7 @@
 #include <string_view>
 #include <vector>
 
+#include "card/card.h"
 #include "driver/driver.h"
 #include "host.h"
 #include "usb_scripted.h"
@@ -126,18 +128,23 @@ struct UsbReaderOptions {
     usbbus::PlugOptions plug;
     bool configure = true;  // select the configuration at once: by the driver's start, or alone
     bool start = true;      // with `configure`: the driver's whole start, not UsbConfigure alone
+    bool answerStart = true;  // the rig answers the start's frames; false: the device does
 };
 
 // One reader over one device on a machine that has the driver loaded.
 class UsbReader {
 public:
     UsbReader(tallix_host::Machine& machine, std::shared_ptr<usbbus::UsbDevice> device, UsbReaderOptions options = {})
-        : machine_(machine), device_(std::make_shared<StartAnsweringDevice>(std::move(device)))
+        : machine_(machine)
     {
         tallix_host::PlugOptions plug;
         plug.bus = options.plug;
         plug.addAndStart = false;
-        terminal_ = machine.Plug(device_, plug);
+        if (options.answerStart) {
+            device_ = std::make_shared<StartAnsweringDevice>(std::move(device));
+            device = device_;
+        }
+        terminal_ = machine.Plug(std::move(device), plug);
         if (terminal_ == nullptr) {
             ADD_FAILURE() << "the bus refused the device";
             return;
@@ -150,9 +157,12 @@ public:
         if (options.configure && options.start) {
             configureStatus_ = terminal_->Start();
             // A start that got through its configuration took all its frames.
-            if (NT_SUCCESS(configureStatus_)) device_->Start().VerifyFinished();
+            if (device_ && NT_SUCCESS(configureStatus_)) device_->Start().VerifyFinished();
+            // The polling thread the start began ends again, so that the reader stays quiet and
+            // its records are the test's: a test of the polls starts the thread itself.
+            CardStopPollThread(Extension());
         }
-        device_->StartDone();
+        if (device_) device_->StartDone();
         if (options.configure && !options.start) Configure();
         startTraceEntries_ = terminal_->Trace(true).size();
         startedAt_ = tallix_host::Machine::ElapsedMs();
@@ -218,7 +228,7 @@ public:
 
 private:
     tallix_host::Machine& machine_;
-    std::shared_ptr<StartAnsweringDevice> device_;
+    std::shared_ptr<StartAnsweringDevice> device_;  // null when the device answers the start itself
     tallix_host::Terminal* terminal_ = nullptr;
     NTSTATUS configureStatus_ = STATUS_PENDING;
     size_t startTraceEntries_ = 0;
@@ -233,6 +243,9 @@ struct ReaderOnUsbOptions {
     // With `configure`: the driver's whole start (the configuration and the start's frames). False:
     // UsbConfigure alone, for a device whose descriptors the start's frames could not get past.
     bool start = true;
+    // The rig answers the start's frames (StartFrames()); false: the device does, as a whole
+    // terminal such as the simulated one does.
+    bool answerStart = true;
     bool verifyScriptAtEnd = true;           // unconsumed lines fail the test
 };
 
@@ -295,7 +308,11 @@ private:
         NTSTATUS loaded = STATUS_PENDING;
         if (machine_.LoadDriver({}, &loaded) == nullptr) ADD_FAILURE() << "the driver did not load: " << NtStatusName(loaded);
         reader_ = std::make_unique<UsbReader>(machine_, std::move(device),
-                                              UsbReaderOptions{.plug = options.plug, .configure = options.configure, .start = options.start});
+                                              UsbReaderOptions{
+                                                  .plug = options.plug,
+                                                  .configure = options.configure,
+                                                  .start = options.start,
+                                                  .answerStart = options.answerStart});
         startedAt_ = tallix_host::Machine::ElapsedMs();
     }
 

@@ -3,15 +3,17 @@
 // driver's request gate (DrvDeviceControl) passes it to the smart card library's request
 // handling, which calls the callbacks in their slots. The reader is the driver's own, added and
 // started over the device (support/reader_on_usb.h); its slots hold the given callbacks and no
-// others. The requests come without an open, as from a driver above, so the polling thread stays
-// idle and a script sees no card status polls.
+// others. The requests come without an open, as from a driver above, and no polling thread runs
+// unless a test starts one, so a script sees no card status polls.
 //
 //     tallix_test::LibraryReader reader(terminal, tallix_test::LibraryReader::Callbacks{
 //         {RDF_CARD_POWER, CardPower}, {RDF_TRANSMIT, CardTransmit}});
 //     tallix_test::RequestResult atr = reader.Send(IOCTL_SMARTCARD_POWER, Ulong(SCARD_COLD_RESET), 64);
 //
 // A request the library keeps pending (card tracking) comes back as a PendingRequest, to be
-// waited for or cancelled while it is still pending.
+// waited for or cancelled while it is still pending. Power, SetProtocol, Transmit and State send
+// the standard requests as an application does; CardServices() are the card services'
+// callbacks as device creation puts them in their slots.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -23,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "card/card.h"
 #include "driver/driver.h"
 #include "smclib.h"
 #include "support/reader_on_usb.h"
@@ -46,6 +49,21 @@ inline std::vector<UCHAR> Ulong(ULONG value)
     std::memcpy(bytes.data(), &value, sizeof(ULONG));
     return bytes;
 }
+
+// The 32-bit value at the start of a request's output (0 when it reported fewer bytes).
+inline ULONG ResultUlong(const RequestResult& result)
+{
+    ULONG value = 0;
+    if (result.output.size() >= sizeof(value)) std::memcpy(&value, result.output.data(), sizeof(value));
+    return value;
+}
+
+// The answer of a transmit request, split at its SCARD_IO_REQUEST header.
+struct TransmitResult {
+    NTSTATUS status = STATUS_PENDING;
+    ULONG protocol = 0;              // the header's protocol
+    std::vector<UCHAR> answer;       // behind the header: data and SW1 SW2
+};
 
 // A request that was still pending when its dispatch returned. Its event and status block live
 // here until it completes; Wait() on the machine's clock, Cancel() while it is still pending.
@@ -71,6 +89,7 @@ public:
     {
         RequestResult result;
         if (failedAtOnce_) {
+            // Nothing is copied back, but the driver's information and block are still seen.
             result.status = returned_;
             result.information = completedInformation_;
             result.block = block_;
@@ -91,8 +110,8 @@ private:
     std::vector<UCHAR> input_;
     std::vector<UCHAR> output_;
     std::vector<UCHAR> block_;
-    ULONG_PTR completedInformation_ = 0;  // IoStatus.Information as the driver completed the request
     size_t blockLength_ = 0;
+    ULONG_PTR completedInformation_ = 0;  // the request's information when it completed
     PIRP irp_ = nullptr;
     NTSTATUS returned_ = STATUS_PENDING;
     // A request that fails without having been pending is reported by the call's return value
@@ -105,6 +124,14 @@ private:
 class LibraryReader : public ReaderOnUsb {
 public:
     using Callbacks = std::vector<std::pair<int, PREADER_FUNCTION>>;
+
+    static Callbacks CardServices()
+    {
+        return {{RDF_CARD_POWER, CardPower},
+                {RDF_SET_PROTOCOL, CardSetProtocol},
+                {RDF_TRANSMIT, CardTransmit},
+                {RDF_CARD_TRACKING, CardTracking}};
+    }
 
     LibraryReader(std::shared_ptr<usbbus::UsbDevice> device, const Callbacks& callbacks, Options options = Options())
         : ReaderOnUsb(std::move(device), options)
@@ -129,6 +156,33 @@ public:
         }
         return request->Result();
     }
+
+    RequestResult Power(ULONG action, ULONG outputLength = MAX_ATR_BUFFER)
+    {
+        return Send(IOCTL_SMARTCARD_POWER, Ulong(action), outputLength);
+    }
+    RequestResult SetProtocol(ULONG mask, ULONG outputLength = sizeof(ULONG))
+    {
+        return Send(IOCTL_SMARTCARD_SET_PROTOCOL, Ulong(mask), outputLength);
+    }
+    // The command behind a header for `protocol`; the output holds a header and `answerRoom`.
+    TransmitResult Transmit(ULONG protocol, const std::vector<UCHAR>& command, ULONG answerRoom = 258)
+    {
+        const SCARD_IO_REQUEST header{protocol, sizeof(SCARD_IO_REQUEST)};
+        std::vector<UCHAR> input(sizeof(header));
+        std::memcpy(input.data(), &header, sizeof(header));
+        input.insert(input.end(), command.begin(), command.end());
+        const RequestResult result = Send(IOCTL_SMARTCARD_TRANSMIT, input, sizeof(header) + answerRoom);
+        TransmitResult transmit;
+        transmit.status = result.status;
+        if (result.output.size() >= sizeof(header)) {
+            std::memcpy(&transmit.protocol, result.output.data(), sizeof(ULONG));
+            transmit.answer.assign(result.output.begin() + sizeof(header), result.output.end());
+        }
+        return transmit;
+    }
+    // CurrentState as an application reads it: under the reader's mutex, like every request.
+    ULONG State() { return ResultUlong(Send(IOCTL_SMARTCARD_GET_STATE, {}, sizeof(ULONG))); }
 
     // Sends one request and returns it whether or not it completed.
     std::unique_ptr<PendingRequest> Submit(ULONG code, const std::vector<UCHAR>& input, ULONG outputLength)

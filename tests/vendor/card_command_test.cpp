@@ -4,6 +4,7 @@
 // the caller receives on each road, and every limit refused before the keypad step opens.
 #include <gtest/gtest.h>
 
+#include "reader/reader_rig.h"
 #include "vendor_rig.h"
 
 namespace vendor_test {
@@ -164,6 +165,16 @@ TEST(CardCommandT0, FailedClosingFailsAGoodCardStep)
     const RequestResult result = reader.Send(IOCTL_VENDOR_KEYPAD_3F, kVerifyRequest, 3);
     EXPECT_EQ(result.status, STATUS_IO_TIMEOUT);
     EXPECT_EQ(result.information, 0u);
+}
+
+TEST(CardCommandT0, EveryPoolFailureIsReportedAndGivenBack)
+{
+    const std::string script = Opening({0x86, 0x05, 0x00}) + ToCard(kVerify) + FromCard({0x20}) +
+                               ToCard(Bytes(8, 0xFF)) + FromCard({0x90}) + FromCard({0x00}) + kClosing;
+    reader_test::ForEachPoolFailureOn<VendorReader>(script, [](VendorReader& reader) {
+        card_test::PrepareCard(reader, kT0Atr, SCARD_PROTOCOL_T0);
+        return reader.Send(IOCTL_VENDOR_KEYPAD_3F, kVerifyRequest, 3).status;
+    });
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 // not the terminal's.
 #include <gtest/gtest.h>
 
+#include "reader/reader_rig.h"
 #include "vendor_rig.h"
 
 namespace vendor_test {
@@ -70,6 +71,24 @@ TEST(ReaderInfo, FailureAnswerReportsZerosBehindTheHeader)
     const RequestResult result = reader.Send(IOCTL_VENDOR_READER_INFO, Pattern(20, 0xC0), 20);
     EXPECT_EQ(result.status, STATUS_SUCCESS);
     EXPECT_EQ(result.output, Join(InfoHeader(0, 0), Bytes(10, 0x00)));
+}
+
+// Without memory for the query it is as if the terminal had not answered.
+TEST(ReaderInfo, PoolFailureOnlyShortensTheReport)
+{
+    for (const uint64_t nth : {1, 2, 3}) {
+        SCOPED_TRACE(nth);
+        VendorReader reader("", {.verifyScriptAtEnd = false});
+        ntos::FaultRule rule;
+        rule.nth = nth;
+        rule.tag = reader_test::kScs4;
+        ntos::ArmFault(rule);
+        const RequestResult result = reader.Send(IOCTL_VENDOR_READER_INFO, {}, 20);
+        ntos::ClearFaults();
+        EXPECT_EQ(result.status, STATUS_SUCCESS);
+        EXPECT_EQ(result.output, InfoHeader(0, 0));
+        EXPECT_TRUE(reader.Trace().empty());
+    }
 }
 
 TEST(ReaderInfo, ShortOutputIsRefusedUntouched)

@@ -4,6 +4,7 @@
 // the driver's own rows, and the block read in passes of 59.
 #include <gtest/gtest.h>
 
+#include "reader/reader_rig.h"
 #include "vendor_rig.h"
 
 namespace vendor_test {
@@ -336,6 +337,23 @@ TEST(KeypadBlockRead, TransportFailureFailsTheRead)
     const RequestResult result = reader.Send(IOCTL_VENDOR_KEYPAD_5F, {0x86, 0x00, 100}, 102);
     EXPECT_EQ(result.status, usbbus::NtStatusFromUsbd(usbbus::kUsbdStall));
     EXPECT_EQ(result.information, 0u);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(KeypadPool, EveryPoolFailureOfAnExchangeIsReportedAndGivenBack)
+{
+    const Bytes command = Counted(0x88, 6);
+    reader_test::ForEachPoolFailureOn<VendorReader>(
+        KeypadLine(0x4F, command, KeypadAnswer(0x4F, 0x90, Pattern(9, 0))),
+        [&](VendorReader& reader) { return reader.Send(IOCTL_VENDOR_KEYPAD_4F, command, 10).status; });
+}
+
+TEST(KeypadPool, EveryPoolFailureOfABlockReadIsReportedAndGivenBack)
+{
+    reader_test::ForEachPoolFailureOn<VendorReader>(BlockReadPasses(0x01, 100, Pattern(256, 0)), [](VendorReader& reader) {
+        return reader.Send(IOCTL_VENDOR_KEYPAD_5F, {0x86, 0x01, 100}, 102).status;
+    });
 }
 
 }  // namespace

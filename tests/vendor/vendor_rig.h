@@ -21,9 +21,10 @@ using card_test::Xor;
 using tallix_test::LibraryReader;
 using tallix_test::RequestResult;
 
+// The card services' callbacks and the vendor dispatcher, as device creation fills the slots.
 inline LibraryReader::Callbacks VendorCallbacks()
 {
-    LibraryReader::Callbacks callbacks = card_test::CardCallbacks();
+    LibraryReader::Callbacks callbacks = LibraryReader::CardServices();
     callbacks.emplace_back(RDF_IOCTL_VENDOR, VendorDeviceControl);
     return callbacks;
 }
