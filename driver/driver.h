@@ -62,6 +62,10 @@ extern UCHAR DrvUnitSlots[DRV_MAXIMUM_UNITS];   // 0 free, 1 taken
 extern UCHAR DrvSingleName;                     // 1 while single-name mode is on
 extern ULONG DrvDataRates[DRV_DATA_RATE_COUNT];  // bits per second, lowest first
 
+// Completes a request the driver ends itself: `status`, information 0, no priority boost.
+// Returns `status`.
+NTSTATUS DrvCompleteRequest(PIRP irp, NTSTATUS status);
+
 // Driver entry and device lifecycle (passive level)
 extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath);
 VOID DrvUnload(PDRIVER_OBJECT driverObject);

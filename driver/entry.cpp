@@ -1,4 +1,5 @@
-// Driver entry: the driver-wide state, the single-name switch and the dispatch table.
+// Driver entry: the driver-wide state, the single-name switch and the dispatch table, and the
+// one way the driver completes a request it ends itself.
 #include "driver/driver.h"
 
 UCHAR DrvUnitSlots[DRV_MAXIMUM_UNITS];
@@ -31,4 +32,12 @@ VOID DrvUnload(PDRIVER_OBJECT driverObject)
     UNREFERENCED_PARAMETER(driverObject);
     PAGED_CODE();
     // Everything a reader owns went with its removal.
+}
+
+NTSTATUS DrvCompleteRequest(PIRP irp, NTSTATUS status)
+{
+    irp->IoStatus.Status = status;
+    irp->IoStatus.Information = 0;
+    IofCompleteRequest(irp, IO_NO_INCREMENT);
+    return status;
 }

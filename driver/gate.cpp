@@ -50,10 +50,7 @@ NTSTATUS DrvDeviceControl(PDEVICE_OBJECT deviceObject, PIRP irp)
     NTSTATUS status = SmartcardAcquireRemoveLock(smartcard);
     if (!NT_SUCCESS(status)) {
         DrvGateLeave(extension);
-        irp->IoStatus.Status = STATUS_DEVICE_REMOVED;
-        irp->IoStatus.Information = 0;
-        IofCompleteRequest(irp, IO_NO_INCREMENT);
-        return STATUS_DEVICE_REMOVED;
+        return DrvCompleteRequest(irp, STATUS_DEVICE_REMOVED);
     }
 
     KeWaitForSingleObject(&extension->DeviceControlMutex, Executive, KernelMode, FALSE, nullptr);
@@ -100,10 +97,7 @@ NTSTATUS DrvCreateClose(PDEVICE_OBJECT deviceObject, PIRP irp)
         status = STATUS_SUCCESS;
     }
 
-    irp->IoStatus.Status = status;
-    irp->IoStatus.Information = 0;
-    IofCompleteRequest(irp, IO_NO_INCREMENT);
-    return status;
+    return DrvCompleteRequest(irp, status);
 }
 
 NTSTATUS DrvCleanup(PDEVICE_OBJECT deviceObject, PIRP irp)
@@ -125,8 +119,5 @@ NTSTATUS DrvCleanup(PDEVICE_OBJECT deviceObject, PIRP irp)
         IoReleaseCancelSpinLock(irql);
     }
 
-    irp->IoStatus.Status = STATUS_SUCCESS;
-    irp->IoStatus.Information = 0;
-    IofCompleteRequest(irp, IO_NO_INCREMENT);
-    return STATUS_SUCCESS;
+    return DrvCompleteRequest(irp, STATUS_SUCCESS);
 }

@@ -44,12 +44,7 @@ NTSTATUS DrvPnp(PDEVICE_OBJECT deviceObject, PIRP irp)
     PSMARTCARD_EXTENSION smartcard = &extension->SmartcardExtension;
 
     NTSTATUS status = SmartcardAcquireRemoveLock(smartcard);
-    if (!NT_SUCCESS(status)) {
-        irp->IoStatus.Status = status;
-        irp->IoStatus.Information = 0;
-        IofCompleteRequest(irp, IO_NO_INCREMENT);
-        return status;
-    }
+    if (!NT_SUCCESS(status)) return DrvCompleteRequest(irp, status);
 
     // The removal still sends the request down once the record is gone.
     PDEVICE_OBJECT lowerDevice = extension->AttachedDeviceObject;
@@ -138,6 +133,7 @@ NTSTATUS DrvPnp(PDEVICE_OBJECT deviceObject, PIRP irp)
         break;
     }
 
+    // Completed with what the lower driver left in the information (a query's answer).
     irp->IoStatus.Status = status;
     IofCompleteRequest(irp, IO_NO_INCREMENT);
     if (!removed) SmartcardReleaseRemoveLock(smartcard);

@@ -43,12 +43,9 @@ NTSTATUS DrvPowerForward(PDEVICE_EXTENSION extension, PIRP irp)
 // The request ends here with success; the lower drivers never see it.
 NTSTATUS DrvPowerSucceed(PDEVICE_EXTENSION extension, PIRP irp)
 {
-    irp->IoStatus.Status = STATUS_SUCCESS;
-    irp->IoStatus.Information = 0;
     SmartcardReleaseRemoveLock(&extension->SmartcardExtension);
     PoStartNextPowerIrp(irp);
-    IofCompleteRequest(irp, IO_NO_INCREMENT);
-    return STATUS_SUCCESS;
+    return DrvCompleteRequest(irp, STATUS_SUCCESS);
 }
 
 // The device D3 request's steps before it goes down.
@@ -170,10 +167,7 @@ NTSTATUS DrvPower(PDEVICE_OBJECT deviceObject, PIRP irp)
     NTSTATUS status = SmartcardAcquireRemoveLock(smartcard);
     if (!NT_SUCCESS(status)) {
         PoStartNextPowerIrp(irp);
-        irp->IoStatus.Status = status;
-        irp->IoStatus.Information = 0;
-        IofCompleteRequest(irp, IO_NO_INCREMENT);
-        return status;
+        return DrvCompleteRequest(irp, status);
     }
 
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);

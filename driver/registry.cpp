@@ -15,6 +15,18 @@ constexpr USHORT kVendorStringMaximum = MAXIMUM_ATTR_STRING_LENGTH;
 // The registry's empty default for a vendor string that the driver key lacks.
 WCHAR DrvEmptyDefault[] = DRV_WIDE("");
 
+// A table entry that delivers the value `name` straight into the counted string `destination`.
+VOID DrvDirectString(RTL_QUERY_REGISTRY_TABLE* entry, PCWSTR name, PUNICODE_STRING destination, ULONG defaultType,
+                     PVOID defaultData)
+{
+    entry->Flags = RTL_QUERY_REGISTRY_DIRECT;
+    entry->Name = const_cast<PWSTR>(name);
+    entry->EntryContext = destination;
+    entry->DefaultType = defaultType;
+    entry->DefaultData = defaultData;
+    entry->DefaultLength = 0;
+}
+
 BOOLEAN DrvVendorStringFits(const ANSI_STRING& text)
 {
     return text.Buffer != nullptr && text.Length >= kVendorStringMinimum && text.Length <= kVendorStringMaximum;
@@ -37,12 +49,7 @@ BOOLEAN DrvQuerySingleName()
 
     RTL_QUERY_REGISTRY_TABLE table[2];
     RtlZeroMemory(table, sizeof(table));
-    table[0].Flags = RTL_QUERY_REGISTRY_DIRECT;
-    table[0].Name = const_cast<PWSTR>(DRV_SINGLE_NAME_VALUE);
-    table[0].EntryContext = &value;
-    table[0].DefaultType = REG_EXPAND_SZ;
-    table[0].DefaultData = nullptr;
-    table[0].DefaultLength = 0;
+    DrvDirectString(&table[0], DRV_SINGLE_NAME_VALUE, &value, REG_EXPAND_SZ, nullptr);
 
     const NTSTATUS status = RtlQueryRegistryValues(RTL_REGISTRY_ABSOLUTE, DRV_SOFTWARE_KEY, table, nullptr, nullptr);
     ExFreePoolWithTag(buffer, SCS4_POOL_TAG);
@@ -67,18 +74,8 @@ BOOLEAN DrvTakeVendorStrings(PDEVICE_EXTENSION deviceExtension)
     if (NT_SUCCESS(status)) {
         RTL_QUERY_REGISTRY_TABLE table[3];
         RtlZeroMemory(table, sizeof(table));
-        table[0].Flags = RTL_QUERY_REGISTRY_DIRECT;
-        table[0].Name = const_cast<PWSTR>(DRV_VENDOR_NAME_VALUE);
-        table[0].EntryContext = &vendorName;
-        table[0].DefaultType = REG_SZ;
-        table[0].DefaultData = DrvEmptyDefault;
-        table[0].DefaultLength = 0;
-        table[1].Flags = RTL_QUERY_REGISTRY_DIRECT;
-        table[1].Name = const_cast<PWSTR>(DRV_IFD_TYPE_VALUE);
-        table[1].EntryContext = &ifdType;
-        table[1].DefaultType = REG_SZ;
-        table[1].DefaultData = DrvEmptyDefault;
-        table[1].DefaultLength = 0;
+        DrvDirectString(&table[0], DRV_VENDOR_NAME_VALUE, &vendorName, REG_SZ, DrvEmptyDefault);
+        DrvDirectString(&table[1], DRV_IFD_TYPE_VALUE, &ifdType, REG_SZ, DrvEmptyDefault);
         status = RtlQueryRegistryValues(RTL_REGISTRY_HANDLE, static_cast<PCWSTR>(driverKey), table, nullptr, nullptr);
         // The key handle is the driver's to close, whatever the query found.
         ZwClose(driverKey);
