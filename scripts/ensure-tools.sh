@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what a fresh Debian machine lacks to build and test the stack: a C++20 compiler,
-# CMake 3.25+, Ninja, GoogleTest and Google Benchmark.
+# CMake 3.25+, Ninja, GoogleTest, Google Benchmark and CLI11 (tallixctl's argument parser).
 set -euo pipefail
 
 missing=()
@@ -15,6 +15,7 @@ fi
 [ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
 [ -f /usr/include/gmock/gmock.h ] || missing+=(libgmock-dev)
 [ -f /usr/include/benchmark/benchmark.h ] || missing+=(libbenchmark-dev)
+[ -f /usr/include/CLI/CLI.hpp ] || missing+=(libcli11-dev)
 # The libFuzzer build (./tallix fuzz) needs clang and its runtime as well.
 if [ "${1:-}" = "--fuzz" ]; then
   command -v clang++ >/dev/null 2>&1 || missing+=(clang)
