@@ -1,27 +1,430 @@
-// tallixctl: the driver stack in one process, driven from the command line.
+// tallixctl: the Tallix driver stack in one process, driven from the command line. Every request
+// goes through the host machine's application interface (open, device control, close) into the
+// real driver, which talks to a simulated terminal over the USB bus stand-in.
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 
 #include "atr_view.h"
 #include "hex.h"
+#include "names.h"
+#include "pcap.h"
+#include "scriptor.h"
+#include "session.h"
+#include "session_script.h"
+#include "sim/atr.h"
+#include "smclib.h"
+#include "trace.h"
+
+namespace {
+
+using tallixctl::FormatHex;
+
+struct GlobalOptions {
+    std::string card = "t1-jcop";
+    std::string pin = "1234";
+    std::vector<std::string> faults;
+    std::string traceLevel;
+    bool trace = false;
+    std::string pcap;
+    bool realClock = false;
+};
+
+int Failure(const std::string& message)
+{
+    std::fprintf(stderr, "tallixctl: %s\n", message.c_str());
+    return 1;
+}
+
+bool ReadFile(const std::string& path, std::string& text, std::string& error)
+{
+    std::ifstream file(path);
+    if (!file) {
+        error = "cannot read " + path;
+        return false;
+    }
+    std::stringstream buffer;
+    buffer << file.rdbuf();
+    text = buffer.str();
+    return true;
+}
+
+// The trace and capture a command asked for, set up before the machine starts and closed after
+// it has stopped.
+class Observation {
+public:
+    bool Start(const GlobalOptions& options, std::string& error)
+    {
+        tallixctl::TraceLevel level = tallixctl::TraceLevel::Off;
+        if (options.trace) {
+            const std::optional<tallixctl::TraceLevel> parsed = tallixctl::ParseTraceLevel(options.traceLevel);
+            if (!parsed) {
+                error = "--trace takes frames, polls or all, not \"" + options.traceLevel + "\"";
+                return false;
+            }
+            level = *parsed;
+        }
+        sink_ = std::make_unique<tallixctl::TraceSink>(level, stdout);
+        if (!options.pcap.empty()) {
+            const int64_t start = options.realClock
+                                      ? std::chrono::duration_cast<std::chrono::microseconds>(
+                                            std::chrono::system_clock::now().time_since_epoch()).count()
+                                      : tallixctl::kVirtualEpochUnixMicros;
+            if (!sink_->OpenCapture(options.pcap, start, &error)) return false;
+        }
+        return true;
+    }
+    tallixctl::TraceSink* Sink() { return sink_.get(); }
+    bool Finish(std::string& error) { return sink_ == nullptr || sink_->CloseCapture(&error); }
+
+private:
+    std::unique_ptr<tallixctl::TraceSink> sink_;
+};
+
+bool StackOptionsFrom(const GlobalOptions& options, tallixctl::TraceSink* sink, tallixctl::StackOptions& stack,
+                      std::string& error)
+{
+    stack.realClock = options.realClock;
+    stack.card = options.card;
+    stack.trace = sink;
+    for (const std::string& text : options.faults) {
+        std::vector<std::string> words;
+        std::istringstream stream(text);
+        for (std::string word; stream >> word;) words.push_back(word);
+        tallixctl::FaultSpec fault;
+        if (!tallixctl::ParseFault(words, fault, &error)) {
+            error = "--fault \"" + text + "\": " + error;
+            return false;
+        }
+        stack.faults.push_back(fault);
+    }
+    return true;
+}
+
+std::optional<std::vector<uint8_t>> HexArguments(const std::vector<std::string>& words, std::string& error)
+{
+    std::string joined;
+    for (const std::string& word : words) joined += word + " ";
+    return tallixctl::ParseHex(joined, &error);
+}
+
+ULONG ProtocolMask(const std::string& text)
+{
+    std::string lower;
+    for (char c : text) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    if (lower == "t0" || lower == "t=0") return SCARD_PROTOCOL_T0;
+    if (lower == "t1" || lower == "t=1") return SCARD_PROTOCOL_T1;
+    return 0;
+}
+
+void PrintResult(const tallix_host::IoResult& result)
+{
+    std::printf("%s, %lu bytes reported", tallixctl::StatusText(result.status).c_str(),
+                static_cast<unsigned long>(result.information));
+    if (!result.output.empty()) std::printf(":\n  %s", FormatHex(result.output).c_str());
+    std::printf("\n");
+}
+
+}  // namespace
 
 int main(int argc, char** argv)
 {
-    CLI::App app{"tallixctl: the Tallix USB Device driver stack on a simulated terminal"};
+    CLI::App app{"tallixctl: the Tallix USB Device driver stack (driver, platform, USB bus, simulated\n"
+                 "terminal and card) in one process. Without a command it shows a complete session."};
+    app.fallthrough();
     app.require_subcommand(0, 1);
+    app.footer("Hex bytes may be given with or without spaces (00A40400 or 00 A4 04 00).\n"
+               "Exit status: 0 on success, 1 when a step failed, 2 for a usage error.");
+
+    GlobalOptions global;
+    app.add_option("--card", global.card, "the card in the slot: an ATR preset (see `tallixctl cards`) or none")
+        ->default_str("t1-jcop");
+    app.add_option("--pin", global.pin, "the digits typed on the simulated keypad for the PIN step")
+        ->default_str("1234");
+    app.add_option("--fault", global.faults,
+                   "inject a fault, as a script's fault step says it: \"terminal stall\", \"card mute\", "
+                   "\"pool 3 tag SCS4\", \"call IoCreateDevice\"... (repeatable)");
+    CLI::Option* traceOption = app.add_option("--trace", global.traceLevel,
+                                              "print every USB transfer as a decoded frame with its virtual time; "
+                                              "LEVEL frames (default: without the half-second card-status polls), "
+                                              "polls (with them) or all (also USB control requests and raw bytes)")
+                                   ->expected(0, 1)
+                                   ->type_name("[LEVEL]");
+    app.add_option("--pcap", global.pcap, "write every USB transfer to FILE, a usbmon capture for Wireshark/tshark")
+        ->type_name("FILE");
+    app.add_flag("--real-clock", global.realClock, "run on wall time instead of the virtual clock");
+
+    CLI::App* session = app.add_subcommand("session", "the complete guided session (the default)");
+    CLI::App* cards = app.add_subcommand("cards", "list the simulated cards (ATR presets)");
+    CLI::App* codes = app.add_subcommand("codes", "list the control codes by name, with their values");
+    CLI::App* readers = app.add_subcommand("readers", "list the readers the driver presents");
+
+    std::string powerAction;
+    CLI::App* power = app.add_subcommand("power", "card power: cold or warm reset (prints the ATR), or down");
+    power->add_option("action", powerAction, "cold, warm or down")->required()->check(CLI::IsMember({"cold", "warm", "down"}));
+
+    CLI::App* atr = app.add_subcommand("atr", "cold reset and the ATR with its decoded view");
     std::string atrHex;
-    CLI::App* decode = app.add_subcommand("decode-atr", "decode an answer-to-reset given in hex, without a card");
-    decode->add_option("atr", atrHex, "the ATR bytes, with or without spaces")->required();
-    CLI11_PARSE(app, argc, argv);
+    CLI::App* decode = app.add_subcommand("decode-atr", "decode an ATR given in hex, without a reader");
+    decode->add_option("atr", atrHex, "the ATR bytes")->required();
+
+    std::string protocolName;
+    unsigned dl = 0;
+    CLI::App* protocol = app.add_subcommand("protocol", "cold reset, then select T=0 or T=1");
+    protocol->add_option("protocol", protocolName, "T0 or T1")->required();
+    protocol->add_option("--dl", dl, "negotiate with this bit-rate factor index Dl (1 to 5) by IOCTL_VENDOR_SET_PTS_DL")
+        ->check(CLI::Range(1, 5));
+
+    std::vector<std::string> apduHex;
+    std::string apduFile, apduProtocol;
+    CLI::App* apdu = app.add_subcommand("apdu", "cold reset, protocol, then APDUs: one on the command line or a file");
+    apdu->add_option("apdu", apduHex, "one command APDU in hex");
+    apdu->add_option("-f,--file", apduFile, "a file of APDUs in pcsc-tools' scriptor format (reset, exit, # comments)");
+    apdu->add_option("--protocol", apduProtocol, "T0 or T1 (default: T=1 when the card offers it)");
+
+    std::string codeName;
+    std::vector<std::string> codeHex;
+    unsigned outputLength = 258;
+    bool powerFirst = false;
+    CLI::App* vendor = app.add_subcommand("vendor", "send a control code (vendor or standard) by name or number; "
+                                                    "`tallixctl codes` lists them");
+    vendor->add_option("code", codeName, "IOCTL_VENDOR_READER_INFO, reader-info, 0x312004, ...")->required();
+    vendor->add_option("input", codeHex, "the input bytes in hex");
+    vendor->add_option("--out", outputLength, "the output length offered (default 258)");
+    vendor->add_flag("--power", powerFirst, "cold reset and select the protocol first");
+
+    std::string cardAction, cardName;
+    CLI::App* card = app.add_subcommand("card", "insert or remove the card and show the reader reporting it");
+    card->add_option("action", cardAction, "insert or remove")->required()->check(CLI::IsMember({"insert", "remove"}));
+    card->add_option("preset", cardName, "the card to insert (default: --card)");
+
+    std::string sleepState = "S3";
+    CLI::App* sleep = app.add_subcommand("sleep", "put the machine to sleep and wake it, with the card powered");
+    sleep->add_option("--state", sleepState, "S1 to S4")->check(CLI::IsMember({"S1", "S2", "S3", "S4"}));
+
+    std::vector<std::string> scriptFiles;
+    CLI::App* script = app.add_subcommand("script", "run session scripts: steps against the simulated terminal or "
+                                                    "a scripted wire device (format below and in the README)");
+    script->add_option("files", scriptFiles, "the script files, each in a machine of its own")->required();
+    script->footer(tallixctl::ScriptHelp());
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+        const int code = app.exit(error);
+        return code == 0 ? 0 : 2;
+    }
+    global.trace = traceOption->count() > 0;
+    if (global.card != "none") {
+        bool known = false;
+        for (const sim::AtrPreset& preset : sim::AtrPresets()) known = known || preset.name == global.card;
+        if (!known) {
+            std::fprintf(stderr, "tallixctl: no card \"%s\" (`tallixctl cards` lists them)\n", global.card.c_str());
+            return 2;
+        }
+    }
+
+    // Commands that need no machine.
+    if (*cards) {
+        for (const sim::AtrPreset& preset : sim::AtrPresets()) {
+            std::printf("%-14s %s\n", preset.name.c_str(), FormatHex(preset.atr).c_str());
+        }
+        return 0;
+    }
+    if (*codes) {
+        for (const tallixctl::ControlCode& code : tallixctl::ControlCodes()) {
+            std::printf("0x%06X  %-30s %-15s %s\n", code.value, code.name, code.shortName, code.description);
+        }
+        return 0;
+    }
     if (*decode) {
         std::string error;
         auto bytes = tallixctl::ParseHex(atrHex, &error);
-        if (!bytes) {
-            std::fprintf(stderr, "tallixctl: %s\n", error.c_str());
-            return 2;
-        }
-        for (const std::string& line : tallixctl::DecodeAtr(*bytes).lines) std::printf("  %s\n", line.c_str());
+        if (!bytes) return Failure(error);
+        std::printf("ATR %s\n", FormatHex(*bytes).c_str());
+        const tallixctl::AtrView view = tallixctl::DecodeAtr(*bytes);
+        for (const std::string& line : view.lines) std::printf("  %s\n", line.c_str());
+        return view.complete ? 0 : 1;
     }
-    return 0;
+
+    // Scripts are read whole before anything runs.
+    std::vector<tallixctl::SessionScript> scripts;
+    for (const std::string& path : scriptFiles) {
+        std::string text, error;
+        if (!ReadFile(path, text, error)) return Failure(error);
+        std::optional<tallixctl::SessionScript> parsed = tallixctl::ParseSessionScript(text, &error);
+        if (!parsed) return Failure(path + ": " + error);
+        scripts.push_back(std::move(*parsed));
+    }
+    std::vector<tallixctl::ScriptorLine> apduLines;
+    if (*apdu) {
+        std::string error;
+        if (!apduFile.empty()) {
+            std::string text;
+            if (!ReadFile(apduFile, text, error)) return Failure(error);
+            std::optional<std::vector<tallixctl::ScriptorLine>> lines = tallixctl::ParseScriptor(text, &error);
+            if (!lines) return Failure(apduFile + ": " + error);
+            apduLines = std::move(*lines);
+        }
+        if (!apduHex.empty()) {
+            std::optional<std::vector<uint8_t>> bytes = HexArguments(apduHex, error);
+            if (!bytes) return Failure(error);
+            apduLines.push_back({tallixctl::ScriptorLine::Kind::Apdu, std::move(*bytes), 0});
+        }
+        if (apduLines.empty()) return Failure("apdu: give an APDU in hex or a file (-f)");
+    }
+
+    Observation observation;
+    std::string error;
+    if (!observation.Start(global, error)) return Failure(error);
+    int status = 0;
+    if (*script) {
+        for (size_t i = 0; i < scripts.size() && status == 0; ++i) {
+            if (scripts.size() > 1) std::printf("== %s\n", scriptFiles[i].c_str());
+            tallixctl::SessionRunOptions run;
+            run.realClock = global.realClock;
+            run.trace = observation.Sink();
+            status = tallixctl::RunSessionScript(scripts[i], run);
+        }
+    } else if (!*readers && !*power && !*atr && !*protocol && !*apdu && !*vendor && !*card && !*sleep) {
+        (void)session;
+        tallixctl::GuidedSessionOptions guided;
+        if (!StackOptionsFrom(global, observation.Sink(), guided.stack, error)) return Failure(error);
+        guided.pin = global.pin;
+        status = tallixctl::RunGuidedSession(guided, stdout);
+    } else {
+        tallixctl::StackOptions options;
+        if (!StackOptionsFrom(global, observation.Sink(), options, error)) return Failure(error);
+        if (*card && cardAction == "insert") options.card = "none";
+        tallixctl::Stack stack(options);
+        status = 1;
+        if (!stack.Ready(error)) {
+            Failure(error);
+        } else if (*readers) {
+            for (const tallix_host::ReaderInfo& info : stack.Machine().Readers()) {
+                std::string links;
+                for (const std::u16string& link : info.linkNames) links += " " + std::string(link.begin(), link.end());
+                std::printf("terminal %u  %s  %s%s  (%u open)\n", info.terminal,
+                            std::string(info.interfaceName.begin(), info.interfaceName.end()).c_str(),
+                            tallix_host::PnpStateName(info.state), links.c_str(), info.openHandles);
+            }
+            status = 0;
+        } else if (*power || *atr) {
+            const ULONG action = *atr || powerAction == "cold" ? SCARD_COLD_RESET
+                               : powerAction == "warm"          ? SCARD_WARM_RESET
+                                                                : SCARD_POWER_DOWN;
+            if (action == SCARD_WARM_RESET || action == SCARD_POWER_DOWN) stack.Reader().PowerCard(SCARD_COLD_RESET);
+            const tallix_host::IoResult result = stack.Reader().PowerCard(action);
+            if (result.status != STATUS_SUCCESS) {
+                Failure("power " + powerAction + ": " + tallixctl::StatusText(result.status));
+            } else {
+                if (!result.output.empty()) std::printf("ATR %s\n", FormatHex(result.output).c_str());
+                if (*atr) {
+                    for (const std::string& line : tallixctl::DecodeAtr(result.output).lines) std::printf("  %s\n", line.c_str());
+                } else if (action == SCARD_POWER_DOWN) {
+                    std::printf("card powered down\n");
+                }
+                status = 0;
+            }
+        } else if (*protocol) {
+            const ULONG wanted = ProtocolMask(protocolName);
+            std::vector<uint8_t> atrBytes;
+            if (wanted == 0) {
+                Failure("protocol: T0 or T1, not \"" + protocolName + "\"");
+            } else if (dl == 0) {
+                ULONG selected = 0;
+                if (!stack.PowerAndSelect(atrBytes, selected, error, wanted)) Failure(error);
+                else {
+                    std::printf("%s selected\n", selected == SCARD_PROTOCOL_T1 ? "T=1" : "T=0");
+                    status = 0;
+                }
+            } else {
+                stack.Reader().PowerCard(SCARD_COLD_RESET);
+                const std::vector<uint8_t> input = {static_cast<uint8_t>(dl)};
+                const tallix_host::IoResult result =
+                    stack.Reader().Control(*tallixctl::ParseControlCode("IOCTL_VENDOR_SET_PTS_DL"), input, 4);
+                std::printf("IOCTL_VENDOR_SET_PTS_DL %u: ", dl);
+                PrintResult(result);
+                status = result.status == STATUS_SUCCESS ? 0 : 1;
+            }
+        } else if (*apdu) {
+            std::vector<uint8_t> atrBytes;
+            ULONG selected = 0;
+            if (!stack.PowerAndSelect(atrBytes, selected, error, apduProtocol.empty() ? 0 : ProtocolMask(apduProtocol))) {
+                Failure(error);
+            } else {
+                status = 0;
+                for (const tallixctl::ScriptorLine& line : apduLines) {
+                    if (line.kind == tallixctl::ScriptorLine::Kind::Exit) break;
+                    if (line.kind == tallixctl::ScriptorLine::Kind::Reset) {
+                        std::printf("reset\n");
+                        if (!stack.PowerAndSelect(atrBytes, selected, error, selected)) {
+                            status = Failure(error);
+                            break;
+                        }
+                        std::printf("ATR %s\n", FormatHex(atrBytes).c_str());
+                        continue;
+                    }
+                    std::printf("> %s\n", FormatHex(line.apdu).c_str());
+                    const tallix_host::IoResult answer = stack.Reader().Transmit(selected, line.apdu);
+                    if (answer.status != STATUS_SUCCESS) {
+                        status = Failure("transmit: " + tallixctl::StatusText(answer.status));
+                        break;
+                    }
+                    std::printf("%s\n", tallixctl::ScriptorResponse(answer.output).c_str());
+                }
+            }
+        } else if (*vendor) {
+            const std::optional<uint32_t> code = tallixctl::ParseControlCode(codeName);
+            std::optional<std::vector<uint8_t>> input = HexArguments(codeHex, error);
+            std::vector<uint8_t> atrBytes;
+            ULONG selected = 0;
+            if (!code) {
+                Failure("no control code \"" + codeName + "\" (`tallixctl codes` lists them)");
+            } else if (!input) {
+                Failure(error);
+            } else if (powerFirst && !stack.PowerAndSelect(atrBytes, selected, error)) {
+                Failure(error);
+            } else {
+                const tallix_host::IoResult result = stack.Reader().Control(*code, *input, outputLength);
+                std::printf("%s: ", tallixctl::ControlCodeName(*code).c_str());
+                PrintResult(result);
+                status = NT_SUCCESS(result.status) ? 0 : 1;
+            }
+        } else if (*card) {
+            const bool insert = cardAction == "insert";
+            tallix_host::Request request = insert ? stack.Reader().WaitForPresent() : stack.Reader().WaitForAbsent();
+            const LONGLONG before = tallix_host::Machine::ElapsedMs();
+            if (insert) stack.InsertCard(cardName.empty() ? (global.card == "none" ? "t1-jcop" : global.card) : cardName);
+            else if (stack.Simulator().CardPresent()) stack.Simulator().RemoveCard();
+            const NTSTATUS waited = request.Wait();
+            std::printf("%s completed after %lld ms: %s\n", insert ? "IOCTL_SMARTCARD_IS_PRESENT" : "IOCTL_SMARTCARD_IS_ABSENT",
+                        static_cast<long long>(tallix_host::Machine::ElapsedMs() - before),
+                        tallixctl::StatusText(waited).c_str());
+            status = waited == STATUS_SUCCESS ? 0 : 1;
+        } else if (*sleep) {
+            std::vector<uint8_t> atrBytes;
+            ULONG selected = 0;
+            const SYSTEM_POWER_STATE state = static_cast<SYSTEM_POWER_STATE>(PowerSystemWorking + (sleepState[1] - '0'));
+            if (stack.Card() && !stack.PowerAndSelect(atrBytes, selected, error)) {
+                Failure(error);
+            } else {
+                const NTSTATUS slept = stack.Machine().Sleep(state);
+                std::printf("sleep %s: %s, reader %s\n", sleepState.c_str(), tallixctl::StatusText(slept).c_str(),
+                            tallix_host::DevicePowerName(stack.Terminal()->DevicePower()));
+                const NTSTATUS woke = stack.Machine().Wake();
+                const tallix_host::IoResult state_ = stack.Reader().GetState();
+                ULONG cardState = 0;
+                if (state_.output.size() >= 4) std::memcpy(&cardState, state_.output.data(), 4);
+                std::printf("wake: %s, reader %s, card state %lu\n", tallixctl::StatusText(woke).c_str(),
+                            tallix_host::DevicePowerName(stack.Terminal()->DevicePower()),
+                            static_cast<unsigned long>(cardState));
+                status = NT_SUCCESS(slept) && NT_SUCCESS(woke) ? 0 : 1;
+            }
+        }
+    }
+    if (!observation.Finish(error)) return Failure(error);
+    return status;
 }
