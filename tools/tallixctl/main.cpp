@@ -25,6 +25,7 @@ using tallixctl::FormatHex;
 struct GlobalOptions {
     std::string card = "t1-jcop";
     std::string pin = "1234";
+    std::string keys;
     std::vector<std::string> faults;
     std::string traceLevel;
     bool trace = false;
@@ -141,11 +142,12 @@ int main(int argc, char** argv)
     GlobalOptions global;
     app.add_option("--card", global.card, "the card in the slot: an ATR preset (see `tallixctl cards`) or none")
         ->default_str("t1-jcop");
-    app.add_option("--pin", global.pin, "the digits typed on the simulated keypad for the PIN step")
+    app.add_option("--pin", global.pin, "the digits typed on the simulated keypad for the PIN step, then Enter")
         ->default_str("1234");
+    app.add_option("--keys", global.keys, "the keys typed instead, as a script's keys step: \"12 cancel\", \"1234 enter\"");
     app.add_option("--fault", global.faults,
                    "inject a fault, as a script's fault step says it: \"terminal stall\", \"card mute\", "
-                   "\"pool 3 tag SCS4\", \"call IoCreateDevice\"... (repeatable)");
+                   "\"pool 3 tag SCS4\"... armed once the reader is open (repeatable)");
     CLI::Option* traceOption = app.add_option("--trace", global.traceLevel,
                                               "print every USB transfer as a decoded frame with its virtual time; "
                                               "LEVEL frames (default: without the half-second card-status polls), "
@@ -292,7 +294,10 @@ int main(int argc, char** argv)
         (void)session;
         tallixctl::GuidedSessionOptions guided;
         if (!StackOptionsFrom(global, observation.Sink(), guided.stack, error)) return Failure(error);
-        guided.pin = global.pin;
+        const std::string keys = global.keys.empty() ? "pin " + global.pin : "keys " + global.keys;
+        std::optional<tallixctl::SessionScript> typed = tallixctl::ParseSessionScript(keys, &error);
+        if (!typed) return Failure("--keys/--pin: " + error);
+        guided.keys = typed->steps.front().bytes;
         status = tallixctl::RunGuidedSession(guided, stdout);
     } else {
         tallixctl::StackOptions options;

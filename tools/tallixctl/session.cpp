@@ -66,6 +66,8 @@ Stack::Stack(const StackOptions& options) : options_(options), machine_(MachineF
         error_ = "the driver did not load: " + StatusText(status);
         return;
     }
+    // tallixctl streams the trace to its listener; the bus keeps only a few entries of its own.
+    machine_.Bus().SetTraceCapacity(256);
     simulator_ = sim::Terminal::Create();
     if (options_.card != "none") InsertCard(options_.card);
     terminal_ = machine_.Plug(simulator_);
@@ -75,6 +77,7 @@ Stack::Stack(const StackOptions& options) : options_(options), machine_(MachineF
         for (const tallix_host::PnpRecord& record : machine_.PnpLog()) {
             if (!NT_SUCCESS(record.status)) error_ += ", " + record.what + " " + StatusText(record.status);
         }
+        for (const tallix_host::LoggedEvent& event : machine_.EventLog()) error_ += "; event log: " + tallix_host::FormatEvent(event);
         return;
     }
     const std::vector<std::u16string> links = terminal_->LinkNames();
@@ -224,11 +227,15 @@ int RunGuidedSession(const GuidedSessionOptions& options, std::FILE* out)
         say("\n");
     }
 
-    say("\n7. A PIN typed on the terminal's keypad goes into a VERIFY the card checks; the PIN never\n"
-        "   reaches this program. Keys: %s, then Enter.\n", options.pin.c_str());
+    std::string typed;
     std::vector<sim::KeyPress> keys;
-    for (char digit : options.pin) keys.push_back({150, static_cast<uint8_t>(digit)});
-    keys.push_back({150, sim::kKeyEnter});
+    for (uint8_t key : options.keys) {
+        keys.push_back({150, key});
+        typed += key == sim::kKeyEnter ? " Enter" : key == sim::kKeyCancel ? " Cancel" : key == sim::kKeyClear ? " Clear"
+                                                                                          : std::string(1, static_cast<char>(key));
+    }
+    say("\n7. A PIN typed on the terminal's keypad goes into a VERIFY the card checks; the PIN never\n"
+        "   reaches this program. Keys: %s\n", typed.c_str());
     stack.Simulator().ScriptKeys(keys);
     // Keypad row 86 (ASCII digits): 86, p, n, then the card command VERIFY 00 20 00 80 08; its last
     // byte counts the FF filler bytes that the terminal replaces with the digits.
@@ -236,7 +243,8 @@ int RunGuidedSession(const GuidedSessionOptions& options, std::FILE* out)
     const tallix_host::IoResult pin = reader.Control(*ParseControlCode("IOCTL_VENDOR_KEYPAD_3F"), verify, 258);
     say("   IOCTL_VENDOR_KEYPAD_3F 86: %s\n", Outcome(pin.status).c_str());
     if (pin.status != STATUS_SUCCESS) return fail("PIN entry: " + StatusText(pin.status));
-    say("   %s\n", ScriptorResponse(pin.output).c_str());
+    if (pin.output.size() >= 2) say("   %s\n", ScriptorResponse(pin.output).c_str());
+    else say("   the terminal closed the PIN step without a card command (entry cancelled or timed out)\n");
 
     say("\n8. The card is taken out; the reader reports it.\n");
     tallix_host::Request absent = reader.WaitForAbsent();

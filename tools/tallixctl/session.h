@@ -61,7 +61,9 @@ private:
 
 struct GuidedSessionOptions {
     StackOptions stack;
-    std::string pin = "1234";  // what the user types on the simulated keypad
+    // What the user types on the simulated keypad for the PIN step: key codes, '0'..'9',
+    // sim::kKeyEnter, kKeyCancel, kKeyClear (see the script step "keys").
+    std::vector<uint8_t> keys = {'1', '2', '3', '4', 0x0D};
 };
 
 // The README's main job: a complete session, short and explained. 0 when every step worked.

@@ -60,6 +60,8 @@ public:
         : options_(options), machine_(MachineOptions(options)), nextCard_(options.defaultCard)
     {
         if (options_.trace != nullptr) options_.trace->Attach(machine_.Bus());
+        // The trace streams to its listener; the bus keeps only a few entries of its own.
+        machine_.Bus().SetTraceCapacity(256);
     }
 
     ~Runner()
