@@ -113,8 +113,9 @@ void PcapWriter::Event(const usbbus::TraceEntry& entry, bool submit, uint64_t id
         }
     } else {
         header.status = LinuxStatus(entry.status);
-        header.urbLength = entry.status == usbbus::kUsbdSuccess || entry.in ? static_cast<uint32_t>(entry.bytes.size()) : 0;
-        if (!entry.in && entry.status == usbbus::kUsbdSuccess) header.urbLength = static_cast<uint32_t>(entry.bytes.size());
+        // The bytes the transfer moved: what the device delivered, or what it took.
+        const bool moved = entry.in || entry.status == usbbus::kUsbdSuccess;
+        header.urbLength = moved ? static_cast<uint32_t>(entry.bytes.size()) : 0;
     }
     header.dataLength = data != nullptr ? static_cast<uint32_t>(data->size()) : 0;
     header.dataFlag = header.dataLength != 0 ? 0 : (entry.in ? '<' : '>');
