@@ -18,6 +18,7 @@
 #include "sim/cards.h"
 #include "sim/terminal.h"
 #include "trace.h"
+#include "usb_scripted.h"
 #include "wire_decode.h"
 
 namespace {
@@ -250,6 +251,59 @@ TEST_F(CaptureTest, TsharkReadsEveryBulkTransferWithItsBytes)
     while (std::getline(lines, line)) got.push_back(line);
     ASSERT_FALSE(expected.empty());
     EXPECT_EQ(got, expected) << fields;
+}
+
+// A recorded session replays against the scripted device: the same operations meet the same
+// replies, byte for byte, and the polls take their standing answer wherever they fall.
+TEST(WireRecord, ReplaysAgainstTheScriptedDevice)
+{
+    char path[] = "/tmp/tallixctl-wire-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    {
+        SimulatedReader reader;
+        tallixctl::TraceSink sink(tallixctl::TraceLevel::Off, nullptr);
+        std::string error;
+        ASSERT_TRUE(sink.OpenWireRecord(path, &error)) << error;
+        sink.Attach(reader.rig.Bus());
+        reader.Exchange();
+        sink.Detach();
+        ASSERT_TRUE(sink.CloseCapture(&error)) << error;
+    }
+    std::ifstream file(path);
+    std::string script, line;
+    size_t standing = 0;
+    while (std::getline(file, line)) {
+        if (line.rfind("wire ", 0) == 0) line = line.substr(5);
+        if (line.rfind("always", 0) == 0) ++standing;
+        script += line + "\n";
+    }
+    std::remove(path);
+    EXPECT_EQ(standing, 1u) << script;
+    EXPECT_NE(script.find("> 1F 80\n< F1 03 0C\n"), std::string::npos) << script;
+
+    std::vector<std::string> reports;
+    auto device = std::make_shared<usbbus::ScriptedDevice>(
+        script, [&reports](const std::string& message) { reports.push_back(message); });
+    tallix_host::ReaderOnBus replay(device, {.stack = {.configure = true}});
+    READER_EXTENSION* link = replay.Reader();
+    replay.Smartcard()->ReaderCapabilities.CurrentState = SCARD_PRESENT;
+    EXPECT_EQ(RdrGetFirmwareVersion(link), STATUS_SUCCESS);
+    EXPECT_EQ(link->FirmwareMinor, 12);
+    UCHAR status = 0;
+    for (int poll = 0; poll < 3; ++poll) {  // more polls than were recorded
+        EXPECT_EQ(RdrReadRegister(link, RDR_CMD_CARD_STATUS, 1, &status), STATUS_SUCCESS);
+    }
+    UCHAR powerOn[2] = {2, 0x20};
+    UCHAR atr[64];
+    ULONG atrLength = sizeof atr;
+    EXPECT_EQ(RdrCommand(link, RDR_CMD_CARD_POWER_ON, 2, powerOn, atr, &atrLength), STATUS_SUCCESS);
+    EXPECT_EQ(tallixctl::FormatHex({atr, atrLength}), tallixctl::FormatHex(sim::AtrPresetBytes("t1-jcop")));
+    UCHAR guard[2];
+    EXPECT_EQ(RdrReadRegister(link, 3, 2, guard), STATUS_SUCCESS);
+    EXPECT_TRUE(device->VerifyFinished());
+    EXPECT_TRUE(reports.empty()) << reports.front();
 }
 
 }  // namespace

@@ -30,6 +30,7 @@ struct GlobalOptions {
     std::string traceLevel;
     bool trace = false;
     std::string pcap;
+    std::string wireOut;
     bool realClock = false;
 };
 
@@ -75,6 +76,7 @@ public:
                                       : tallixctl::kVirtualEpochUnixMicros;
             if (!sink_->OpenCapture(options.pcap, start, &error)) return false;
         }
+        if (!options.wireOut.empty() && !sink_->OpenWireRecord(options.wireOut, &error)) return false;
         return true;
     }
     tallixctl::TraceSink* Sink() { return sink_.get(); }
@@ -155,6 +157,10 @@ int main(int argc, char** argv)
                                    ->expected(0, 1)
                                    ->type_name("[LEVEL]");
     app.add_option("--pcap", global.pcap, "write every USB transfer to FILE, a usbmon capture for Wireshark/tshark")
+        ->type_name("FILE");
+    app.add_option("--record-wire", global.wireOut,
+                   "write the terminal's side of the session to FILE as a script's wire lines, to replay "
+                   "against the scripted device")
         ->type_name("FILE");
     app.add_flag("--real-clock", global.realClock, "run on wall time instead of the virtual clock");
 

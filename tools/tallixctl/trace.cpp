@@ -26,7 +26,50 @@ std::string FormatDecodedLine(const usbbus::TraceEntry& entry, const DecodedTran
 TraceSink::~TraceSink()
 {
     Detach();
-    capture_.Close(nullptr);
+    CloseCapture(nullptr);
+}
+
+bool TraceSink::OpenWireRecord(const std::string& path, std::string* error)
+{
+    std::lock_guard guard(lock_);
+    wire_ = std::fopen(path.c_str(), "w");
+    if (wire_ == nullptr) {
+        if (error) *error = "cannot write " + path;
+        return false;
+    }
+    wirePath_ = path;
+    std::fprintf(wire_, "# The terminal's side of a recorded session, for the scripted wire device.\n");
+    return true;
+}
+
+void TraceSink::RecordWire(const usbbus::TraceEntry& entry, const DecodedTransfer& decoded)
+{
+    if (wire_ == nullptr || decoded.control) return;
+    if (decoded.poll) {
+        if (!entry.in) {
+            pollAnswerPending_ = true;
+        } else if (pollAnswerPending_) {
+            pollAnswerPending_ = false;
+            if (entry.status == usbbus::kUsbdSuccess && entry.bytes != standingPollAnswer_) {
+                standingPollAnswer_ = entry.bytes;
+                std::fprintf(wire_, "wire always > 1F 89 | < %s\n", FormatHex(entry.bytes).c_str());
+            }
+        }
+        return;
+    }
+    if (!entry.in) {
+        std::fprintf(wire_, "wire > %s\n", entry.bytes.empty() ? "" : FormatHex(entry.bytes).c_str());
+        return;
+    }
+    if (entry.status == usbbus::kUsbdCanceled) {
+        std::fprintf(wire_, "wire < timeout\n");
+    } else if (entry.status == usbbus::kUsbdStall) {
+        std::fprintf(wire_, "wire < stall\n");
+    } else if (entry.status != usbbus::kUsbdSuccess && entry.status != usbbus::kUsbdErrorShortTransfer) {
+        std::fprintf(wire_, "wire < error %08X\n", static_cast<unsigned>(entry.status));
+    } else {
+        std::fprintf(wire_, "wire < %s\n", entry.bytes.empty() ? "empty" : FormatHex(entry.bytes).c_str());
+    }
 }
 
 bool TraceSink::OpenCapture(const std::string& path, int64_t startUnixMicros, std::string* error)
@@ -50,7 +93,15 @@ void TraceSink::Detach()
 bool TraceSink::CloseCapture(std::string* error)
 {
     std::lock_guard guard(lock_);
-    return capture_.Close(error);
+    bool good = capture_.Close(error);
+    if (wire_ != nullptr) {
+        if (std::fclose(wire_) != 0) {
+            good = false;
+            if (error) *error = "writing " + wirePath_ + " failed";
+        }
+        wire_ = nullptr;
+    }
+    return good;
 }
 
 void TraceSink::Take(const usbbus::TraceEntry& entry)
@@ -58,8 +109,10 @@ void TraceSink::Take(const usbbus::TraceEntry& entry)
     std::lock_guard guard(lock_);
     ++transfers_;
     capture_.Write(entry);
-    if (level_ == TraceLevel::Off || out_ == nullptr) return;
+    if ((level_ == TraceLevel::Off || out_ == nullptr) && wire_ == nullptr) return;
     const DecodedTransfer decoded = decoder_.Decode(entry);
+    RecordWire(entry, decoded);
+    if (level_ == TraceLevel::Off || out_ == nullptr) return;
     if (decoded.control && level_ != TraceLevel::All) return;
     if (decoded.poll && level_ == TraceLevel::Frames) return;
     const std::string line = FormatDecodedLine(entry, decoded, level_ == TraceLevel::All);

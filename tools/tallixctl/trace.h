@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pcap.h"
 #include "usb_bus.h"
@@ -37,9 +38,15 @@ public:
     TraceSink& operator=(const TraceSink&) = delete;
 
     bool OpenCapture(const std::string& path, int64_t startUnixMicros, std::string* error);
+    // Also writes the bulk transfers as a session script's wire lines, ready to replay against
+    // the scripted device: each frame "wire > ..." and each reply "wire < ..." in order; the
+    // card-status polls as standing answers ("wire always > 1F 89 | < ...") wherever their
+    // answer changes, since a replay's polls need not fall where these did.
+    bool OpenWireRecord(const std::string& path, std::string* error);
     // Starts listening to the bus; Detach (or the destructor) stops.
     void Attach(usbbus::Bus& bus);
     void Detach();
+    // Closes the capture and the wire record; false when writing either failed.
     bool CloseCapture(std::string* error);
 
     void Take(const usbbus::TraceEntry& entry);
@@ -50,7 +57,13 @@ private:
     TraceLevel level_;
     std::FILE* out_;
     WireDecoder decoder_;
+    void RecordWire(const usbbus::TraceEntry& entry, const DecodedTransfer& decoded);
+
     PcapWriter capture_;
+    std::FILE* wire_ = nullptr;
+    std::string wirePath_;
+    bool pollAnswerPending_ = false;  // a poll frame went out; its answer decides the standing line
+    std::vector<uint8_t> standingPollAnswer_;
     usbbus::Bus* bus_ = nullptr;
     uint64_t transfers_ = 0;
 };
