@@ -480,6 +480,7 @@ TEST(WaitForCardAnswer, StatusReplyWithoutF1KeepsTheReadStatusAndDeliversNothing
     EXPECT_EQ(RdrCommand(rig.Reader(), RDR_CMD_WAIT_CARD_ANSWER, 0, nullptr, &response, &responseLength),
               STATUS_SUCCESS);
     EXPECT_EQ(response, 0xEE);
+    EXPECT_EQ(responseLength, 0u) << "the caller learns that no byte came";
 }
 
 TEST(WaitForCardAnswer, UnreadableStatusReplyKeepsTheTransportStatus)
@@ -490,6 +491,7 @@ TEST(WaitForCardAnswer, UnreadableStatusReplyKeepsTheTransportStatus)
     EXPECT_EQ(RdrCommand(rig.Reader(), RDR_CMD_WAIT_CARD_ANSWER, 0, nullptr, &response, &responseLength),
               STATUS_IO_TIMEOUT);
     EXPECT_EQ(response, 0xEE);
+    EXPECT_EQ(responseLength, 0u);
 }
 
 TEST(WaitForCardAnswer, NeedsAResponseByte)
@@ -561,7 +563,8 @@ TEST(WaitForCardAnswer, FailedRepetitionEndsTheWait)
 
 TEST(WaitForCardAnswer, RepetitionThatTimesOutIsLeftToTheDeadline)
 {
-    // An unanswered repetition reads as zeros: the wait ends with the transport's time-out.
+    // An unanswered repetition counts as a busy reply; the 3 s it cost are past the 1601 ms
+    // deadline, so the wait ends there with the time-out.
     ReaderOnUsb rig(R"(
         > 1F 8C | < F1 A4
         > 1F 8C | < timeout
@@ -572,7 +575,24 @@ TEST(WaitForCardAnswer, RepetitionThatTimesOutIsLeftToTheDeadline)
     EXPECT_EQ(RdrCommand(rig.Reader(), RDR_CMD_WAIT_CARD_ANSWER, 0, nullptr, &response, &responseLength),
               STATUS_IO_TIMEOUT);
     EXPECT_EQ(rig.Elapsed() - start, 3000);
-    EXPECT_EQ(response, 0x00);
+    EXPECT_EQ(response, 0xA4);
+}
+
+TEST(WaitForCardAnswer, SilentTerminalIsAskedUntilTheT1Deadline)
+{
+    // Every repetition costs the transport's 2 s and its 1 s pause; the fifteenth ends on the
+    // 45 s deadline of a T=1 card.
+    ReaderWithCard rig("> 1F 8C | < F1 A4\n" + Repeat("> 1F 8C | < timeout", 15));
+    rig.Smartcard()->CardCapabilities.Protocol.Selected = SCARD_PROTOCOL_T1;
+    UCHAR response = 0;
+    ULONG responseLength = 1;
+    const LONGLONG start = rig.Elapsed();
+    EXPECT_EQ(RdrCommand(rig.Reader(), RDR_CMD_WAIT_CARD_ANSWER, 0, nullptr, &response, &responseLength),
+              STATUS_IO_TIMEOUT);
+    EXPECT_EQ(rig.Elapsed() - start, 45000);
+    EXPECT_EQ(response, 0xA4);
+    EXPECT_EQ(responseLength, 1u);
+    EXPECT_EQ(rig.Reader()->ResidualCount, 0u);
 }
 
 TEST(WaitForCardAnswer, AnswerAtTheDeadlineStillTimesOut)
@@ -590,9 +610,8 @@ TEST(WaitForCardAnswer, AnswerAtTheDeadlineStillTimesOut)
 }
 
 // How each kind of repetition moves the wait on: only a reply whose byte 1 is 0xA4 asks again.
-// A repetition whose frame timed out leaves that last reply standing, so the wait goes on; one
-// whose reply timed out reads as zeros and ends it with the time-out; byte 0 of a repeated reply
-// is not looked at.
+// A repetition whose frame or whose reply timed out tells nothing new, so the wait goes on until
+// its deadline; byte 0 of a repeated reply is not looked at.
 struct CardAnswerRepetitionCase {
     const char* name;
     ULONG selectedProtocol;
@@ -627,8 +646,9 @@ INSTANTIATE_TEST_SUITE_P(
         CardAnswerRepetitionCase{"FrameTimeOutKeepsWaiting", SCARD_PROTOCOL_T1,
                                  "> 1F 8C | < F1 A4\n> 1F 8C timeout\n> 1F 8C | < F1 90\n", STATUS_SUCCESS, 0x90,
                                  3000},
-        CardAnswerRepetitionCase{"ReplyTimeOutEndsTheWait", SCARD_PROTOCOL_T1,
-                                 "> 1F 8C | < F1 A4\n> 1F 8C | < timeout\n", STATUS_IO_TIMEOUT, 0x00, 3000}),
+        CardAnswerRepetitionCase{"ReplyTimeOutKeepsWaiting", SCARD_PROTOCOL_T1,
+                                 "> 1F 8C | < F1 A4\n> 1F 8C | < timeout\n> 1F 8C | < F1 90\n", STATUS_SUCCESS, 0x90,
+                                 3000}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------

@@ -77,8 +77,10 @@ constexpr ULONG kScs4 = SCS4_POOL_TAG;
 // makes, failing the 1st, then the 2nd, ... until a run completes without an injected failure;
 // first each allocation alone, then every allocation from that one on. Each failed run must
 // report a failure status and give back every block it took; the run without a failure must
-// succeed.
-inline void ForEachPoolFailure(const std::string& script, const std::function<NTSTATUS(ReaderOnUsb&)>& operation)
+// succeed. `Rig` is the reader to build: anything made from a device and ReaderOnUsb's options
+// whose slot holds a card (ReaderWithCard, or a reader with the library's request handling).
+template <typename Rig>
+void ForEachPoolFailureOn(const std::string& script, const std::function<NTSTATUS(Rig&)>& operation)
 {
     for (const bool persistent : {false, true}) {
         uint64_t failedRuns = 0;
@@ -91,7 +93,8 @@ inline void ForEachPoolFailure(const std::string& script, const std::function<NT
             auto device = std::make_shared<usbbus::ScriptedDevice>(script, usbbus::ScriptedDevice::Report{});
             ReaderOnUsb::Options options;
             options.verifyScriptAtEnd = false;
-            ReaderWithCard rig(std::move(device), options);
+            Rig rig(std::move(device), options);
+            rig.Smartcard()->ReaderCapabilities.CurrentState = SCARD_PRESENT;
             EXPECT_EQ(rig.ConfigureStatus(), STATUS_SUCCESS);
 
             const size_t blocksBefore = ntos::PoolBlocksOutstanding(kScs4);
@@ -118,6 +121,11 @@ inline void ForEachPoolFailure(const std::string& script, const std::function<NT
         }
         EXPECT_TRUE(completed) << "the operation kept taking pool blocks";
     }
+}
+
+inline void ForEachPoolFailure(const std::string& script, const std::function<NTSTATUS(ReaderOnUsb&)>& operation)
+{
+    ForEachPoolFailureOn<ReaderWithCard>(script, [&](ReaderWithCard& rig) { return operation(rig); });
 }
 
 }  // namespace reader_test

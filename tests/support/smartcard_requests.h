@@ -32,6 +32,9 @@ struct RequestResult {
     NTSTATUS status = STATUS_PENDING;
     ULONG_PTR information = 0;
     std::vector<UCHAR> output;  // the reported bytes of the output, as the I/O manager copies them back
+    // The whole request block (max of input and output length) as the driver left it when it
+    // completed the request, also on failure, when the I/O manager copies nothing back.
+    std::vector<UCHAR> block;
 };
 
 inline std::vector<UCHAR> Ulong(ULONG value)
@@ -49,11 +52,12 @@ public:
     PendingRequest(const PendingRequest&) = delete;
     PendingRequest& operator=(const PendingRequest&) = delete;
 
-    bool Completed() { return KeReadStateEvent(&event_) != 0; }
+    bool Completed() { return failedAtOnce_ || KeReadStateEvent(&event_) != 0; }
     // Waits without a limit (a virtual-time deadlock is reported by the machine) or, with a
     // relative timeout in milliseconds, returns false when it ran out.
     bool Wait(LONGLONG timeoutMs = -1)
     {
+        if (failedAtOnce_) return true;
         LARGE_INTEGER timeout;
         timeout.QuadPart = -timeoutMs * 10000;
         NTSTATUS waited = KeWaitForSingleObject(&event_, Executive, KernelMode, FALSE, timeoutMs < 0 ? nullptr : &timeout);
@@ -63,9 +67,14 @@ public:
     RequestResult Result() const
     {
         RequestResult result;
+        if (failedAtOnce_) {
+            result.status = returned_;
+            return result;
+        }
         result.status = iosb_.Status;
         result.information = iosb_.Information;
         result.output.assign(output_.begin(), output_.begin() + static_cast<long>(std::min<size_t>(iosb_.Information, output_.size())));
+        result.block = block_;
         return result;
     }
     PIRP Irp() const { return irp_; }
@@ -76,7 +85,13 @@ private:
     IO_STATUS_BLOCK iosb_{};
     std::vector<UCHAR> input_;
     std::vector<UCHAR> output_;
+    std::vector<UCHAR> block_;
+    size_t blockLength_ = 0;
     PIRP irp_ = nullptr;
+    NTSTATUS returned_ = STATUS_PENDING;
+    // A request that fails without having been pending is reported by the call's return value
+    // alone: the platform neither writes its status block nor sets its event.
+    bool failedAtOnce_ = false;
 };
 
 // A configured reader over `device` with the library initialised and the given callbacks in
@@ -115,6 +130,7 @@ public:
         auto request = std::make_unique<PendingRequest>();
         request->input_ = input;
         request->output_.assign(outputLength, 0);
+        request->blockLength_ = std::max<size_t>(input.size(), outputLength);
         KeInitializeEvent(&request->event_, NotificationEvent, FALSE);
         request->irp_ = IoBuildDeviceIoControlRequest(
             code, ReaderDevice(), request->input_.empty() ? nullptr : request->input_.data(),
@@ -126,7 +142,12 @@ public:
             KeSetEvent(&request->event_, 0, FALSE);
             return request;
         }
+        // The originator's own completion routine, in the reader's location: it sees the block
+        // before the I/O manager copies the output back and frees it.
+        IoSetCompletionRoutine(request->irp_, CaptureBlock, request.get(), TRUE, TRUE, TRUE);
         NTSTATUS status = IofCallDriver(ReaderDevice(), request->irp_);
+        request->returned_ = status;
+        request->failedAtOnce_ = status != STATUS_PENDING && NT_ERROR(status);
         if (status != STATUS_PENDING && !request->Completed()) {
             ADD_FAILURE() << "dispatch returned " << NtStatusName(status) << " without completing the request";
         }
@@ -134,6 +155,14 @@ public:
     }
 
 private:
+    static NTSTATUS CaptureBlock(PDEVICE_OBJECT, PIRP irp, PVOID context)
+    {
+        auto* request = static_cast<PendingRequest*>(context);
+        const auto* block = static_cast<const UCHAR*>(irp->AssociatedIrp.SystemBuffer);
+        if (block != nullptr) request->block_.assign(block, block + request->blockLength_);
+        return STATUS_SUCCESS;
+    }
+
     // The request gate's core: one request at a time in the library, as the terminal needs.
     static NTSTATUS Dispatch(PDEVICE_OBJECT deviceObject, PIRP irp)
     {

@@ -86,6 +86,11 @@ uint64_t Random();
 // aborts the process.
 [[noreturn]] void VerifierStop(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// The check a platform call makes of its caller's IRQL: a call that the platform allows only up
+// to `highest` (PASSIVE_LEVEL for the I/O manager's setup calls, the registry, counted-string
+// conversions and handles) stops the machine when made above it, naming the call and the thread.
+void VerifyIrql(KIRQL highest, const char* call);
+
 size_t PoolBlocksOutstanding(ULONG tag);
 size_t PoolBytesOutstanding(ULONG tag);
 size_t PoolBlocksOutstandingAll();
@@ -147,6 +152,7 @@ struct EventLogEntry {
     std::vector<ULONG> dumpData;
     const void* source;              // the device or driver object that logged it
     LONGLONG time;
+    std::u16string driverName;       // the name of the driver that owns the source, when it wrote the entry
 };
 std::vector<EventLogEntry> EventLog();
 void ClearEventLog();

@@ -1,0 +1,118 @@
+// The request gate: one application at a time holds a reader open, and its device-control
+// requests reach the smart card library one at a time, held back while a stop is pending.
+#include "card/card.h"
+#include "driver/driver.h"
+
+namespace {
+
+// Takes a place in IoCount, first waiting while a stop is pending or done. The count is tested
+// again after each wait: a new query-stop may have come between the start that set
+// ReaderStarted and this request's turn at the lock.
+VOID DrvGateEnter(PDEVICE_EXTENSION extension)
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&extension->SpinLock, &irql);
+    while (extension->IoCount < 0) {
+        KeReleaseSpinLock(&extension->SpinLock, irql);
+        KeWaitForSingleObject(&extension->ReaderStarted, Executive, KernelMode, FALSE, nullptr);
+        KeAcquireSpinLock(&extension->SpinLock, &irql);
+    }
+    extension->IoCount++;
+    KeReleaseSpinLock(&extension->SpinLock, irql);
+}
+
+VOID DrvGateLeave(PDEVICE_EXTENSION extension)
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&extension->SpinLock, &irql);
+    extension->IoCount--;
+    KeReleaseSpinLock(&extension->SpinLock, irql);
+}
+
+}  // namespace
+
+NTSTATUS DrvDeviceControl(PDEVICE_OBJECT deviceObject, PIRP irp)
+{
+    auto* extension = static_cast<PDEVICE_EXTENSION>(deviceObject->DeviceExtension);
+    PSMARTCARD_EXTENSION smartcard = &extension->SmartcardExtension;
+
+    DrvGateEnter(extension);
+    NTSTATUS status = SmartcardAcquireRemoveLock(smartcard);
+    if (!NT_SUCCESS(status)) {
+        DrvGateLeave(extension);
+        irp->IoStatus.Status = STATUS_DEVICE_REMOVED;
+        irp->IoStatus.Information = 0;
+        IofCompleteRequest(irp, IO_NO_INCREMENT);
+        return STATUS_DEVICE_REMOVED;
+    }
+
+    KeWaitForSingleObject(&extension->DeviceControlMutex, Executive, KernelMode, FALSE, nullptr);
+    // The library completes the request, or keeps a tracking request pending.
+    status = SmartcardDeviceControl(smartcard, irp);
+    KeReleaseMutex(&extension->DeviceControlMutex, FALSE);
+
+    SmartcardReleaseRemoveLock(smartcard);
+    DrvGateLeave(extension);
+    return status;
+}
+
+NTSTATUS DrvCreateClose(PDEVICE_OBJECT deviceObject, PIRP irp)
+{
+    PAGED_CODE();
+    auto* extension = static_cast<PDEVICE_EXTENSION>(deviceObject->DeviceExtension);
+    PSMARTCARD_EXTENSION smartcard = &extension->SmartcardExtension;
+    NTSTATUS status;
+
+    if (IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_CREATE) {
+        status = SmartcardAcquireRemoveLock(smartcard);
+        if (!NT_SUCCESS(status)) {
+            status = STATUS_DEVICE_REMOVED;
+        } else {
+            LARGE_INTEGER noWait;
+            noWait.QuadPart = 0;
+            if (KeWaitForSingleObject(&extension->ReaderClosed, Executive, KernelMode, FALSE, &noWait) == STATUS_SUCCESS) {
+                // Open now; the hold stays with the open reader until its close.
+                KeClearEvent(&extension->ReaderClosed);
+                status = STATUS_SUCCESS;
+            } else {
+                // Another application holds the reader open.
+                SmartcardReleaseRemoveLock(smartcard);
+                status = STATUS_UNSUCCESSFUL;
+            }
+        }
+    } else {
+        SmartcardReleaseRemoveLock(smartcard);
+        KeSetEvent(&extension->ReaderClosed, IO_NO_INCREMENT, FALSE);
+        status = STATUS_SUCCESS;
+    }
+
+    irp->IoStatus.Status = status;
+    irp->IoStatus.Information = 0;
+    IofCompleteRequest(irp, IO_NO_INCREMENT);
+    return status;
+}
+
+NTSTATUS DrvCleanup(PDEVICE_OBJECT deviceObject, PIRP irp)
+{
+    auto* extension = static_cast<PDEVICE_EXTENSION>(deviceObject->DeviceExtension);
+    PSMARTCARD_EXTENSION smartcard = &extension->SmartcardExtension;
+
+    // The tracking request is looked at under the cancel spin lock, and taken only while its
+    // cancel routine is still in place: a request the polling thread or a cancel already took
+    // belongs to them (and may be gone), and one the library has not handed to the tracking
+    // callback yet is left to the teardown.
+    KIRQL irql;
+    IoAcquireCancelSpinLock(&irql);
+    PIRP tracking = smartcard->OsData->NotificationIrp;
+    if (tracking != nullptr && IoSetCancelRoutine(tracking, nullptr) != nullptr) {
+        tracking->CancelIrql = irql;
+        CardTrackingCancel(deviceObject, tracking);  // gives back the cancel spin lock
+    } else {
+        IoReleaseCancelSpinLock(irql);
+    }
+
+    irp->IoStatus.Status = STATUS_SUCCESS;
+    irp->IoStatus.Information = 0;
+    IofCompleteRequest(irp, IO_NO_INCREMENT);
+    return STATUS_SUCCESS;
+}
