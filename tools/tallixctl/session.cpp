@@ -55,6 +55,14 @@ std::string Text(const std::vector<uint8_t>& bytes)
 
 }  // namespace
 
+std::u16string ReaderName(const tallix_host::Terminal& terminal)
+{
+    const std::vector<std::u16string> links = terminal.LinkNames();
+    if (!links.empty()) return links.front();
+    const std::vector<std::u16string> interfaces = terminal.InterfaceNames();
+    return interfaces.empty() ? u"SCReader0" : interfaces.front();
+}
+
 std::string Outcome(NTSTATUS status) { return status == STATUS_SUCCESS ? "STATUS_SUCCESS" : StatusText(status); }
 
 Stack::Stack(const StackOptions& options) : options_(options), machine_(MachineFor(options))
@@ -80,8 +88,7 @@ Stack::Stack(const StackOptions& options) : options_(options), machine_(MachineF
         for (const tallix_host::LoggedEvent& event : machine_.EventLog()) error_ += "; event log: " + tallix_host::FormatEvent(event);
         return;
     }
-    const std::vector<std::u16string> links = terminal_->LinkNames();
-    reader_ = machine_.Open(links.empty() ? u"SCReader0" : links.front(), {.application = "tallixctl"});
+    reader_ = machine_.Open(ReaderName(*terminal_), {.application = "tallixctl"});
     if (!reader_.IsOpen()) {
         error_ = "the reader did not open: " + StatusText(reader_.Status());
         return;
@@ -159,8 +166,7 @@ int RunGuidedSession(const GuidedSessionOptions& options, std::FILE* out)
     tallix_host::Handle& reader = stack.Reader();
 
     say("\n1. The terminal is plugged in; the driver starts a reader for it.\n");
-    const std::vector<std::u16string> links = stack.Terminal()->LinkNames();
-    say("   reader %s (%s), opened by this program\n", links.empty() ? "?" : Narrow(links.front()).c_str(),
+    say("   reader %s (%s), opened by this program\n", Narrow(ReaderName(*stack.Terminal())).c_str(),
         tallix_host::PnpStateName(stack.Terminal()->State()));
     const tallix_host::IoResult vendor = reader.GetAttribute(SCARD_ATTR_VENDOR_NAME);
     const tallix_host::IoResult type = reader.GetAttribute(SCARD_ATTR_VENDOR_IFD_TYPE);

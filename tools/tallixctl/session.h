@@ -69,6 +69,10 @@ struct GuidedSessionOptions {
 // The README's main job: a complete session, short and explained. 0 when every step worked.
 int RunGuidedSession(const GuidedSessionOptions& options, std::FILE* out);
 
+// The name an application opens a terminal's reader by: its first link name ("SCReader0"), else
+// its first enabled device interface.
+std::u16string ReaderName(const tallix_host::Terminal& terminal);
+
 // "STATUS_SUCCESS" or "STATUS_IO_TIMEOUT (0xC00000B5)": short for success, with the value else.
 std::string Outcome(NTSTATUS status);
 

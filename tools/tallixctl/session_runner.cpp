@@ -8,6 +8,7 @@
 #include "hex.h"
 #include "host.h"
 #include "names.h"
+#include "session.h"
 #include "session_script.h"
 #include "sim/cards.h"
 #include "sim/terminal.h"
@@ -240,10 +241,7 @@ private:
     std::string Open(const ScriptStep& step, std::string& error)
     {
         std::u16string name = Widen(step.text);
-        if (name.empty()) {
-            if (terminal_ != nullptr && !terminal_->LinkNames().empty()) name = terminal_->LinkNames().front();
-            else name = u"SCReader0";
-        }
+        if (name.empty()) name = terminal_ != nullptr ? ReaderName(*terminal_) : u"SCReader0";
         tallix_host::OpenOptions open;
         open.application = "script";
         tallix_host::Handle handle = machine_.Open(name, open);
