@@ -281,7 +281,7 @@ TEST(WireRecord, ReplaysAgainstTheScriptedDevice)
     }
     std::remove(path);
     EXPECT_EQ(standing, 1u) << script;
-    EXPECT_NE(script.find("> 1F 80\n< F1 03 0C\n"), std::string::npos) << script;
+    EXPECT_NE(script.find("> 1F 80 | < F1 03 0C\n"), std::string::npos) << script;
 
     std::vector<std::string> reports;
     auto device = std::make_shared<usbbus::ScriptedDevice>(

@@ -1,6 +1,7 @@
 // Session scripts: running the steps against the host machine, one stable line per step.
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <cstdarg>
 #include <map>
 #include <memory>
@@ -22,11 +23,14 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-std::string Lower(std::string_view text)
+// "StopPending", "stop pending" and "stop-pending" name one state.
+std::string Squeezed(std::string_view text)
 {
-    std::string lower(text);
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return lower;
+    std::string squeezed;
+    for (char c : text) {
+        if (c != ' ' && c != '-' && c != '_') squeezed.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    }
+    return squeezed;
 }
 
 std::string Narrow(std::u16string_view text)
@@ -89,7 +93,9 @@ public:
                 continue;
             }
             std::string error;
+            const ntos::TimerId watchdog = Watch(step);
             std::string result = Do(step, error);
+            ntos::CancelTimer(watchdog);
             if (!error.empty()) {
                 Print(step.source, "FAILED: " + error);
                 std::fprintf(options_.out, "line %zu: %s\n", step.line, error.c_str());
@@ -123,6 +129,23 @@ private:
     }
 
     static double NowMs() { return static_cast<double>(ntos::ElapsedSinceBoot()) / 10000.0; }
+
+    // A step that never returns (a request held at the driver's gate while the polls keep the
+    // clock moving) would run on forever; past the limit of machine time the run ends, naming it.
+    ntos::TimerId Watch(const ScriptStep& step)
+    {
+        const LONGLONG limit = (step.verb == Verb::Pause ? step.millis : 0) * ntos::kTicksPerMillisecond + kStepLimit;
+        return ntos::ScheduleTimerAfter(
+            limit,
+            [out = options_.out, line = step.line, source = step.source] {
+                std::fprintf(out, "line %zu: %s: still not done after %lld minutes of machine time\n", line,
+                             source.c_str(), static_cast<long long>(kStepLimit / (60 * ntos::kTicksPerSecond)));
+                std::fflush(out);
+                std::_Exit(1);
+            },
+            "session script watchdog");
+    }
+    static constexpr LONGLONG kStepLimit = 10 * 60 * ntos::kTicksPerSecond;
 
     static std::string Joined(const std::vector<std::string>& words)
     {
@@ -460,7 +483,7 @@ private:
         case Verb::Pause:
             machine_.Pause(step.millis);
             outcome_ = Outcome{};
-            return "";
+            return std::to_string(step.millis) + " ms of machine time passed";
         case Verb::Echo:
             return step.text;
         case Verb::Expect: return {};
@@ -526,7 +549,7 @@ private:
                 return false;
             }
             got = tallix_host::PnpStateName(terminal_->State());
-            return Lower(got) == Lower(step.text);
+            return Squeezed(got) == Squeezed(step.text);
         case ExpectKind::Pending: {
             auto found = requests_.find(step.label);
             if (found == requests_.end()) {

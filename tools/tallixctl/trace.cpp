@@ -47,6 +47,7 @@ void TraceSink::RecordWire(const usbbus::TraceEntry& entry, const DecodedTransfe
     if (wire_ == nullptr || decoded.control) return;
     if (decoded.poll) {
         if (!entry.in) {
+            FlushWireFrame();
             pollAnswerPending_ = true;
         } else if (pollAnswerPending_) {
             pollAnswerPending_ = false;
@@ -58,18 +59,31 @@ void TraceSink::RecordWire(const usbbus::TraceEntry& entry, const DecodedTransfe
         return;
     }
     if (!entry.in) {
-        std::fprintf(wire_, "wire > %s\n", entry.bytes.empty() ? "" : FormatHex(entry.bytes).c_str());
+        FlushWireFrame();
+        wireFrame_ = "> " + FormatHex(entry.bytes);
         return;
     }
+    std::string reply;
     if (entry.status == usbbus::kUsbdCanceled) {
-        std::fprintf(wire_, "wire < timeout\n");
+        reply = "< timeout";
     } else if (entry.status == usbbus::kUsbdStall) {
-        std::fprintf(wire_, "wire < stall\n");
+        reply = "< stall";
     } else if (entry.status != usbbus::kUsbdSuccess && entry.status != usbbus::kUsbdErrorShortTransfer) {
-        std::fprintf(wire_, "wire < error %08X\n", static_cast<unsigned>(entry.status));
+        char text[32];
+        std::snprintf(text, sizeof text, "< error %08X", static_cast<unsigned>(entry.status));
+        reply = text;
     } else {
-        std::fprintf(wire_, "wire < %s\n", entry.bytes.empty() ? "empty" : FormatHex(entry.bytes).c_str());
+        reply = entry.bytes.empty() ? "< empty" : "< " + FormatHex(entry.bytes);
     }
+    // A frame and its reply on one line, as a reader of the script pairs them.
+    std::fprintf(wire_, "wire %s%s\n", wireFrame_.empty() ? "" : (wireFrame_ + " | ").c_str(), reply.c_str());
+    wireFrame_.clear();
+}
+
+void TraceSink::FlushWireFrame()
+{
+    if (wire_ != nullptr && !wireFrame_.empty()) std::fprintf(wire_, "wire %s\n", wireFrame_.c_str());
+    wireFrame_.clear();
 }
 
 bool TraceSink::OpenCapture(const std::string& path, int64_t startUnixMicros, std::string* error)
@@ -94,6 +108,7 @@ bool TraceSink::CloseCapture(std::string* error)
 {
     std::lock_guard guard(lock_);
     bool good = capture_.Close(error);
+    FlushWireFrame();
     if (wire_ != nullptr) {
         if (std::fclose(wire_) != 0) {
             good = false;

@@ -64,6 +64,8 @@ private:
     std::string wirePath_;
     bool pollAnswerPending_ = false;  // a poll frame went out; its answer decides the standing line
     std::vector<uint8_t> standingPollAnswer_;
+    std::string wireFrame_;  // a frame written as "> ..." waiting for its reply on the same line
+    void FlushWireFrame();
     usbbus::Bus* bus_ = nullptr;
     uint64_t transfers_ = 0;
 };

@@ -163,6 +163,7 @@ DecodedTransfer WireDecoder::DecodeOut(DeviceState& device, const std::vector<ui
     DecodedTransfer decoded;
     device.lastOut = frame;
     device.lastOutWasPoll = false;
+    device.lastOutAnswered = false;
     if (frame.empty()) {
         decoded.channel = "raw";
         decoded.text = "empty frame";
@@ -267,10 +268,13 @@ DecodedTransfer WireDecoder::DecodeOut(DeviceState& device, const std::vector<ui
 DecodedTransfer WireDecoder::DecodeIn(DeviceState& device, const usbbus::TraceEntry& entry)
 {
     DecodedTransfer decoded;
-    decoded.poll = device.lastOutWasPoll;
+    // Each frame has one reply; a read after it was answered is a raw read of whatever waits.
+    const bool raw = device.lastOutAnswered;
+    decoded.poll = device.lastOutWasPoll && !raw;
     const std::vector<uint8_t>& reply = entry.bytes;
     const std::vector<uint8_t>& request = device.lastOut;
-    const uint8_t channel = request.empty() ? 0 : request[0];
+    const uint8_t channel = request.empty() || raw ? 0 : request[0];
+    if (entry.status == usbbus::kUsbdSuccess) device.lastOutAnswered = true;
     decoded.channel = channel == 0x1F ? "reader" : (channel == 0x3F || channel == 0x4F || channel == 0x5F)
                                                        ? Format("keypad %02X", channel)
                                                        : "raw";

@@ -26,6 +26,7 @@ private:
     struct DeviceState {
         std::vector<uint8_t> lastOut;  // the last frame the host sent
         bool lastOutWasPoll = false;
+        bool lastOutAnswered = false;  // a reply came for it: a further read is a raw one
         // A keypad command longer than one frame: the channel and the command bytes still to come.
         uint8_t continuationChannel = 0;
         size_t continuationRemaining = 0;
