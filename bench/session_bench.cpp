@@ -44,7 +44,7 @@ void BM_LongSessionApdus(benchmark::State& state)
         }
         const std::vector<uint8_t> select = {0x00, 0xA4, 0x02, 0x0C, 0x02, 0x6F, 0x02};
         const std::vector<uint8_t> read = {0x00, 0xB0, 0x00, 0x00, 0x08};
-        double residentAtTenth = 0;
+        double residentAtTenth = 0, residentAtHalf = 0;
         const LONGLONG virtualStart = tallix_host::Machine::ElapsedMs();
         for (int64_t i = 0; i < apdus; ++i) {
             const tallix_host::IoResult answer = reader.Transmit(SCARD_PROTOCOL_T1, i == 0 ? select : read);
@@ -53,9 +53,11 @@ void BM_LongSessionApdus(benchmark::State& state)
                 return;
             }
             if (i + 1 == apdus / 10) residentAtTenth = ResidentKiB();
+            if (i + 1 == apdus / 2) residentAtHalf = ResidentKiB();
         }
         const double residentAtEnd = ResidentKiB();
         state.counters["rss_kib_at_tenth"] = residentAtTenth;
+        state.counters["rss_kib_at_half"] = residentAtHalf;
         state.counters["rss_kib_at_end"] = residentAtEnd;
         state.counters["rss_growth_kib"] = residentAtEnd - residentAtTenth;
         state.counters["virtual_ms_per_apdu"] =
