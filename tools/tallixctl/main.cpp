@@ -185,10 +185,11 @@ int main(int argc, char** argv)
     protocol->add_option("--dl", dl, "negotiate with this bit-rate factor index Dl (1 to 5) by IOCTL_VENDOR_SET_PTS_DL")
         ->check(CLI::Range(1, 5));
 
-    std::vector<std::string> apduHex;
+    std::vector<std::string> apduHex, apduSends;
     std::string apduFile, apduProtocol;
     CLI::App* apdu = app.add_subcommand("apdu", "cold reset, protocol, then APDUs: one on the command line or a file");
-    apdu->add_option("apdu", apduHex, "one command APDU in hex");
+    apdu->add_option("apdu", apduHex, "one command APDU in hex (its words are joined: 00 A4 04 00 is one APDU)");
+    apdu->add_option("-s,--send", apduSends, "an APDU in hex, sent in turn (repeatable, as opensc-tool -s)");
     apdu->add_option("-f,--file", apduFile, "a file of APDUs in pcsc-tools' scriptor format (reset, exit, # comments)");
     apdu->add_option("--protocol", apduProtocol, "T0 or T1 (default: T=1 when the card offers it)");
 
@@ -276,9 +277,13 @@ int main(int argc, char** argv)
             if (!lines) return Failure(apduFile + ": " + error);
             apduLines = std::move(*lines);
         }
-        if (!apduHex.empty()) {
-            std::optional<std::vector<uint8_t>> bytes = HexArguments(apduHex, error);
+        std::vector<std::vector<std::string>> given;
+        for (const std::string& send : apduSends) given.push_back({send});
+        if (!apduHex.empty()) given.push_back(apduHex);
+        for (const std::vector<std::string>& words : given) {
+            std::optional<std::vector<uint8_t>> bytes = HexArguments(words, error);
             if (!bytes) return Failure(error);
+            if (bytes->empty()) return Failure("apdu: an empty APDU");
             apduLines.push_back({tallixctl::ScriptorLine::Kind::Apdu, std::move(*bytes), 0});
         }
         if (apduLines.empty()) return Failure("apdu: give an APDU in hex or a file (-f)");
@@ -329,7 +334,8 @@ int main(int argc, char** argv)
             if (action == SCARD_WARM_RESET || action == SCARD_POWER_DOWN) stack.Reader().PowerCard(SCARD_COLD_RESET);
             const tallix_host::IoResult result = stack.Reader().PowerCard(action);
             if (result.status != STATUS_SUCCESS) {
-                Failure("power " + powerAction + ": " + tallixctl::StatusText(result.status));
+                Failure((*atr ? std::string("cold reset") : "power " + powerAction) + ": " +
+                        tallixctl::StatusText(result.status));
             } else {
                 if (!result.output.empty()) std::printf("ATR %s\n", FormatHex(result.output).c_str());
                 if (*atr) {
