@@ -79,8 +79,9 @@ public:
 
     int Run(const SessionScript& script)
     {
-        size_t expectations = 0;
+        size_t expectations = 0, wireLines = 0;
         for (const ScriptStep& step : script.steps) {
+            if (step.verb == Verb::Wire) ++wireLines;
             if (step.verb == Verb::Expect) {
                 ++expectations;
                 std::string got;
@@ -116,7 +117,7 @@ public:
             }
         }
         std::fprintf(options_.out, "%zu steps, %zu expectations met, %.3f ms of machine time\n",
-                     script.steps.size() - expectations, expectations, NowMs());
+                     script.steps.size() - expectations - wireLines, expectations, NowMs());
         return 0;
     }
 
