@@ -6,45 +6,41 @@
 
 #include <memory>
 
+#include "driver/driver.h"
+#include "host.h"
 #include "ntos/machine.h"
-#include "reader_stack.h"
 #include "sim/cards.h"
 #include "sim/terminal.h"
 #include "usb_bus.h"
 
 namespace {
 
-// A machine, the bus, the simulated terminal with a card, and a configured reader.
+// The host machine with the driver, the simulated terminal with a card, and the reader the
+// driver started over it.
 struct ReaderBench {
-    ntos::Machine machine;
-    usbbus::Bus bus;
+    tallix_host::Machine machine;
     std::shared_ptr<sim::Terminal> terminal = sim::Terminal::Create();
-    PDEVICE_OBJECT pdo;
-    std::unique_ptr<tallix_host::ReaderStack> reader;
+    tallix_host::Terminal* reader = nullptr;
 
     explicit ReaderBench(const char* cardPreset)
     {
         terminal->InsertCard(std::make_shared<sim::ProtocolCard>(sim::CardFromPreset(cardPreset)));
-        usbbus::PlugOptions options;
-        options.trace = false;  // the trace would grow with every iteration
-        pdo = bus.Plug(terminal, options);
-        reader = std::make_unique<tallix_host::ReaderStack>(
-            pdo, tallix_host::ReaderStackOptions{
-                     .configure = true, .initializeLibrary = true, .onFailure = tallix_host::ExitOnFailure});
-        if (!NT_SUCCESS(reader->ConfigureStatus())) std::abort();
-        reader->Smartcard()->ReaderCapabilities.CurrentState = SCARD_PRESENT;
+        if (machine.LoadDriver({}) == nullptr) std::abort();
+        tallix_host::PlugOptions options;
+        options.bus.trace = false;  // the trace would grow with every iteration
+        reader = machine.Plug(terminal, options);
+        if (reader == nullptr || reader->State() != tallix_host::PnpState::Started) std::abort();
     }
-    ~ReaderBench()
+    READER_EXTENSION* Link()
     {
-        reader.reset();
-        bus.Remove(pdo);
+        return static_cast<DEVICE_EXTENSION*>(reader->FunctionDevice()->DeviceExtension)->SmartcardExtension.ReaderExtension;
     }
 };
 
 void BM_CardStatusPoll(benchmark::State& state)
 {
     ReaderBench rig("t1-jcop");
-    READER_EXTENSION* link = rig.reader->Reader();
+    READER_EXTENSION* link = rig.Link();
     LONGLONG virtualStart = ntos::ElapsedSinceBoot();
     uint64_t allocationsStart = ntos::PoolAllocationsMade(SCS4_POOL_TAG);
     for (auto _ : state) {
@@ -60,7 +56,7 @@ BENCHMARK(BM_CardStatusPoll);
 void BM_PowerOnAndAtr(benchmark::State& state)
 {
     ReaderBench rig("t1-jcop");
-    READER_EXTENSION* link = rig.reader->Reader();
+    READER_EXTENSION* link = rig.Link();
     LONGLONG virtualStart = ntos::ElapsedSinceBoot();
     for (auto _ : state) {
         UCHAR powerOn[2] = {2, 0x20};
@@ -87,7 +83,7 @@ void BM_ParseAtr(benchmark::State& state)
     smartcard.ReaderCapabilities.CLKFrequency.Max = 3580;
     smartcard.ReaderCapabilities.DataRate.Default = 9600;
     smartcard.ReaderCapabilities.DataRate.Max = 115200;
-    smartcard.ReaderCapabilities.DataRatesSupported.List = tallix_host::readerDataRates;
+    smartcard.ReaderCapabilities.DataRatesSupported.List = DrvDataRates;
     smartcard.ReaderCapabilities.DataRatesSupported.Entries = 5;
     smartcard.ReaderCapabilities.MaxIFSD = 252;
     if (!NT_SUCCESS(SmartcardInitialize(&smartcard))) std::abort();

@@ -2,24 +2,52 @@
 // clock: the reader link's routines run against it as they run in the driver (the 2 s transfer
 // limit, the 1 s pause after a failure and every receive deadline cost no wall time).
 //
-// Built per input with the host's ReaderOnBus (platform/host/reader_stack.h), with a card in the
-// slot; the target runs Configure() itself. A failure while building ends the run (std::abort),
-// which the fuzzer reports as a crash. Tear-down gives everything back, and the machine then
-// checks that no pool block, request or thread is left.
+// Built per input on the host machine: the driver's own addition makes the reader's records over
+// the device, with a card in the slot. The reader is not started, so the hostile device meets no
+// start commands; the target runs Configure() itself, which selects the configuration as the
+// start does. A failure while building ends the run (std::abort), which the fuzzer reports as a
+// crash. Tear-down removes the reader, and the machine then checks that no pool block, request
+// or thread is left.
 #pragma once
 
+#include <cstdlib>
 #include <memory>
 
-#include "reader_stack.h"
+#include "driver/driver.h"
+#include "host.h"
 
 namespace tallix_fuzz {
 
-class ReaderRig : public tallix_host::ReaderOnBus {
+class ReaderRig {
 public:
-    explicit ReaderRig(std::shared_ptr<usbbus::UsbDevice> device) : ReaderOnBus(std::move(device))
+    explicit ReaderRig(std::shared_ptr<usbbus::UsbDevice> device)
     {
+        if (machine_.LoadDriver({}) == nullptr) std::abort();
+        tallix_host::PlugOptions plug;
+        plug.addAndStart = false;
+        terminal_ = machine_.Plug(std::move(device), plug);
+        if (terminal_ == nullptr || !NT_SUCCESS(terminal_->AddDevice())) std::abort();
         Smartcard()->ReaderCapabilities.CurrentState = SCARD_PRESENT;
     }
+
+    // UsbConfigure, with the device object the reader link finds its pipes through set first,
+    // as the start sets it.
+    NTSTATUS Configure()
+    {
+        Reader()->ReaderDevice = ReaderDevice();
+        return UsbConfigure(ReaderDevice());
+    }
+
+    PDEVICE_OBJECT ReaderDevice() { return terminal_->FunctionDevice(); }
+    PDEVICE_OBJECT Pdo() { return terminal_->Pdo(); }
+    DEVICE_EXTENSION* Extension() { return static_cast<DEVICE_EXTENSION*>(ReaderDevice()->DeviceExtension); }
+    SMARTCARD_EXTENSION* Smartcard() { return &Extension()->SmartcardExtension; }
+    READER_EXTENSION* Reader() { return Smartcard()->ReaderExtension; }
+    usbbus::Bus& Bus() { return machine_.Bus(); }
+
+private:
+    tallix_host::Machine machine_;
+    tallix_host::Terminal* terminal_ = nullptr;
 };
 
 }  // namespace tallix_fuzz

@@ -10,7 +10,7 @@
 //   rest     the terminal's answers to the receive (fuzz_terminal.h)
 // Whatever the descriptors say: UsbConfigure returns, nothing is read or written outside a
 // buffer, a kept interface record is as long as its pipes need, the driver keeps no pool block
-// but that record, and no request is left behind.
+// but that record and the reader's own, and no request is left behind.
 #include <cstddef>
 #include <memory>
 #include <vector>
@@ -18,6 +18,13 @@
 #include "fuzz_input.h"
 #include "fuzz_terminal.h"
 #include "reader_rig.h"
+
+namespace {
+
+// The block of the reader's record, which the addition took before the configuration.
+constexpr size_t kReaderRecord = 1;
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -39,10 +46,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         FUZZ_CHECK(information->Length >= offsetof(USBD_INTERFACE_INFORMATION, Pipes));
         FUZZ_CHECK(information->Length >=
                    offsetof(USBD_INTERFACE_INFORMATION, Pipes) + information->NumberOfPipes * sizeof(USBD_PIPE_INFORMATION));
-        FUZZ_CHECK(ntos::PoolBlocksOutstanding(SCS4_POOL_TAG) == 1);
+        FUZZ_CHECK(ntos::PoolBlocksOutstanding(SCS4_POOL_TAG) == kReaderRecord + 1);
     } else {
         FUZZ_CHECK(information == nullptr);
-        FUZZ_CHECK(ntos::PoolBlocksOutstanding(SCS4_POOL_TAG) == 0);
+        FUZZ_CHECK(ntos::PoolBlocksOutstanding(SCS4_POOL_TAG) == kReaderRecord);
     }
     if (tallix_fuzz::Verbose()) {
         std::fprintf(stderr, "  configure 0x%08X, pipes %lu\n", static_cast<unsigned>(status),
@@ -58,6 +65,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     RdrReadCardData(reader, received, &length);
     FUZZ_CHECK(length <= sizeof received);
     FUZZ_CHECK(ntos::IrpsOutstanding() == 0);
-    FUZZ_CHECK(ntos::PoolBlocksOutstanding(SCS4_POOL_TAG) == (NT_SUCCESS(status) ? 1u : 0u));
+    FUZZ_CHECK(ntos::PoolBlocksOutstanding(SCS4_POOL_TAG) == kReaderRecord + (NT_SUCCESS(status) ? 1u : 0u));
     return 0;
 }

@@ -141,27 +141,31 @@ public:
 // reader waits the protocol's waiting time. Nothing goes to the terminal.
 inline void PrepareCard(LibraryReader& reader, const Bytes& atr, ULONG protocol)
 {
-    SMARTCARD_EXTENSION* smartcard = reader.Smartcard();
-    smartcard->ReaderCapabilities.CurrentState = SCARD_PRESENT;
-    std::memcpy(smartcard->CardCapabilities.ATR.Buffer, atr.data(), atr.size());
-    smartcard->CardCapabilities.ATR.Length = static_cast<UCHAR>(atr.size());
-    ASSERT_EQ(SmartcardUpdateCardCapabilities(smartcard), STATUS_SUCCESS);
-    smartcard->CardCapabilities.Protocol.Selected = protocol;
-    smartcard->ReaderCapabilities.CurrentState = SCARD_SPECIFIC;
-    reader.Reader()->ReadTimeout = CardProtocolReadTimeout(smartcard);
+    reader.UnderDeviceControl([&] {
+        SMARTCARD_EXTENSION* smartcard = reader.Smartcard();
+        smartcard->ReaderCapabilities.CurrentState = SCARD_PRESENT;
+        std::memcpy(smartcard->CardCapabilities.ATR.Buffer, atr.data(), atr.size());
+        smartcard->CardCapabilities.ATR.Length = static_cast<UCHAR>(atr.size());
+        ASSERT_EQ(SmartcardUpdateCardCapabilities(smartcard), STATUS_SUCCESS);
+        smartcard->CardCapabilities.Protocol.Selected = protocol;
+        smartcard->ReaderCapabilities.CurrentState = SCARD_SPECIFIC;
+        reader.Reader()->ReadTimeout = CardProtocolReadTimeout(smartcard);
+    });
 }
 
 // A card whose answer-to-reset was parsed and that waits for a protocol selection.
 inline void PrepareNegotiableCard(LibraryReader& reader, const Bytes& atr)
 {
-    SMARTCARD_EXTENSION* smartcard = reader.Smartcard();
-    smartcard->ReaderCapabilities.CurrentState = SCARD_PRESENT;
-    smartcard->CardCapabilities.PtsData.Type = PTS_TYPE_OPTIMAL;
-    std::memcpy(smartcard->CardCapabilities.ATR.Buffer, atr.data(), atr.size());
-    smartcard->CardCapabilities.ATR.Length = static_cast<UCHAR>(atr.size());
-    ASSERT_EQ(SmartcardUpdateCardCapabilities(smartcard), STATUS_SUCCESS);
-    ASSERT_EQ(smartcard->ReaderCapabilities.CurrentState, static_cast<ULONG>(SCARD_NEGOTIABLE));
-    reader.Reader()->ReadTimeout = CardProtocolReadTimeout(smartcard);
+    reader.UnderDeviceControl([&] {
+        SMARTCARD_EXTENSION* smartcard = reader.Smartcard();
+        smartcard->ReaderCapabilities.CurrentState = SCARD_PRESENT;
+        smartcard->CardCapabilities.PtsData.Type = PTS_TYPE_OPTIMAL;
+        std::memcpy(smartcard->CardCapabilities.ATR.Buffer, atr.data(), atr.size());
+        smartcard->CardCapabilities.ATR.Length = static_cast<UCHAR>(atr.size());
+        ASSERT_EQ(SmartcardUpdateCardCapabilities(smartcard), STATUS_SUCCESS);
+        ASSERT_EQ(smartcard->ReaderCapabilities.CurrentState, static_cast<ULONG>(SCARD_NEGOTIABLE));
+        reader.Reader()->ReadTimeout = CardProtocolReadTimeout(smartcard);
+    });
 }
 
 // The library announces the reader's IFSD before the first T=1 command; tests of other blocks

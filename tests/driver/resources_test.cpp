@@ -13,6 +13,7 @@
 
 #include "driver/driver.h"
 #include "driver_resources.h"
+#include "vendor/vendor.h"
 
 namespace {
 
@@ -62,6 +63,9 @@ TEST(VersionResource, NumbersAndStrings)
     EXPECT_EQ(driver_resources::VersionText("FileDescription"), "PC/SC Driver for Tallix USB Device");
     EXPECT_EQ(driver_resources::VersionText("ProductName"), "Tallix USB Device");
     EXPECT_EQ(driver_resources::VersionText("CompanyName"), "Vorn Technologies");
+    // The version the reader information request reports is the resource's.
+    EXPECT_EQ(VENDOR_DRIVER_VERSION_MAJOR, driver_resources::kFileVersion[0]);
+    EXPECT_EQ(VENDOR_DRIVER_VERSION_MINOR, driver_resources::kFileVersion[1]);
 }
 
 // The message table resource as the platform stores it: blocks of consecutive ids, each entry

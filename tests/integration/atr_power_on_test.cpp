@@ -21,10 +21,10 @@ TEST_P(AtrPowerOn, DeliversThePresetByteForByteAndTheLibraryAcceptsIt)
 
     SimSlot slot(sim::CardFromPreset(preset.name));
     ASSERT_TRUE(slot.Ready());
-    const LONGLONG start = tallix_host::ReaderOnBus::Elapsed();
+    const LONGLONG start = tallix_integration::SimSlot::Elapsed();
     std::vector<uint8_t> atr;
     EXPECT_EQ(slot.PowerOn(&atr), STATUS_SUCCESS);
-    const LONGLONG took = tallix_host::ReaderOnBus::Elapsed() - start;
+    const LONGLONG took = tallix_integration::SimSlot::Elapsed() - start;
 
     EXPECT_EQ(atr, preset.atr) << "the reader link lost or added answer-to-reset bytes";
     EXPECT_EQ(slot.Reader()->ResidualCount, 0u) << "bytes past the answer stayed behind";

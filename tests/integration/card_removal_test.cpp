@@ -72,7 +72,7 @@ TEST_P(CardRemoval, TheReceiveEndsAtOnceAndALaterCardWorks)
     }
     }
 
-    const LONGLONG start = tallix_host::ReaderOnBus::Elapsed();
+    const LONGLONG start = tallix_integration::SimSlot::Elapsed();
     NTSTATUS status;
     if (c.operation == Operation::PowerOn) {
         std::vector<uint8_t> atr;
@@ -85,7 +85,7 @@ TEST_P(CardRemoval, TheReceiveEndsAtOnceAndALaterCardWorks)
         EXPECT_TRUE(result.answer.empty());
         EXPECT_EQ(reader->ReadTimeout, timeoutBefore);
     }
-    const LONGLONG took = tallix_host::ReaderOnBus::Elapsed() - start;
+    const LONGLONG took = tallix_integration::SimSlot::Elapsed() - start;
     EXPECT_EQ(status, c.expected) << "0x" << std::hex << static_cast<ULONG>(status);
     // The receive ends when the card goes, not at the deadline of the wait.
     EXPECT_LT(took, static_cast<LONGLONG>(c.value) + 100);

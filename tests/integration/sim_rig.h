@@ -1,6 +1,7 @@
 // The driver's reader link, the smart card library and the simulated terminal with one card,
-// wired together the way device creation wires them (the host's reader stack), for tests that
-// run the three against each other on the virtual clock.
+// wired together by the driver itself: the host machine plugs the terminal, and the driver adds
+// and starts the reader over it. For tests that run the three against each other on the virtual
+// clock.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,10 +11,9 @@
 #include <vector>
 
 #include "driver/driver.h"
+#include "host.h"
 #include "sim/cards.h"
 #include "sim/terminal.h"
-#include "reader_stack.h"
-#include "support/reader_on_usb.h"
 
 namespace tallix_integration {
 
@@ -25,20 +25,26 @@ inline std::shared_ptr<sim::Terminal> TerminalWithCard(const std::shared_ptr<sim
     return terminal;
 }
 
-// One terminal, one card in its slot, the configured reader and the library.
+// One terminal, one card in its slot, and the reader the driver started over it (the library
+// initialised with it).
 class SimSlot {
 public:
     explicit SimSlot(sim::CardSettings card, sim::TerminalSettings terminal = {})
-        : card_(std::make_shared<sim::ProtocolCard>(std::move(card))),
-          terminal_(TerminalWithCard(card_, terminal)),
-          rig_(terminal_, {.stack = {.configure = true, .initializeLibrary = true, .onFailure = tallix_test::TestFailure()}})
+        : card_(std::make_shared<sim::ProtocolCard>(std::move(card))), terminal_(TerminalWithCard(card_, terminal))
     {
-        Smartcard()->ReaderCapabilities.CurrentState = SCARD_PRESENT;
+        machine_.LoadDriver({});
+        // The start reads the card status: the card in the slot is present from then on.
+        reader_ = machine_.Plug(terminal_);
     }
 
-    bool Ready() const { return NT_SUCCESS(rig_.ConfigureStatus()) && NT_SUCCESS(rig_.LibraryStatus()); }
-    READER_EXTENSION* Reader() { return rig_.Reader(); }
-    SMARTCARD_EXTENSION* Smartcard() { return rig_.Smartcard(); }
+    bool Ready() const { return reader_ != nullptr && reader_->State() == tallix_host::PnpState::Started; }
+    READER_EXTENSION* Reader() { return Smartcard()->ReaderExtension; }
+    SMARTCARD_EXTENSION* Smartcard()
+    {
+        return &static_cast<DEVICE_EXTENSION*>(reader_->FunctionDevice()->DeviceExtension)->SmartcardExtension;
+    }
+    // Virtual time since the machine started, in milliseconds.
+    static LONGLONG Elapsed() { return tallix_host::Machine::ElapsedMs(); }
     sim::Terminal& Terminal() { return *terminal_; }
     sim::ProtocolCard& Card() { return *card_; }
 
@@ -71,9 +77,10 @@ public:
     }
 
 private:
+    tallix_host::Machine machine_;
     std::shared_ptr<sim::ProtocolCard> card_;
     std::shared_ptr<sim::Terminal> terminal_;
-    tallix_host::ReaderOnBus rig_;  // the library initialised on it, SmartcardExit at its tear-down
+    tallix_host::Terminal* reader_ = nullptr;
 };
 
 struct T1Result {

@@ -131,11 +131,11 @@ TEST(T1WaitingTimeExtension, ASlowCommandIsAwaitedUnderTheExtendedDeadlineOnly)
         const ULONG blockWaiting = t1.Slot().Reader()->ReadTimeout;
         t1.Slot().Card().SetWorkMicros(0xB0, 5'000'000);  // longer than three block waiting times
 
-        const LONGLONG start = tallix_host::ReaderOnBus::Elapsed();
+        const LONGLONG start = tallix_integration::SimSlot::Elapsed();
         T1Result read = t1.Send(kReadBinary256);
         ASSERT_EQ(read.status, STATUS_SUCCESS);
         EXPECT_EQ(read.answer, WithStatus(FileBytes(0x0101, 0, 256)));
-        EXPECT_GE(tallix_host::ReaderOnBus::Elapsed() - start, 5000);
+        EXPECT_GE(tallix_integration::SimSlot::Elapsed() - start, 5000);
         EXPECT_GE(t1.Slot().Card().Stats().wtxRequests, 1u);
 
         bool extended = false;
@@ -168,9 +168,9 @@ TEST_P(T1Recovery, TheAnswerArrivesWholeAfterTheCardSendsAgain)
     } else {
         t1.Slot().Card().CorruptNextBlocks(c.count);
     }
-    const LONGLONG start = tallix_host::ReaderOnBus::Elapsed();
+    const LONGLONG start = tallix_integration::SimSlot::Elapsed();
     T1Result read = t1.Send(kReadBinary256);
-    const LONGLONG took = tallix_host::ReaderOnBus::Elapsed() - start;
+    const LONGLONG took = tallix_integration::SimSlot::Elapsed() - start;
 
     ASSERT_EQ(read.status, STATUS_SUCCESS);
     EXPECT_EQ(read.answer, WithStatus(FileBytes(0x0101, 0, 256)));

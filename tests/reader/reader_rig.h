@@ -65,8 +65,8 @@ public:
     {
         InsertCard();
     }
-    void InsertCard() { Smartcard()->ReaderCapabilities.CurrentState = SCARD_PRESENT; }
-    void RemoveCard() { Smartcard()->ReaderCapabilities.CurrentState = SCARD_ABSENT; }
+    void InsertCard() { SetCardState(SCARD_PRESENT); }
+    void RemoveCard() { SetCardState(SCARD_ABSENT); }
 };
 
 inline std::vector<UCHAR> Bytes(const UCHAR* data, size_t count) { return std::vector<UCHAR>(data, data + count); }
@@ -94,7 +94,7 @@ void ForEachPoolFailureOn(const std::string& script, const std::function<NTSTATU
             ReaderOnUsb::Options options;
             options.verifyScriptAtEnd = false;
             Rig rig(std::move(device), options);
-            rig.Smartcard()->ReaderCapabilities.CurrentState = SCARD_PRESENT;
+            rig.SetCardState(SCARD_PRESENT);
             EXPECT_EQ(rig.ConfigureStatus(), STATUS_SUCCESS);
 
             const size_t blocksBefore = ntos::PoolBlocksOutstanding(kScs4);

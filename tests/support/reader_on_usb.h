@@ -1,5 +1,6 @@
-// A reader on a USB bus, for wire-exact tests of the reader link: the host's ReaderOnBus
-// (platform/host/reader_stack.h) with a scripted device and GoogleTest's failure reporting.
+// A reader on a USB bus, for wire-exact tests of the reader link: the Tallix driver on the host
+// machine (platform/host/host.h) adds and starts a reader over a scripted device (or any other),
+// with GoogleTest's failure reporting.
 //
 // Usage:
 //     #include "support/reader_on_usb.h"
@@ -13,110 +14,296 @@
 //         EXPECT_EQ(RdrWriteRegister(rig.Reader(), 5, 4, data), STATUS_SUCCESS);
 //     }   // the destructor fails the test for script lines the host never reached
 //
-// What it builds: a machine on the virtual clock, the bus with a scripted device plugged (the
-// terminal's descriptors: interface 0, bulk IN 0x82 first, bulk OUT 0x01 second), the reader's
-// device object and records over the device's PDO, and it runs UsbConfigure, so the pipes are
-// ready. The first frame that differs from the script fails the test (ADD_FAILURE, expected
-// against got, in hex); afterwards the device stalls every transfer. Script syntax:
-// platform/usb/include/usb_scripted.h. The descriptor reads and the selection appear in the trace
-// as control entries; Trace() and Wire() show bulk transfers only unless asked otherwise.
-// Rig.Elapsed() is virtual time since the machine started.
+// What it builds: a machine on the virtual clock with the driver loaded, and the device plugged
+// onto its bus with the terminal's descriptors (interface 0, bulk IN 0x82 first, bulk OUT 0x01
+// second). The driver's own addition builds the reader's records, and its own start (unless
+// `configure` is false) selects the configuration and sends the terminal its first commands:
+// standby 0x85, active 0x84, the firmware version 0x80 and the card status 0x89. The rig answers
+// those itself (StartFrames(): firmware 0.00, no card), so the device and its script see only
+// what comes after the start. The polling thread the start begins stays idle, since no
+// application opens the reader.
+//
+// The first frame that differs from the script fails the test (ADD_FAILURE, expected against
+// got, in hex); afterwards the device stalls every transfer. Script syntax:
+// platform/usb/include/usb_scripted.h. Trace() and Wire() show the bulk transfers after the
+// start; with `withControl` also every control request, the start's configuration included.
+// Elapsed() is virtual time since the reader was started.
 //
 // Any other device (the simulated terminal, a hand-made UsbDevice) works too:
 //     tallix_test::ReaderOnUsb rig(std::make_shared<MyDevice>());
 //
-// Several readers on one bus: keep an ntos::Machine and a usbbus::Bus yourself, make the driver
-// with CreateReaderDriver(), and one UsbReaderStack per plugged PDO (delete the stacks before the
-// bus, then ntos::DeleteDriver).
+// Several readers on one bus: keep a tallix_host::Machine with the driver loaded yourself and
+// make one UsbReader per device.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "reader_stack.h"
+#include "driver/driver.h"
+#include "host.h"
 #include "usb_scripted.h"
 
 namespace tallix_test {
 
-// A failure while building the reader fails the test; one that leaves no reader ends the program.
-inline tallix_host::ReaderStackFailure TestFailure()
+// The frames of a reader's start as the rig answers them: a terminal that reports firmware 0.00
+// (so the reader's records hold what they held before any start) and its card status as given.
+inline std::string StartFrames(bool cardPresent = false)
 {
-    return [](const std::string& what, NTSTATUS status) {
-        ADD_FAILURE() << what << " failed: " << NtStatusName(status);
-    };
+    return std::string("> 1F 85 | < F1 90\n"
+                       "> 1F 84 | < F1 90\n"
+                       "> 1F 80 | < F1 00 00\n"
+                       "> 1F 89 | < F1 ") +
+           (cardPresent ? "01" : "00") + "\n";
 }
 
-inline PDRIVER_OBJECT CreateReaderDriver() { return tallix_host::CreateReaderDriver(TestFailure()); }
-
-// One reader over one PDO, torn down in the order the verifier accepts.
-class UsbReaderStack : public tallix_host::ReaderStack {
+// Stands in front of a device while the driver starts the reader: the start's bulk transfers are
+// answered by StartFrames(); descriptors, the configuration and everything after the start are
+// the device's own.
+class StartAnsweringDevice : public usbbus::UsbDevice {
 public:
-    UsbReaderStack(PDRIVER_OBJECT readerDriver, PDEVICE_OBJECT pdo)
-        : ReaderStack(readerDriver, pdo, {.configure = false, .initializeLibrary = false, .onFailure = TestFailure()})
+    explicit StartAnsweringDevice(std::shared_ptr<usbbus::UsbDevice> device)
+        : device_(std::move(device)),
+          start_(std::make_shared<usbbus::ScriptedDevice>(
+              StartFrames(), [](const std::string& message) { ADD_FAILURE() << "reader start: " << message; }))
     {
     }
+
+    // The start is over (whether or not it got to its frames): the device takes over. Every
+    // transfer of the start has completed by then.
+    void StartDone()
+    {
+        std::lock_guard guard(lock_);
+        starting_ = false;
+        atStart_.clear();
+    }
+    usbbus::ScriptedDevice& Start() { return *start_; }
+    const std::shared_ptr<usbbus::UsbDevice>& Device() const { return device_; }
+
+    std::vector<uint8_t> DeviceDescriptor() override { return device_->DeviceDescriptor(); }
+    std::vector<uint8_t> ConfigurationDescriptor() override { return device_->ConfigurationDescriptor(); }
+    void ConfigurationSelected(uint8_t value) override { device_->ConfigurationSelected(value); }
+    void Submit(usbbus::TransferPtr transfer) override
+    {
+        usbbus::UsbDevice* target;
+        {
+            std::lock_guard guard(lock_);
+            target = starting_ ? static_cast<usbbus::UsbDevice*>(start_.get()) : device_.get();
+            if (starting_) atStart_.insert(transfer.get());
+        }
+        target->Submit(std::move(transfer));
+    }
+    void Cancelled(const usbbus::TransferPtr& transfer) override
+    {
+        bool atStart;
+        {
+            std::lock_guard guard(lock_);
+            atStart = atStart_.erase(transfer.get()) != 0;
+        }
+        (atStart ? static_cast<usbbus::UsbDevice*>(start_.get()) : device_.get())->Cancelled(transfer);
+    }
+    void Unplugged() override
+    {
+        start_->Unplugged();
+        device_->Unplugged();
+    }
+
+private:
+    std::shared_ptr<usbbus::UsbDevice> device_;
+    std::shared_ptr<usbbus::ScriptedDevice> start_;
+    std::mutex lock_;
+    bool starting_ = true;
+    std::set<usbbus::Transfer*> atStart_;  // the start's transfers still outstanding
+};
+
+struct UsbReaderOptions {
+    usbbus::PlugOptions plug;
+    bool configure = true;  // select the configuration at once: by the driver's start, or alone
+    bool start = true;      // with `configure`: the driver's whole start, not UsbConfigure alone
+};
+
+// One reader over one device on a machine that has the driver loaded.
+class UsbReader {
+public:
+    UsbReader(tallix_host::Machine& machine, std::shared_ptr<usbbus::UsbDevice> device, UsbReaderOptions options = {})
+        : machine_(machine), device_(std::make_shared<StartAnsweringDevice>(std::move(device)))
+    {
+        tallix_host::PlugOptions plug;
+        plug.bus = options.plug;
+        plug.addAndStart = false;
+        terminal_ = machine.Plug(device_, plug);
+        if (terminal_ == nullptr) {
+            ADD_FAILURE() << "the bus refused the device";
+            return;
+        }
+        const NTSTATUS added = terminal_->AddDevice();
+        if (!NT_SUCCESS(added)) {
+            ADD_FAILURE() << "the driver's addition failed: " << NtStatusName(added);
+            return;
+        }
+        if (options.configure && options.start) {
+            configureStatus_ = terminal_->Start();
+            // A start that got through its configuration took all its frames.
+            if (NT_SUCCESS(configureStatus_)) device_->Start().VerifyFinished();
+        }
+        device_->StartDone();
+        if (options.configure && !options.start) Configure();
+        startTraceEntries_ = terminal_->Trace(true).size();
+        startedAt_ = tallix_host::Machine::ElapsedMs();
+    }
+    UsbReader(const UsbReader&) = delete;
+    UsbReader& operator=(const UsbReader&) = delete;
+
+    // UsbConfigure (again) on the reader's device object, as the start runs it; an unstarted
+    // reader also gets the device object the reader link finds its pipes through, as the start
+    // sets it before its first command.
+    NTSTATUS Configure()
+    {
+        if (Reader()->ReaderDevice == nullptr) Reader()->ReaderDevice = ReaderDevice();
+        configureStatus_ = UsbConfigure(ReaderDevice());
+        return configureStatus_;
+    }
+
+    tallix_host::Terminal* Terminal() const { return terminal_; }
+    PDEVICE_OBJECT ReaderDevice() const { return terminal_->FunctionDevice(); }
+    PDEVICE_OBJECT Pdo() const { return terminal_->Pdo(); }
+    DEVICE_EXTENSION* Extension() const { return static_cast<DEVICE_EXTENSION*>(ReaderDevice()->DeviceExtension); }
+    SMARTCARD_EXTENSION* Smartcard() const { return &Extension()->SmartcardExtension; }
+    READER_EXTENSION* Reader() const { return Smartcard()->ReaderExtension; }
+    // The start's status (or of the last Configure()); STATUS_PENDING while neither ran.
+    NTSTATUS ConfigureStatus() const { return configureStatus_; }
+    // The driver's addition initialises the smart card library with the reader.
+    NTSTATUS LibraryStatus() const { return Smartcard()->OsData != nullptr ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL; }
+
+    // Runs `work` on the reader's records holding DeviceControlMutex, as the driver's own paths
+    // change them: the polling thread that the start began reads the card state under it.
+    void UnderDeviceControl(const std::function<void()>& work) const
+    {
+        KMUTEX* mutex = &Extension()->DeviceControlMutex;
+        KeWaitForSingleObject(mutex, Executive, KernelMode, FALSE, nullptr);
+        work();
+        KeReleaseMutex(mutex, FALSE);
+    }
+    void SetCardState(ULONG state) const
+    {
+        UnderDeviceControl([&] { Smartcard()->ReaderCapabilities.CurrentState = state; });
+    }
+
+    // Bulk transfers after the start (and, with `withControl`, every control request), in
+    // completion order.
+    std::vector<usbbus::TraceEntry> Trace(bool withControl = false) const
+    {
+        std::vector<usbbus::TraceEntry> entries;
+        std::vector<usbbus::TraceEntry> trace = terminal_->Trace(true);
+        for (size_t index = 0; index < trace.size(); ++index) {
+            const bool control = trace[index].kind == usbbus::TransferKind::Control;
+            if ((control && withControl) || (!control && index >= startTraceEntries_)) entries.push_back(trace[index]);
+        }
+        return entries;
+    }
+    std::string Wire(bool withControl = false) const { return usbbus::FormatTrace(Trace(withControl)); }
+    void ClearTrace()
+    {
+        machine_.Bus().ClearTrace();
+        startTraceEntries_ = 0;
+    }
+    // Virtual time since the reader was started, in milliseconds.
+    LONGLONG Elapsed() const { return tallix_host::Machine::ElapsedMs() - startedAt_; }
+
+private:
+    tallix_host::Machine& machine_;
+    std::shared_ptr<StartAnsweringDevice> device_;
+    tallix_host::Terminal* terminal_ = nullptr;
+    NTSTATUS configureStatus_ = STATUS_PENDING;
+    size_t startTraceEntries_ = 0;
+    LONGLONG startedAt_ = 0;
 };
 
 struct ReaderOnUsbOptions {
-    ntos::MachineOptions machine;
+    tallix_host::MachineOptions machine;
     usbbus::PlugOptions plug;
     usbbus::ScriptedDevice::Options device;  // for a script only
-    bool configure = true;                   // run UsbConfigure at once
+    bool configure = true;                   // select the configuration at once
+    // With `configure`: the driver's whole start (the configuration and the start's frames). False:
+    // UsbConfigure alone, for a device whose descriptors the start's frames could not get past.
+    bool start = true;
     bool verifyScriptAtEnd = true;           // unconsumed lines fail the test
 };
 
-class ReaderOnUsb : public tallix_host::ReaderOnBus {
+// The whole rig for one reader: the machine, the driver and the reader over one device.
+class ReaderOnUsb {
 public:
     using Options = ReaderOnUsbOptions;
 
     explicit ReaderOnUsb(std::string_view script) : ReaderOnUsb(script, Options{}) {}
 
     ReaderOnUsb(std::string_view script, Options options)
-        : ReaderOnUsb(ScriptTag{},
-                      std::make_shared<usbbus::ScriptedDevice>(
+        : ReaderOnUsb(std::make_shared<usbbus::ScriptedDevice>(
                           script, [](const std::string& message) { ADD_FAILURE() << message; }, options.device),
-                      options)
+                      options, true)
     {
     }
 
     explicit ReaderOnUsb(std::shared_ptr<usbbus::UsbDevice> device, Options options = Options())
-        : ReaderOnBus(std::move(device), HostOptions(options))
+        : ReaderOnUsb(std::move(device), options, false)
     {
     }
 
-    // The script's remaining lines are judged while the reader still stands; the script goes
-    // before the machine does, since its pending replies are timers on that machine.
+    // The script's remaining lines are judged while the reader still stands.
     ~ReaderOnUsb()
     {
         if (script_ && verifyScriptAtEnd_) script_->VerifyFinished();
-        script_.reset();
     }
 
     ReaderOnUsb(const ReaderOnUsb&) = delete;
     ReaderOnUsb& operator=(const ReaderOnUsb&) = delete;
 
+    NTSTATUS Configure() { return reader_->Configure(); }
+    void UnderDeviceControl(const std::function<void()>& work) { reader_->UnderDeviceControl(work); }
+    void SetCardState(ULONG state) { reader_->SetCardState(state); }
+
+    READER_EXTENSION* Reader() { return reader_->Reader(); }
+    DEVICE_EXTENSION* Extension() { return reader_->Extension(); }
+    SMARTCARD_EXTENSION* Smartcard() { return reader_->Smartcard(); }
+    PDEVICE_OBJECT ReaderDevice() { return reader_->ReaderDevice(); }
+    PDEVICE_OBJECT Pdo() { return reader_->Pdo(); }
+    tallix_host::Terminal* Terminal() { return reader_->Terminal(); }
+    tallix_host::Machine& Machine() { return machine_; }
+    usbbus::Bus& Bus() { return machine_.Bus(); }
+    NTSTATUS ConfigureStatus() const { return reader_->ConfigureStatus(); }
+    NTSTATUS LibraryStatus() const { return reader_->LibraryStatus(); }
     usbbus::ScriptedDevice* Script() { return script_.get(); }  // null on another device
 
+    std::vector<usbbus::TraceEntry> Trace(bool withControl = false) const { return reader_->Trace(withControl); }
+    std::string Wire(bool withControl = false) const { return reader_->Wire(withControl); }
+    void ClearTrace() { reader_->ClearTrace(); }
+
+    // Virtual time since the reader was started, in milliseconds (one machine runs at a time).
+    static LONGLONG Elapsed() { return tallix_host::Machine::ElapsedMs() - startedAt_; }
+
 private:
-    struct ScriptTag {};
-    ReaderOnUsb(ScriptTag, std::shared_ptr<usbbus::ScriptedDevice> script, const Options& options)
-        : ReaderOnBus(script, HostOptions(options)), script_(std::move(script)),
-          verifyScriptAtEnd_(options.verifyScriptAtEnd)
+    ReaderOnUsb(std::shared_ptr<usbbus::UsbDevice> device, const Options& options, bool scripted)
+        : machine_(options.machine), verifyScriptAtEnd_(options.verifyScriptAtEnd)
     {
+        if (scripted) script_ = std::static_pointer_cast<usbbus::ScriptedDevice>(device);
+        NTSTATUS loaded = STATUS_PENDING;
+        if (machine_.LoadDriver({}, &loaded) == nullptr) ADD_FAILURE() << "the driver did not load: " << NtStatusName(loaded);
+        reader_ = std::make_unique<UsbReader>(machine_, std::move(device),
+                                              UsbReaderOptions{.plug = options.plug, .configure = options.configure, .start = options.start});
+        startedAt_ = tallix_host::Machine::ElapsedMs();
     }
 
-    static tallix_host::ReaderOnBusOptions HostOptions(const Options& options)
-    {
-        return {.machine = options.machine,
-                .plug = options.plug,
-                .stack = {.configure = options.configure, .initializeLibrary = false, .onFailure = TestFailure()}};
-    }
-
+    tallix_host::Machine machine_;
     std::shared_ptr<usbbus::ScriptedDevice> script_;
+    std::unique_ptr<UsbReader> reader_;
     bool verifyScriptAtEnd_ = true;
+    static inline LONGLONG startedAt_ = 0;
 };
 
 }  // namespace tallix_test

@@ -1,9 +1,10 @@
-// Standard and vendor device-control requests sent to a reader the way an application's request
-// reaches it: a buffered request built by the I/O manager, handed through the reader's device
-// object to the smart card library's request handling, which calls the driver's callbacks in
-// their slots.
-// It stands in for the driver's request gate until that exists: the dispatch routine takes
-// the reader's DeviceControlMutex around SmartcardDeviceControl and nothing else.
+// Standard and vendor device-control requests sent to a reader the way a request reaches it: a
+// buffered request built by the I/O manager and handed to the reader's device object, where the
+// driver's request gate (DrvDeviceControl) passes it to the smart card library's request
+// handling, which calls the callbacks in their slots. The reader is the driver's own, added and
+// started over the device (support/reader_on_usb.h); its slots hold the given callbacks and no
+// others. The requests come without an open, as from a driver above, so the polling thread stays
+// idle and a script sees no card status polls.
 //
 //     tallix_test::LibraryReader reader(terminal, tallix_test::LibraryReader::Callbacks{
 //         {RDF_CARD_POWER, CardPower}, {RDF_TRANSMIT, CardTransmit}});
@@ -30,6 +31,8 @@ namespace tallix_test {
 
 struct RequestResult {
     NTSTATUS status = STATUS_PENDING;
+    // What the driver reported. For a request that failed at once the platform tells the caller
+    // nothing but the status; this is then the information the driver completed it with.
     ULONG_PTR information = 0;
     std::vector<UCHAR> output;  // the reported bytes of the output, as the I/O manager copies them back
     // The whole request block (max of input and output length) as the driver left it when it
@@ -69,6 +72,8 @@ public:
         RequestResult result;
         if (failedAtOnce_) {
             result.status = returned_;
+            result.information = completedInformation_;
+            result.block = block_;
             return result;
         }
         result.status = iosb_.Status;
@@ -86,6 +91,7 @@ private:
     std::vector<UCHAR> input_;
     std::vector<UCHAR> output_;
     std::vector<UCHAR> block_;
+    ULONG_PTR completedInformation_ = 0;  // IoStatus.Information as the driver completed the request
     size_t blockLength_ = 0;
     PIRP irp_ = nullptr;
     NTSTATUS returned_ = STATUS_PENDING;
@@ -94,8 +100,8 @@ private:
     bool failedAtOnce_ = false;
 };
 
-// A configured reader over `device` with the library initialised and the given callbacks in
-// their slots, whose device object takes device-control requests.
+// A started reader over `device` with the given callbacks in their slots (every other slot
+// empty), whose device object takes device-control requests.
 class LibraryReader : public ReaderOnUsb {
 public:
     using Callbacks = std::vector<std::pair<int, PREADER_FUNCTION>>;
@@ -160,41 +166,20 @@ private:
         auto* request = static_cast<PendingRequest*>(context);
         const auto* block = static_cast<const UCHAR*>(irp->AssociatedIrp.SystemBuffer);
         if (block != nullptr) request->block_.assign(block, block + request->blockLength_);
+        request->completedInformation_ = irp->IoStatus.Information;
         return STATUS_SUCCESS;
-    }
-
-    // The request gate's core: one request at a time in the library, as the terminal needs.
-    static NTSTATUS Dispatch(PDEVICE_OBJECT deviceObject, PIRP irp)
-    {
-        auto* extension = static_cast<DEVICE_EXTENSION*>(deviceObject->DeviceExtension);
-        KeWaitForSingleObject(&extension->DeviceControlMutex, Executive, KernelMode, FALSE, nullptr);
-        NTSTATUS status = SmartcardDeviceControl(&extension->SmartcardExtension, irp);
-        KeReleaseMutex(&extension->DeviceControlMutex, FALSE);
-        return status;
     }
 
     void Install(const Callbacks& callbacks)
     {
         SMARTCARD_EXTENSION* smartcard = Smartcard();
-        tallix_host::DescribeReader(smartcard);
-        NTSTATUS status = SmartcardInitialize(smartcard);
-        ASSERT_EQ(status, STATUS_SUCCESS);
-        libraryInitialized_ = true;
-        smartcard->OsData->DeviceObject = ReaderDevice();
+        for (PREADER_FUNCTION& slot : smartcard->ReaderFunction) slot = nullptr;
         for (const auto& [slot, routine] : callbacks) smartcard->ReaderFunction[slot] = routine;
-        ReaderDevice()->DriverObject->MajorFunction[IRP_MJ_DEVICE_CONTROL] = Dispatch;
     }
 
 public:
-    ~LibraryReader()
-    {
-        if (libraryInitialized_) SmartcardExit(Smartcard());
-    }
     LibraryReader(const LibraryReader&) = delete;
     LibraryReader& operator=(const LibraryReader&) = delete;
-
-private:
-    bool libraryInitialized_ = false;
 };
 
 }  // namespace tallix_test

@@ -14,7 +14,9 @@
 
 #include "hex.h"
 #include "pcap.h"
-#include "reader_stack.h"
+#include "host.h"
+#include "session.h"
+#include "smclib.h"
 #include "sim/cards.h"
 #include "sim/terminal.h"
 #include "trace.h"
@@ -104,43 +106,35 @@ TEST(WireDecoder, FollowsKeypadCommandsOverSeveralFramesAndFailedReads)
     EXPECT_EQ(decoder.Decode(In({}, usbbus::kUsbdStall)).text, "read failed: STALL_PID");
 }
 
-// A rig of the reader link on the simulated terminal with a T=1 card, its transfers streamed to
-// a trace sink the way tallixctl streams them.
+// The driver on the host machine with the simulated terminal and a T=1 card, its transfers
+// streamed to a trace sink from before the plug-in, the way tallixctl streams them. The start
+// configures the terminal and sends standby, active, the firmware and card status queries; an
+// application then resets the card.
 struct SimulatedReader {
-    SimulatedReader() : terminal(sim::Terminal::Create()), rig(terminal, {.stack = {.configure = false}})
+    explicit SimulatedReader(tallixctl::TraceSink& sink)
+        : rig({.card = "t1-jcop", .beforePlug = [&sink](tallix_host::Machine& machine) { sink.Attach(machine.Bus()); }})
     {
-        terminal->InsertCard(std::make_shared<sim::T1Card>());
     }
 
-    // Firmware, a poll, a power-on with its ATR, a register read.
     void Exchange()
     {
-        ASSERT_EQ(rig.Configure(), STATUS_SUCCESS);
-        READER_EXTENSION* reader = rig.Reader();
-        rig.Smartcard()->ReaderCapabilities.CurrentState = SCARD_PRESENT;
-        ASSERT_EQ(RdrGetFirmwareVersion(reader), STATUS_SUCCESS);
-        UCHAR status = 0;
-        ASSERT_EQ(RdrReadRegister(reader, RDR_CMD_CARD_STATUS, 1, &status), STATUS_SUCCESS);
-        UCHAR powerOn[2] = {2, 0x20};
-        UCHAR atr[64];
-        ULONG atrLength = sizeof atr;
-        ASSERT_EQ(RdrCommand(reader, RDR_CMD_CARD_POWER_ON, 2, powerOn, atr, &atrLength), STATUS_SUCCESS);
-        UCHAR guard[2];
-        ASSERT_EQ(RdrReadRegister(reader, 3, 2, guard), STATUS_SUCCESS);
+        ASSERT_EQ(rig.Status(), STATUS_SUCCESS);
+        const tallix_host::IoResult atr = rig.Reader().PowerCard(SCARD_COLD_RESET);
+        ASSERT_EQ(atr.status, STATUS_SUCCESS);
+        EXPECT_EQ(atr.output, sim::AtrPresetBytes("t1-jcop"));
     }
 
-    std::shared_ptr<sim::Terminal> terminal;
-    tallix_host::ReaderOnBus rig;
+    tallix_host::TallixReader rig;
 };
 
 std::string SinkOutput(tallixctl::TraceLevel level)
 {
-    SimulatedReader reader;
     std::FILE* out = std::tmpfile();
     {
         tallixctl::TraceSink sink(level, out);
-        sink.Attach(reader.rig.Bus());
+        SimulatedReader reader(sink);
         reader.Exchange();
+        sink.Detach();
     }
     std::rewind(out);
     std::string text;
@@ -219,15 +213,14 @@ TEST_F(CaptureTest, TsharkReadsEveryBulkTransferWithItsBytes)
     close(fd);
     std::vector<usbbus::TraceEntry> trace;
     {
-        SimulatedReader reader;
         tallixctl::TraceSink sink(tallixctl::TraceLevel::Off, nullptr);
         std::string error;
         ASSERT_TRUE(sink.OpenCapture(path, tallixctl::kVirtualEpochUnixMicros, &error)) << error;
-        sink.Attach(reader.rig.Bus());
+        SimulatedReader reader(sink);
         reader.Exchange();
         sink.Detach();
         ASSERT_TRUE(sink.CloseCapture(&error)) << error;
-        trace = reader.rig.Trace();
+        trace = reader.rig.GetTerminal()->Trace();
     }
     // One line per bulk event that carries data: the submit of an OUT, the completion of an IN.
     const std::string fields = RunCommand(std::string("tshark -r ") + path +
@@ -262,11 +255,10 @@ TEST(WireRecord, ReplaysAgainstTheScriptedDevice)
     ASSERT_GE(fd, 0);
     close(fd);
     {
-        SimulatedReader reader;
         tallixctl::TraceSink sink(tallixctl::TraceLevel::Off, nullptr);
         std::string error;
         ASSERT_TRUE(sink.OpenWireRecord(path, &error)) << error;
-        sink.Attach(reader.rig.Bus());
+        SimulatedReader reader(sink);
         reader.Exchange();
         sink.Detach();
         ASSERT_TRUE(sink.CloseCapture(&error)) << error;
@@ -280,28 +272,25 @@ TEST(WireRecord, ReplaysAgainstTheScriptedDevice)
         script += line + "\n";
     }
     std::remove(path);
-    EXPECT_EQ(standing, 1u) << script;
+    EXPECT_GE(standing, 1u) << script;
     EXPECT_NE(script.find("> 1F 80 | < F1 03 0C\n"), std::string::npos) << script;
 
     std::vector<std::string> reports;
     auto device = std::make_shared<usbbus::ScriptedDevice>(
         script, [&reports](const std::string& message) { reports.push_back(message); });
-    tallix_host::ReaderOnBus replay(device, {.stack = {.configure = true}});
-    READER_EXTENSION* link = replay.Reader();
-    replay.Smartcard()->ReaderCapabilities.CurrentState = SCARD_PRESENT;
-    EXPECT_EQ(RdrGetFirmwareVersion(link), STATUS_SUCCESS);
-    EXPECT_EQ(link->FirmwareMinor, 12);
-    UCHAR status = 0;
-    for (int poll = 0; poll < 3; ++poll) {  // more polls than were recorded
-        EXPECT_EQ(RdrReadRegister(link, RDR_CMD_CARD_STATUS, 1, &status), STATUS_SUCCESS);
+    {
+        tallix_host::Machine machine;
+        ASSERT_NE(machine.LoadDriver({}), nullptr);
+        tallix_host::Terminal* terminal = machine.Plug(device);
+        ASSERT_EQ(terminal->State(), tallix_host::PnpState::Started);
+        tallix_host::Handle reader = machine.Open(tallixctl::ReaderName(*terminal));
+        ASSERT_TRUE(reader.IsOpen());
+        machine.Pause(1600);  // more polls than were recorded, at other times
+        const tallix_host::IoResult atr = reader.PowerCard(SCARD_COLD_RESET);
+        EXPECT_EQ(atr.status, STATUS_SUCCESS);
+        EXPECT_EQ(atr.output, sim::AtrPresetBytes("t1-jcop"));
+        reader.Close();
     }
-    UCHAR powerOn[2] = {2, 0x20};
-    UCHAR atr[64];
-    ULONG atrLength = sizeof atr;
-    EXPECT_EQ(RdrCommand(link, RDR_CMD_CARD_POWER_ON, 2, powerOn, atr, &atrLength), STATUS_SUCCESS);
-    EXPECT_EQ(tallixctl::FormatHex({atr, atrLength}), tallixctl::FormatHex(sim::AtrPresetBytes("t1-jcop")));
-    UCHAR guard[2];
-    EXPECT_EQ(RdrReadRegister(link, 3, 2, guard), STATUS_SUCCESS);
     EXPECT_TRUE(device->VerifyFinished());
     EXPECT_TRUE(reports.empty()) << reports.front();
 }

@@ -11,7 +11,7 @@
 
 namespace {
 
-using tallix_test::UsbReaderStack;
+using tallix_test::UsbReader;
 using usbbus::ScriptedDevice;
 
 struct Exchange {
@@ -41,8 +41,8 @@ protected:
             auto device = std::make_shared<ScriptedDevice>(
                 script, [](const std::string& message) { ADD_FAILURE() << message; });
             devices.push_back(device);
-            stacks.push_back(std::make_unique<UsbReaderStack>(driver, bus->Plug(device)));
-            ASSERT_EQ(UsbConfigure(stacks.back()->ReaderDevice()), STATUS_SUCCESS);
+            readers.push_back(std::make_unique<UsbReader>(machine, device));
+            ASSERT_EQ(readers.back()->ConfigureStatus(), STATUS_SUCCESS);
         }
     }
 
@@ -51,7 +51,7 @@ protected:
     {
         HANDLE handles[2];
         for (size_t i = 0; i < 2; ++i) {
-            exchanges[i].reader = stacks[i]->Reader();
+            exchanges[i].reader = readers[i]->Reader();
             ASSERT_EQ(PsCreateSystemThread(&handles[i], THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, RunExchange,
                                            &exchanges[i]),
                       STATUS_SUCCESS);
@@ -66,19 +66,15 @@ protected:
         }
     }
 
+    void SetUp() override { ASSERT_NE(machine.LoadDriver({}), nullptr); }
     void TearDown() override
     {
         for (auto& device : devices) device->VerifyFinished();
-        stacks.clear();
-        bus.reset();
-        ntos::DeleteDriver(driver);
     }
 
-    ntos::Machine machine;
-    std::unique_ptr<usbbus::Bus> bus = std::make_unique<usbbus::Bus>();
-    PDRIVER_OBJECT driver = tallix_test::CreateReaderDriver();
+    tallix_host::Machine machine;
     std::vector<std::shared_ptr<ScriptedDevice>> devices;
-    std::vector<std::unique_ptr<UsbReaderStack>> stacks;
+    std::vector<std::unique_ptr<UsbReader>> readers;
     std::array<Exchange, 2> exchanges;
 };
 
@@ -116,7 +112,7 @@ TEST_F(TwoReaders, BothTimingOutTogetherCostThreeSecondsNotSix)
         EXPECT_EQ(exchange.readStatus, STATUS_IO_TIMEOUT);
         EXPECT_EQ(exchange.finished, 3000);
     }
-    EXPECT_EQ(ntos::PoolBlocksOutstanding(SCS4_POOL_TAG), 2u) << "the two interface copies only";
+    EXPECT_EQ(ntos::PoolBlocksOutstanding(SCS4_POOL_TAG), 4u) << "the two readers' records and interface copies only";
 }
 
 }  // namespace

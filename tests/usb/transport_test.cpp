@@ -19,6 +19,9 @@ using usbbus::TraceEntry;
 using usbbus::TransferKind;
 
 constexpr ULONG kScs4 = SCS4_POOL_TAG;
+// The driver's record of the reader is a block of its own from the addition on; what the
+// transport keeps comes on top of it.
+constexpr size_t kReaderRecord = 1;
 const ULONG kUsbdTag = ntos::MakeTag("USBD");
 
 ReaderOnUsb::Options Unconfigured()
@@ -32,6 +35,7 @@ ReaderOnUsb::Options WithConfiguration(std::vector<uint8_t> descriptor, bool con
 {
     ReaderOnUsb::Options options;
     options.configure = configure;
+    options.start = false;  // the transport's own configuration of the descriptor, without the start's frames
     options.device.configurationDescriptor = std::move(descriptor);
     return options;
 }
@@ -67,7 +71,7 @@ void ExpectNoConfigurationKept(ReaderOnUsb& rig)
 {
     EXPECT_EQ(rig.Extension()->InterfaceInformation, nullptr);
     EXPECT_EQ(rig.Extension()->ConfigurationHandle, nullptr);
-    EXPECT_EQ(ntos::PoolBlocksOutstanding(kScs4), 0u);
+    EXPECT_EQ(ntos::PoolBlocksOutstanding(kScs4), kReaderRecord);
 }
 
 // One UsbBulkRead into `size` bytes preset to `fill`, with `received` preset to `presetReceived`,
@@ -118,8 +122,8 @@ TEST(UsbConfigure, SelectsInterfaceZeroAndKeepsItsPipes)
     EXPECT_NE(pipes[0].PipeHandle, pipes[1].PipeHandle);
     EXPECT_EQ(rig.Bus().SelectedConfiguration(rig.Pdo()), 1);
     // The copy is the only block the configuration keeps; the library's request is gone.
-    EXPECT_EQ(ntos::PoolBlocksOutstanding(kScs4), 1u);
-    EXPECT_EQ(ntos::PoolBytesOutstanding(kScs4), GET_USBD_INTERFACE_SIZE(2));
+    EXPECT_EQ(ntos::PoolBlocksOutstanding(kScs4), kReaderRecord + 1);
+    EXPECT_EQ(ntos::PoolBytesOutstanding(kScs4), sizeof(READER_EXTENSION) + GET_USBD_INTERFACE_SIZE(2));
     EXPECT_EQ(ntos::PoolBlocksOutstanding(kUsbdTag), 0u);
     // A successful configuration costs no time.
     EXPECT_EQ(ReaderOnUsb::Elapsed(), 0);
@@ -227,7 +231,7 @@ TEST(UsbConfigure, ARestartReplacesTheKeptInterfaceInformation)
     const PUSBD_PIPE_INFORMATION firstPipes = rig.Extension()->InterfaceInformation->Pipes;
     const USBD_PIPE_HANDLE firstIn = firstPipes[0].PipeHandle;
     ASSERT_EQ(UsbConfigure(rig.ReaderDevice()), STATUS_SUCCESS);
-    EXPECT_EQ(ntos::PoolBlocksOutstanding(kScs4), 1u);
+    EXPECT_EQ(ntos::PoolBlocksOutstanding(kScs4), kReaderRecord + 1);
     const PUSBD_PIPE_INFORMATION pipes = rig.Extension()->InterfaceInformation->Pipes;
     EXPECT_NE(pipes[0].PipeHandle, firstIn) << "the new selection's handles are kept";
 }
@@ -256,7 +260,7 @@ TEST_P(UsbConfigureRestart, NeverKeepsPipesOfAConfigurationNoLongerSelected)
     const PUSBD_INTERFACE_INFORMATION kept = rig.Extension()->InterfaceInformation;
     EXPECT_EQ(kept != nullptr, c.oldPipesStillSelected);
     EXPECT_EQ(rig.Extension()->ConfigurationHandle != nullptr, c.oldPipesStillSelected);
-    EXPECT_EQ(ntos::PoolBlocksOutstanding(kScs4), c.oldPipesStillSelected ? 1u : 0u);
+    EXPECT_EQ(ntos::PoolBlocksOutstanding(kScs4), kReaderRecord + (c.oldPipesStillSelected ? 1u : 0u));
 
     const LONGLONG before = ReaderOnUsb::Elapsed();
     if (c.oldPipesStillSelected) {
@@ -307,7 +311,7 @@ TEST(UsbBulk, AWriteIsOneOutTransferOnTheSecondPipe)
     EXPECT_EQ(trace[0].flags, 0u);
     EXPECT_EQ(trace[0].requested, 6u);
     EXPECT_EQ(usbbus::Hex(trace[0].bytes), "1F F2 00 01 02 03");
-    EXPECT_EQ(ntos::PoolBlocksOutstanding(kScs4), 1u) << "only the interface copy";
+    EXPECT_EQ(ntos::PoolBlocksOutstanding(kScs4), kReaderRecord + 1) << "only the reader's record and the interface copy";
 }
 
 TEST(UsbBulk, AReadIsOneInTransferOnTheFirstPipeWithShortTransfersAllowed)
@@ -417,7 +421,7 @@ TEST(UsbBulk, AWriteThatNeverCompletesTimesOutAfterThreeSeconds)
     EXPECT_EQ(WriteBulk(rig, {0x1F, 0x80}), STATUS_IO_TIMEOUT);
     EXPECT_EQ(ReaderOnUsb::Elapsed(), 3000);
     EXPECT_EQ(rig.Script()->Cancellations(), 1u);
-    EXPECT_EQ(ntos::PoolBlocksOutstanding(kScs4), 1u);
+    EXPECT_EQ(ntos::PoolBlocksOutstanding(kScs4), kReaderRecord + 1);
 }
 
 TEST(UsbBulk, AReplyLaterThanTheLimitIsCancelledAndNeverDelivered)
@@ -550,7 +554,7 @@ TEST(UsbBulk, NoMemoryForTheRequestSendsNothingAndLeavesTheBuffer)
     EXPECT_EQ(read.received, 9u);
     EXPECT_EQ(read.buffer, (std::vector<UCHAR>{0xAA, 0xAA, 0xAA, 0xAA}));
     EXPECT_TRUE(rig.Trace().empty());
-    EXPECT_EQ(ntos::PoolBlocksOutstanding(kScs4), 1u);
+    EXPECT_EQ(ntos::PoolBlocksOutstanding(kScs4), kReaderRecord + 1);
 }
 
 TEST(UsbBulk, ARequestThatCannotBeBuiltFailsAfterThePauseWithoutTraffic)
@@ -560,7 +564,7 @@ TEST(UsbBulk, ARequestThatCannotBeBuiltFailsAfterThePauseWithoutTraffic)
     EXPECT_EQ(WriteBulk(rig, {0x1F, 0x89}), STATUS_INSUFFICIENT_RESOURCES);
     EXPECT_EQ(ReaderOnUsb::Elapsed(), 1000);
     EXPECT_TRUE(rig.Trace().empty());
-    EXPECT_EQ(ntos::PoolBlocksOutstanding(kScs4), 1u);
+    EXPECT_EQ(ntos::PoolBlocksOutstanding(kScs4), kReaderRecord + 1);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -18,6 +18,7 @@ VendorReader::Options WithEndpoints(const std::vector<usbbus::EndpointSpec>& end
     usbbus::InterfaceSpec interface;
     interface.endpoints = endpoints;
     options.device.configurationDescriptor = usbbus::MakeConfigurationDescriptor({interface});
+    options.start = false;  // configured alone: the start's frames need the terminal's own pipes
     return options;
 }
 

@@ -34,7 +34,7 @@ public:
     explicit VendorReader(const std::string& script, Options options = Options())
         : LibraryReader(script, VendorCallbacks(), options)
     {
-        Smartcard()->ReaderCapabilities.CurrentState = SCARD_PRESENT;
+        SetCardState(SCARD_PRESENT);
     }
     explicit VendorReader(std::shared_ptr<usbbus::UsbDevice> device, Options options = Options())
         : LibraryReader(std::move(device), VendorCallbacks(), options)
