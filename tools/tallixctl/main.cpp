@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "atr_view.h"
+#include "commands.h"
 #include "hex.h"
 #include "names.h"
 #include "pcap.h"
@@ -34,11 +35,7 @@ struct GlobalOptions {
     bool realClock = false;
 };
 
-int Failure(const std::string& message)
-{
-    std::fprintf(stderr, "tallixctl: %s\n", message.c_str());
-    return 1;
-}
+int Failure(const std::string& message) { return tallixctl::Fail(message); }
 
 bool ReadFile(const std::string& path, std::string& text, std::string& error)
 {
@@ -122,14 +119,6 @@ ULONG ProtocolMask(const std::string& text)
     return 0;
 }
 
-void PrintResult(const tallix_host::IoResult& result)
-{
-    std::printf("%s, %lu bytes reported", tallixctl::StatusText(result.status).c_str(),
-                static_cast<unsigned long>(result.information));
-    if (!result.output.empty()) std::printf(":\n  %s", FormatHex(result.output).c_str());
-    std::printf("\n");
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
@@ -164,7 +153,7 @@ int main(int argc, char** argv)
         ->type_name("FILE");
     app.add_flag("--real-clock", global.realClock, "run on wall time instead of the virtual clock");
 
-    CLI::App* session = app.add_subcommand("session", "the complete guided session (the default)");
+    app.add_subcommand("session", "the complete guided session (the default)");
     CLI::App* cards = app.add_subcommand("cards", "list the simulated cards (ATR presets)");
     CLI::App* codes = app.add_subcommand("codes", "list the control codes by name, with their values");
     CLI::App* readers = app.add_subcommand("readers", "list the readers the driver presents");
@@ -302,7 +291,6 @@ int main(int argc, char** argv)
             status = tallixctl::RunSessionScript(scripts[i], run);
         }
     } else if (!*readers && !*power && !*atr && !*protocol && !*apdu && !*vendor && !*card && !*sleep) {
-        (void)session;
         tallixctl::GuidedSessionOptions guided;
         if (!StackOptionsFrom(global, observation.Sink(), guided.stack, error)) return Failure(error);
         const std::string keys = global.keys.empty() ? "pin " + global.pin : "keys " + global.keys;
@@ -315,131 +303,29 @@ int main(int argc, char** argv)
         if (!StackOptionsFrom(global, observation.Sink(), options, error)) return Failure(error);
         if (*card && cardAction == "insert") options.card = "none";
         tallixctl::Stack stack(options);
-        status = 1;
         if (!stack.Ready(error)) {
-            Failure(error);
+            status = Failure(error);
         } else if (*readers) {
-            for (const tallix_host::ReaderInfo& info : stack.Machine().Readers()) {
-                std::string links;
-                for (const std::u16string& link : info.linkNames) links += " " + std::string(link.begin(), link.end());
-                std::printf("terminal %u  %s  %s%s  (%u open)\n", info.terminal,
-                            std::string(info.interfaceName.begin(), info.interfaceName.end()).c_str(),
-                            tallix_host::PnpStateName(info.state), links.c_str(), info.openHandles);
-            }
-            status = 0;
+            status = tallixctl::ListReaders(stack);
         } else if (*power || *atr) {
-            const ULONG action = *atr || powerAction == "cold" ? SCARD_COLD_RESET
-                               : powerAction == "warm"          ? SCARD_WARM_RESET
-                                                                : SCARD_POWER_DOWN;
-            if (action == SCARD_WARM_RESET || action == SCARD_POWER_DOWN) stack.Reader().PowerCard(SCARD_COLD_RESET);
-            const tallix_host::IoResult result = stack.Reader().PowerCard(action);
-            if (result.status != STATUS_SUCCESS) {
-                Failure((*atr ? std::string("cold reset") : "power " + powerAction) + ": " +
-                        tallixctl::StatusText(result.status));
-            } else {
-                if (!result.output.empty()) std::printf("ATR %s\n", FormatHex(result.output).c_str());
-                if (*atr) {
-                    for (const std::string& line : tallixctl::DecodeAtr(result.output).lines) std::printf("  %s\n", line.c_str());
-                } else if (action == SCARD_POWER_DOWN) {
-                    std::printf("card powered down\n");
-                }
-                status = 0;
-            }
+            status = tallixctl::PowerCard(stack, *atr ? "cold" : powerAction, static_cast<bool>(*atr));
         } else if (*protocol) {
             const ULONG wanted = ProtocolMask(protocolName);
-            std::vector<uint8_t> atrBytes;
-            if (wanted == 0) {
-                Failure("protocol: T0 or T1, not \"" + protocolName + "\"");
-            } else if (dl == 0) {
-                ULONG selected = 0;
-                if (!stack.PowerAndSelect(atrBytes, selected, error, wanted)) Failure(error);
-                else {
-                    std::printf("%s selected\n", selected == SCARD_PROTOCOL_T1 ? "T=1" : "T=0");
-                    status = 0;
-                }
-            } else {
-                stack.Reader().PowerCard(SCARD_COLD_RESET);
-                const std::vector<uint8_t> input = {static_cast<uint8_t>(dl)};
-                const tallix_host::IoResult result =
-                    stack.Reader().Control(*tallixctl::ParseControlCode("IOCTL_VENDOR_SET_PTS_DL"), input, 4);
-                std::printf("IOCTL_VENDOR_SET_PTS_DL %u: ", dl);
-                PrintResult(result);
-                status = result.status == STATUS_SUCCESS ? 0 : 1;
-            }
+            status = wanted == 0 ? Failure("protocol: T0 or T1, not \"" + protocolName + "\"")
+                                 : tallixctl::SelectProtocol(stack, wanted, dl);
         } else if (*apdu) {
-            std::vector<uint8_t> atrBytes;
-            ULONG selected = 0;
-            if (!stack.PowerAndSelect(atrBytes, selected, error, apduProtocol.empty() ? 0 : ProtocolMask(apduProtocol))) {
-                Failure(error);
-            } else {
-                status = 0;
-                for (const tallixctl::ScriptorLine& line : apduLines) {
-                    if (line.kind == tallixctl::ScriptorLine::Kind::Exit) break;
-                    if (line.kind == tallixctl::ScriptorLine::Kind::Reset) {
-                        std::printf("reset\n");
-                        if (!stack.PowerAndSelect(atrBytes, selected, error, selected)) {
-                            status = Failure(error);
-                            break;
-                        }
-                        std::printf("ATR %s\n", FormatHex(atrBytes).c_str());
-                        continue;
-                    }
-                    std::printf("> %s\n", FormatHex(line.apdu).c_str());
-                    const tallix_host::IoResult answer = stack.Reader().Transmit(selected, line.apdu);
-                    if (answer.status != STATUS_SUCCESS) {
-                        status = Failure("transmit: " + tallixctl::StatusText(answer.status));
-                        break;
-                    }
-                    std::printf("%s\n", tallixctl::ScriptorResponse(answer.output).c_str());
-                }
-            }
+            status = tallixctl::SendApdus(stack, apduLines, apduProtocol.empty() ? 0 : ProtocolMask(apduProtocol));
         } else if (*vendor) {
             const std::optional<uint32_t> code = tallixctl::ParseControlCode(codeName);
             std::optional<std::vector<uint8_t>> input = HexArguments(codeHex, error);
-            std::vector<uint8_t> atrBytes;
-            ULONG selected = 0;
-            if (!code) {
-                Failure("no control code \"" + codeName + "\" (`tallixctl codes` lists them)");
-            } else if (!input) {
-                Failure(error);
-            } else if (powerFirst && !stack.PowerAndSelect(atrBytes, selected, error)) {
-                Failure(error);
-            } else {
-                const tallix_host::IoResult result = stack.Reader().Control(*code, *input, outputLength);
-                std::printf("%s: ", tallixctl::ControlCodeName(*code).c_str());
-                PrintResult(result);
-                status = NT_SUCCESS(result.status) ? 0 : 1;
-            }
+            if (!code) status = Failure("no control code \"" + codeName + "\" (`tallixctl codes` lists them)");
+            else if (!input) status = Failure(error);
+            else status = tallixctl::SendControl(stack, *code, *input, outputLength, powerFirst);
         } else if (*card) {
-            const bool insert = cardAction == "insert";
-            tallix_host::Request request = insert ? stack.Reader().WaitForPresent() : stack.Reader().WaitForAbsent();
-            const LONGLONG before = tallix_host::Machine::ElapsedMs();
-            if (insert) stack.InsertCard(cardName.empty() ? (global.card == "none" ? "t1-jcop" : global.card) : cardName);
-            else if (stack.Simulator().CardPresent()) stack.Simulator().RemoveCard();
-            const NTSTATUS waited = request.Wait();
-            std::printf("%s completed after %lld ms: %s\n", insert ? "IOCTL_SMARTCARD_IS_PRESENT" : "IOCTL_SMARTCARD_IS_ABSENT",
-                        static_cast<long long>(tallix_host::Machine::ElapsedMs() - before),
-                        tallixctl::StatusText(waited).c_str());
-            status = waited == STATUS_SUCCESS ? 0 : 1;
+            const std::string preset = !cardName.empty() ? cardName : global.card == "none" ? "t1-jcop" : global.card;
+            status = tallixctl::MoveCard(stack, cardAction == "insert", preset);
         } else if (*sleep) {
-            std::vector<uint8_t> atrBytes;
-            ULONG selected = 0;
-            const SYSTEM_POWER_STATE state = static_cast<SYSTEM_POWER_STATE>(PowerSystemWorking + (sleepState[1] - '0'));
-            if (stack.Card() && !stack.PowerAndSelect(atrBytes, selected, error)) {
-                Failure(error);
-            } else {
-                const NTSTATUS slept = stack.Machine().Sleep(state);
-                std::printf("sleep %s: %s, reader %s\n", sleepState.c_str(), tallixctl::StatusText(slept).c_str(),
-                            tallix_host::DevicePowerName(stack.Terminal()->DevicePower()));
-                const NTSTATUS woke = stack.Machine().Wake();
-                const tallix_host::IoResult state_ = stack.Reader().GetState();
-                ULONG cardState = 0;
-                if (state_.output.size() >= 4) std::memcpy(&cardState, state_.output.data(), 4);
-                std::printf("wake: %s, reader %s, card state %lu\n", tallixctl::StatusText(woke).c_str(),
-                            tallix_host::DevicePowerName(stack.Terminal()->DevicePower()),
-                            static_cast<unsigned long>(cardState));
-                status = NT_SUCCESS(slept) && NT_SUCCESS(woke) ? 0 : 1;
-            }
+            status = tallixctl::SleepAndWake(stack, static_cast<SYSTEM_POWER_STATE>(PowerSystemWorking + (sleepState[1] - '0')));
         }
     }
     if (!observation.Finish(error)) return Failure(error);

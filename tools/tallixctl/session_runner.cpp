@@ -251,18 +251,14 @@ private:
             error = "the bus refused the device";
             return {};
         }
-        const PnpState state = terminal_->State();
         NTSTATUS status = STATUS_SUCCESS;
         // The status of the last Plug and Play step the manager sent for it.
         for (const tallix_host::PnpRecord& record : machine_.PnpLog()) {
             if (record.terminal == terminal_->Number()) status = record.status;
         }
-        (void)state;
         return StatusOnly(status) + " terminal " + std::to_string(terminal_->Number()) + TerminalState();
     }
-    using PnpState = tallix_host::PnpState;
-
-    std::string Open(const ScriptStep& step, std::string& error)
+    std::string Open(const ScriptStep& step)
     {
         std::u16string name = Widen(step.text);
         if (name.empty()) name = terminal_ != nullptr ? ReaderName(*terminal_) : u"SCReader0";
@@ -275,7 +271,6 @@ private:
             handles_[label] = std::move(handle);
             current_ = label;
         }
-        (void)error;
         return StatusOnly(status) + " " + Narrow(name) + (step.label.empty() ? "" : " as " + label);
     }
 
@@ -362,7 +357,7 @@ private:
             slot = Widen(step.text);
             outcome_ = Outcome{};
             // A terminal that has arrived but is not added yet takes it now; otherwise the next plug.
-            if (terminal_ != nullptr && terminal_->State() == PnpState::Arrived) {
+            if (terminal_ != nullptr && terminal_->State() == tallix_host::PnpState::Arrived) {
                 terminal_->SetDriverKeyString(value, *slot);
                 return "set in terminal " + std::to_string(terminal_->Number()) + "'s driver key";
             }
@@ -397,7 +392,7 @@ private:
             return StatusOnly(machine_.Sleep(state)) + " " + tallix_host::SystemPowerName(state);
         }
         case Verb::Wake: return StatusOnly(machine_.Wake());
-        case Verb::Open: return Open(step, error);
+        case Verb::Open: return Open(step);
         case Verb::Close:
         case Verb::Cleanup: {
             tallix_host::Handle* handle = CurrentHandle(step.label, error);
