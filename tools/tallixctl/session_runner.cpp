@@ -164,9 +164,14 @@ private:
     // A derailed wire script is reported at the step that derailed it.
     bool WireHeld(std::string& error)
     {
-        if (wireFailures_.empty()) return true;
-        error = wireFailures_.front();
-        return false;
+        for (const auto& wire : wires_) {
+            const std::vector<std::string> failures = wire->Failures();  // the device's own lock
+            if (!failures.empty()) {
+                error = failures.front();
+                return false;
+            }
+        }
+        return true;
     }
 
     std::string StatusOnly(NTSTATUS status)
@@ -231,8 +236,8 @@ private:
         plug.ifdType = ifdType_;
         std::shared_ptr<usbbus::UsbDevice> device;
         if (!wireScript_.empty()) {
-            auto wire = std::make_shared<usbbus::ScriptedDevice>(
-                wireScript_, [this](const std::string& message) { wireFailures_.push_back(message); });
+            // Failures are read back from the device after each step (Failures()).
+            auto wire = std::make_shared<usbbus::ScriptedDevice>(wireScript_);
             wires_.push_back(wire);
             device = wire;
             simulator_.reset();
@@ -566,7 +571,6 @@ private:
     std::shared_ptr<sim::Terminal> simulator_;
     std::shared_ptr<sim::ProtocolCard> card_;
     std::vector<std::shared_ptr<usbbus::ScriptedDevice>> wires_;
-    std::vector<std::string> wireFailures_;
     std::string wireScript_;
     std::string nextCard_;
     std::optional<std::u16string> vendorName_, ifdType_;
