@@ -436,6 +436,9 @@ bool ParseFault(const std::vector<std::string>& w, FaultSpec& fault, std::string
         } else if (fault.kind != "stop-answering" && fault.kind != "stall" && fault.kind != "wrong-final") {
             return fail("\"" + w[1] + "\" is not a terminal fault");
         }
+        // A terminal that went silent, stalls or is slow stays so until the faults are cleared;
+        // the faults of a single reply hit the next one.
+        if (fault.kind == "stop-answering" || fault.kind == "stall" || fault.kind == "slow") fault.count = 0;
         return tail(next);
     }
     if (target == "card") {
@@ -530,6 +533,7 @@ const char* ScriptHelp()
              fault lower-pnp|lower-power MINOR|any [status S] | fault clear
              fault terminal stop-answering|stall|short N|count-byte N|slow MS|wrong-final
                             |refuse CHANNEL CODE STATUS|remove-card-after N [times K]
+                            (stop-answering, stall and slow last until "fault clear")
              fault card mute|slow MICROS|corrupt N|lose N
   Time       pause DURATION (500ms, 2s: virtual time unless --real-clock)
   Checks     expect status NAME|VALUE | expect length N | expect bytes|prefix|suffix|contains HEX
