@@ -349,4 +349,19 @@ LONGLONG Machine::ElapsedMs() { return ntos::ElapsedSinceBoot() / ntos::kTicksPe
 
 usbbus::Bus& Machine::Bus() { return *state_->bus; }
 
+ApplicationThread::ApplicationThread(const std::string& name, std::function<void()> body)
+    : thread_(ntos::StartThread(name, std::move(body)))
+{
+}
+
+ApplicationThread::~ApplicationThread() { Join(); }
+
+void ApplicationThread::Join()
+{
+    if (thread_ == nullptr) return;
+    ntos::Participant participant("application");
+    ntos::JoinThread(thread_);
+    thread_ = nullptr;
+}
+
 }  // namespace tallix_host

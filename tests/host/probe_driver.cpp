@@ -448,6 +448,7 @@ void Reset()
     record.devicePowerAnswers.clear();
     record.vendorNames.clear();
     record.singleName = false;
+    record.registryPath.clear();
     record.unloads = 0;
     record.cancelRoutines = 0;
     std::lock_guard heldGuard(heldLock);
@@ -455,8 +456,12 @@ void Reset()
     nextUnit = 0;
 }
 
-NTSTATUS ProbeDriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING)
+NTSTATUS ProbeDriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath)
 {
+    {
+        std::lock_guard guard(record.lock);
+        record.registryPath.assign(registryPath->Buffer, registryPath->Length / sizeof(WCHAR));
+    }
     // Single-name mode, as the Tallix driver reads it: on when the value can be read.
     WCHAR buffer[16];
     UNICODE_STRING value{0, sizeof buffer, buffer};

@@ -65,6 +65,7 @@ struct Record {
     std::vector<NTSTATUS> devicePowerAnswers;  // what its own PoRequestPowerIrp calls came back with
     std::vector<std::u16string> vendorNames;   // read from the driver key at each AddDevice
     bool singleName = false;                   // what DriverEntry read
+    std::u16string registryPath;               // what DriverEntry was given
     unsigned unloads = 0;
     unsigned cancelRoutines = 0;
 

@@ -72,6 +72,9 @@ void EndSystemThread(PKTHREAD thread, NTSTATUS exitStatus)
         // The running thread's own reference goes before anyone can see the end, so a waiter
         // that closes the last handle afterwards finds nothing of the thread left but its exit.
         left = --thread->references;
+        // A thread that drops its own last reference is gone for the machine now, not once it has
+        // torn its object down: the shutdown check may come before that.
+        if (left == 0) std::erase(scheduler.systemThreads, thread);
         ntos::detail::SignalThreadEndLocked(scheduler, thread);
         auto& threads = scheduler.threads;
         threads.erase(std::remove(threads.begin(), threads.end(), record), threads.end());
@@ -171,21 +174,33 @@ NTSTATUS PsCreateSystemThread(PHANDLE threadHandle, ULONG desiredAccess, POBJECT
     return CreateSystemThread(threadHandle, clientId, startRoutine, startContext, nullptr);
 }
 
-namespace ntos::detail {
-
-void RunOnPlatformThread(std::function<void()> work, const char* name)
+HANDLE ntos::StartThread(const std::string& name, std::function<void()> body)
 {
-    auto* context = new std::function<void()>(std::move(work));
+    auto* context = new std::function<void()>(std::move(body));
     HANDLE handle = nullptr;
-    if (!NT_SUCCESS(CreateSystemThread(&handle, nullptr, PlatformWorkMain, context, name))) {
+    if (!NT_SUCCESS(CreateSystemThread(&handle, nullptr, PlatformWorkMain, context, name.c_str()))) {
         delete context;
-        ntos::VerifierStop("the platform cannot start its worker thread '%s'", name);
+        ntos::VerifierStop("thread '%s' cannot be started (no machine is running?)", name.c_str());
     }
-    // Nobody waits for the worker: it goes when its work is done.
-    CloseHandle(handle);
+    return handle;
 }
 
-}  // namespace ntos::detail
+void ntos::JoinThread(HANDLE thread)
+{
+    PVOID object = nullptr;
+    if (!NT_SUCCESS(ObReferenceObjectByHandle(thread, SYNCHRONIZE, *PsThreadType, KernelMode, &object, nullptr))) {
+        ntos::VerifierStop("JoinThread: %p is not a thread handle", thread);
+    }
+    ntos::detail::CloseHandle(thread);
+    KeWaitForSingleObject(object, Executive, KernelMode, FALSE, nullptr);
+    ObDereferenceObject(object);
+}
+
+void ntos::detail::RunOnPlatformThread(std::function<void()> work, const char* name)
+{
+    // Nobody waits for the worker: it goes when its work is done.
+    CloseHandle(ntos::StartThread(name, std::move(work)));
+}
 
 NTSTATUS PsTerminateSystemThread(NTSTATUS exitStatus)
 {

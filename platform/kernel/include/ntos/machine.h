@@ -49,6 +49,13 @@ private:
     bool joined_;
 };
 
+// A thread of the host's own (an application's, a tool's) that takes part in the machine for its
+// whole life: counted as running from this call, so the clock cannot move before it first waits,
+// until `body` returns. JoinThread waits for it as a platform wait (the clock moves meanwhile) and
+// closes the handle.
+HANDLE StartThread(const std::string& name, std::function<void()> body);
+void JoinThread(HANDLE thread);
+
 // Names an object (event, mutex, thread, request) for the verifier's and the deadlock report's
 // messages. The name must outlive the object's use.
 void NameObject(const void* object, const char* name);
@@ -191,6 +198,12 @@ PDRIVER_OBJECT CreateDriver(std::u16string_view name, PDRIVER_INITIALIZE initial
 void DeleteDriver(PDRIVER_OBJECT driverObject);
 // The device at the top of the stack that `deviceObject` belongs to.
 PDEVICE_OBJECT TopOfStack(PDEVICE_OBJECT deviceObject);
+// The device attached directly above `deviceObject`, or null (also for a device deleted
+// meanwhile); read under the I/O manager's lock, so a driver attaching or detaching on another
+// thread is no race.
+PDEVICE_OBJECT AttachedDevice(PDEVICE_OBJECT deviceObject);
+// Whether any device of the stack that `deviceObject` belongs to was created exclusive.
+bool StackIsExclusive(PDEVICE_OBJECT deviceObject);
 // The last power state PoSetPowerState recorded for a device (PowerDeviceUnspecified if none).
 DEVICE_POWER_STATE RecordedDevicePowerState(PDEVICE_OBJECT deviceObject);
 SYSTEM_POWER_STATE RecordedSystemPowerState(PDEVICE_OBJECT deviceObject);
