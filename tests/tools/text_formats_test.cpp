@@ -10,6 +10,7 @@
 #include "names.h"
 #include "scriptor.h"
 #include "sim/atr.h"
+#include "vendor/vendor.h"
 
 namespace {
 
@@ -67,6 +68,27 @@ TEST(Names, ControlCodesByNameShortNameOrNumber)
         EXPECT_EQ(tallixctl::ParseControlCode(code.shortName), code.value) << code.shortName;
     }
     EXPECT_EQ(vendor, 16u);
+}
+
+// The application's names stay the driver's codes.
+TEST(Names, VendorCodesAreTheDriversOwn)
+{
+    struct Case {
+        const char* name;
+        ULONG code;
+    } cases[] = {
+#define TALLIXCTL_CODE(name) {#name, name}
+        TALLIXCTL_CODE(IOCTL_VENDOR_READER_INFO), TALLIXCTL_CODE(IOCTL_VENDOR_WRITE_REGISTER),
+        TALLIXCTL_CODE(IOCTL_VENDOR_READ_REGISTER), TALLIXCTL_CODE(IOCTL_VENDOR_SEND_CARD_DATA),
+        TALLIXCTL_CODE(IOCTL_VENDOR_READ_CARD_DATA), TALLIXCTL_CODE(IOCTL_VENDOR_KEYPAD_3F),
+        TALLIXCTL_CODE(IOCTL_VENDOR_KEYPAD_4F), TALLIXCTL_CODE(IOCTL_VENDOR_KEYPAD_5F),
+        TALLIXCTL_CODE(IOCTL_VENDOR_PIPE_WRITE), TALLIXCTL_CODE(IOCTL_VENDOR_PIPE_READ),
+        TALLIXCTL_CODE(IOCTL_VENDOR_READER_COMMAND), TALLIXCTL_CODE(IOCTL_VENDOR_CARD_EXCHANGE),
+        TALLIXCTL_CODE(IOCTL_VENDOR_SET_PTS_DL), TALLIXCTL_CODE(IOCTL_VENDOR_RESERVED),
+        TALLIXCTL_CODE(IOCTL_VENDOR_WRITE_DATA_9A), TALLIXCTL_CODE(IOCTL_VENDOR_WRITE_DATA_9B),
+#undef TALLIXCTL_CODE
+    };
+    for (const Case& c : cases) EXPECT_EQ(tallixctl::ParseControlCode(c.name), c.code) << c.name;
 }
 
 TEST(Names, StatusesByNameWithOrWithoutPrefixOrByValue)
