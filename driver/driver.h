@@ -84,6 +84,11 @@ NTSTATUS DrvPnp(PDEVICE_OBJECT deviceObject, PIRP irp);
 NTSTATUS DrvCallLowerSync(PDEVICE_OBJECT lowerDeviceObject, PIRP irp);
 NTSTATUS DrvStartDevice(PDEVICE_OBJECT deviceObject);
 
+// Opens the request gate: a count that an accepted query-stop left at -1 starts again from 0,
+// and ReaderStarted lets the requests held back go in. ReaderStarted is set only here, after the
+// count, so a request that wakes for it never finds the count negative.
+VOID DrvOpenGate(PDEVICE_EXTENSION deviceExtension);
+
 // How DrvForwardAndWait hands a request to the lower driver.
 enum DRV_LOWER_CALL {
     DrvCallPlain,  // IofCallDriver: Plug and Play requests

@@ -7,7 +7,8 @@ namespace {
 
 // Takes a place in IoCount, first waiting while a stop is pending or done. The count is tested
 // again after each wait: a new query-stop may have come between the start that set
-// ReaderStarted and this request's turn at the lock.
+// ReaderStarted and this request's turn at the lock. ReaderStarted is never set while the count
+// is negative (DrvOpenGate), so the wait always waits.
 VOID DrvGateEnter(PDEVICE_EXTENSION extension)
 {
     KIRQL irql;
@@ -31,6 +32,15 @@ VOID DrvGateLeave(PDEVICE_EXTENSION extension)
 
 }  // namespace
 
+VOID DrvOpenGate(PDEVICE_EXTENSION deviceExtension)
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&deviceExtension->SpinLock, &irql);
+    if (deviceExtension->IoCount < 0) deviceExtension->IoCount = 0;
+    KeReleaseSpinLock(&deviceExtension->SpinLock, irql);
+    KeSetEvent(&deviceExtension->ReaderStarted, IO_NO_INCREMENT, FALSE);
+}
+
 NTSTATUS DrvDeviceControl(PDEVICE_OBJECT deviceObject, PIRP irp)
 {
     auto* extension = static_cast<PDEVICE_EXTENSION>(deviceObject->DeviceExtension);
@@ -51,8 +61,10 @@ NTSTATUS DrvDeviceControl(PDEVICE_OBJECT deviceObject, PIRP irp)
     status = SmartcardDeviceControl(smartcard, irp);
     KeReleaseMutex(&extension->DeviceControlMutex, FALSE);
 
-    SmartcardReleaseRemoveLock(smartcard);
+    // The place in the count goes before the remove-lock hold: once the hold is back, a removal
+    // waiting for it may take the record away.
     DrvGateLeave(extension);
+    SmartcardReleaseRemoveLock(smartcard);
     return status;
 }
 
@@ -81,8 +93,10 @@ NTSTATUS DrvCreateClose(PDEVICE_OBJECT deviceObject, PIRP irp)
             }
         }
     } else {
-        SmartcardReleaseRemoveLock(smartcard);
+        // Closed before the open's hold goes back: a removal waiting for that hold may take the
+        // record away at once.
         KeSetEvent(&extension->ReaderClosed, IO_NO_INCREMENT, FALSE);
+        SmartcardReleaseRemoveLock(smartcard);
         status = STATUS_SUCCESS;
     }
 

@@ -115,14 +115,21 @@ NTSTATUS DrvPnp(PDEVICE_OBJECT deviceObject, PIRP irp)
         break;
     }
 
-    case IRP_MN_CANCEL_STOP_DEVICE: {
+    case IRP_MN_CANCEL_STOP_DEVICE:
         status = DrvCallLowerSync(lowerDevice, irp);
         // The gate opens again whatever the lower driver said.
+        DrvOpenGate(extension);
+        break;
+
+    case IRP_MN_SURPRISE_REMOVAL: {
+        status = DrvCallLowerSync(lowerDevice, irp);
+        // Requests held back by a stop would wait for a start that never comes, and the removal
+        // waits for their application to let go: let them in to fail against the gone terminal.
         KIRQL irql;
         KeAcquireSpinLock(&extension->SpinLock, &irql);
-        extension->IoCount = 0;
+        const BOOLEAN held = extension->IoCount < 0;
         KeReleaseSpinLock(&extension->SpinLock, irql);
-        KeSetEvent(&extension->ReaderStarted, IO_NO_INCREMENT, FALSE);
+        if (held) DrvOpenGate(extension);
         break;
     }
 

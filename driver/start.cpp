@@ -38,13 +38,9 @@ NTSTATUS DrvStartDevice(PDEVICE_OBJECT deviceObject)
         // The polling thread may be missing; the reader still serves requests.
         (void)CardStartPollThread(extension);
 
-        // A start after a stop finds the count at -1, where the accepted query-stop left it:
-        // open the gate again, so that the count goes on counting the requests inside it.
-        KIRQL irql;
-        KeAcquireSpinLock(&extension->SpinLock, &irql);
-        if (extension->IoCount < 0) extension->IoCount = 0;
-        KeReleaseSpinLock(&extension->SpinLock, irql);
-        KeSetEvent(&extension->ReaderStarted, IO_NO_INCREMENT, FALSE);
+        // A start after a stop finds the count at -1, where the accepted query-stop left it: the
+        // gate opens with it at 0, so that it goes on counting the requests inside.
+        DrvOpenGate(extension);
 
         status = IoSetDeviceInterfaceState(&extension->InterfaceName, TRUE);
         if (status == STATUS_OBJECT_NAME_EXISTS) status = STATUS_SUCCESS;

@@ -147,41 +147,61 @@ struct StartedReader {
     Handle reader;
 };
 
-// A device-control request on an application thread of its own, for a request that stays
-// inside the driver while the test goes on. The thread takes part in the machine before the
-// constructor returns, so the clock cannot run ahead of it; Join() lets the machine's clock run
-// until its end.
-class RequestThread {
+// Work on a thread of its own that takes part in the machine before the constructor returns,
+// so that the clock cannot run ahead of it. Join() lets the machine's clock run until its end.
+class MachineThread {
 public:
-    RequestThread(Machine& machine, Handle& handle, ULONG code, Bytes input, ULONG outputLength)
-        : machine_(machine), thread_([this, &handle, code, input = std::move(input), outputLength] {
-              ntos::Participant participant("request thread");
+    MachineThread(Machine& machine, std::function<void()> work, const char* name = "test thread")
+        : machine_(machine), thread_([this, work = std::move(work), name] {
+              ntos::Participant participant(name);
               joined_ = true;
-              result_ = handle.Control(code, input, outputLength);
+              work();
               done_ = true;
           })
     {
         while (!joined_) std::this_thread::yield();
     }
-    ~RequestThread()
+    ~MachineThread()
     {
         if (thread_.joinable()) Join();
     }
+    MachineThread(const MachineThread&) = delete;
+    MachineThread& operator=(const MachineThread&) = delete;
     bool Done() const { return done_; }
-    IoResult Join()
+    void Join()
     {
-        // The test's thread takes part in the machine: it waits in the machine's time.
+        // The test's thread takes part in the machine too: it waits in the machine's time.
         while (!done_) machine_.Pause(1);
         thread_.join();
-        return result_;
     }
 
 private:
     Machine& machine_;
     std::atomic<bool> joined_{false};
     std::atomic<bool> done_{false};
-    IoResult result_;
     std::thread thread_;  // last: it runs as soon as it is made
+};
+
+// A device-control request on an application thread of its own, for a request that stays
+// inside the driver while the test goes on.
+class RequestThread {
+public:
+    RequestThread(Machine& machine, Handle& handle, ULONG code, Bytes input, ULONG outputLength)
+        : thread_(machine, [this, &handle, code, input = std::move(input), outputLength] {
+              result_ = handle.Control(code, input, outputLength);
+          }, "request thread")
+    {
+    }
+    bool Done() const { return thread_.Done(); }
+    IoResult Join()
+    {
+        thread_.Join();
+        return result_;
+    }
+
+private:
+    IoResult result_;
+    MachineThread thread_;  // last: it runs as soon as it is made
 };
 
 inline Bytes UlongBytes(ULONG value)
@@ -197,15 +217,21 @@ inline Bytes UlongBytes(ULONG value)
 // its event nor its status block.
 class KernelRequest {
 public:
-    KernelRequest(PDEVICE_OBJECT device, ULONG code, Bytes input, ULONG outputLength)
-        : input_(std::move(input)), output_(outputLength, 0)
+    enum class When { Now, OnDispatch };  // sent by the constructor, or by Dispatch()
+
+    KernelRequest(PDEVICE_OBJECT device, ULONG code, Bytes input, ULONG outputLength, When when = When::Now)
+        : device_(device), input_(std::move(input)), output_(outputLength, 0)
     {
         KeInitializeEvent(&event_, NotificationEvent, FALSE);
         irp_ = IoBuildDeviceIoControlRequest(code, device, input_.empty() ? nullptr : input_.data(),
                                              static_cast<ULONG>(input_.size()), output_.empty() ? nullptr : output_.data(),
                                              outputLength, FALSE, &event_, &iosb_);
         EXPECT_NE(irp_, nullptr);
-        if (irp_ != nullptr) dispatched_ = IofCallDriver(device, irp_);
+        if (when == When::Now) Dispatch();
+    }
+    void Dispatch()
+    {
+        if (irp_ != nullptr) dispatched_ = IofCallDriver(device_, irp_);
     }
     NTSTATUS Dispatched() const { return dispatched_; }
     bool FailedAtOnce() const { return dispatched_ != STATUS_PENDING && NT_ERROR(dispatched_); }
@@ -220,6 +246,7 @@ public:
     const IO_STATUS_BLOCK& Status() const { return iosb_; }
 
 private:
+    PDEVICE_OBJECT device_;
     Bytes input_;
     Bytes output_;
     KEVENT event_{};

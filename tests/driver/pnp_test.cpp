@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "driver_rig.h"
+#include "vendor/vendor.h"
 
 namespace {
 
@@ -33,6 +34,31 @@ TEST(Start, ResetsTheTerminalReadsItsVersionAndTheCardAndOpensTheReader)
         EXPECT_TRUE(ReaderIsEnabled(rig.terminal));
         EXPECT_TRUE(rig.simulator->Active());
     }
+}
+
+// A request that arrives while the start talks to the terminal waits until the start's first
+// commands are through: it neither finds the pipes half made nor comes between the start's frames.
+TEST(Start, HasTheTerminalToItselfUntilItsFirstCommandsAreThrough)
+{
+    Machine machine;
+    machine.LoadDriver(TallixImage());
+    std::shared_ptr<sim::Terminal> simulator = SimTerminal();
+    Terminal* terminal = machine.Plug(simulator, AddOnly());
+    ASSERT_EQ(terminal->AddDevice(), STATUS_SUCCESS);
+    simulator->SetLatency(300 * kMs);
+    NTSTATUS started = STATUS_PENDING;
+    MachineThread start(machine, [&] { started = terminal->Start(); });
+    machine.Pause(400);  // the standby command is on its way
+    ASSERT_FALSE(start.Done());
+    ASSERT_EQ(FramesSent(terminal), std::vector<std::string>{"1F 85"});
+
+    // Register 3 (the guard time), read through a vendor code that goes straight to the terminal.
+    KernelRequest read(terminal->FunctionDevice(), IOCTL_VENDOR_READ_REGISTER, Bytes{3, 2}, 2);
+    EXPECT_EQ(read.Wait(), STATUS_SUCCESS);
+    start.Join();
+    EXPECT_EQ(started, STATUS_SUCCESS);
+    EXPECT_EQ(FramesSent(terminal), (std::vector<std::string>{"1F 85", "1F 84", "1F 80", "1F 89", "1F E1"}))
+        << "the request's frame comes after the start's";
 }
 
 TEST(Start, ThatTheLowerDriverFailsSendsNothingToTheTerminal)
@@ -208,6 +234,23 @@ TEST(QueryStop, AfterAStopAndAStartStillSeesARequestInside)
     EXPECT_EQ(IoCountOf(rig.terminal), 0);
 }
 
+// The platform sends the cancelled stop to the whole stack also when this driver refused the
+// query: the requests inside the gate are still counted, and the gate stays open after them.
+TEST(CancelStop, AfterARefusedQueryKeepsCountingTheRequestsInside)
+{
+    StartedReader rig;
+    rig.simulator->SetLatency(kSlowTransfer);
+    RequestThread power(rig.machine, rig.reader, IOCTL_SMARTCARD_POWER, UlongBytes(SCARD_COLD_RESET), 64);
+    ASSERT_TRUE(rig.RunUntil([&] { return IoCountOf(rig.terminal) == 1; }));
+    EXPECT_EQ(rig.terminal->Rebalance(), STATUS_DEVICE_BUSY) << "refused, then cancelled";
+    EXPECT_EQ(IoCountOf(rig.terminal), 1);
+    EXPECT_EQ(power.Join().status, STATUS_SUCCESS);
+    EXPECT_EQ(IoCountOf(rig.terminal), 0);
+    rig.simulator->SetLatency(kMs);
+    EXPECT_EQ(rig.reader.GetState().status, STATUS_SUCCESS) << "the gate is open";
+    EXPECT_EQ(rig.terminal->QueryStop(), STATUS_SUCCESS) << "and nothing is counted inside it";
+}
+
 TEST(CancelStop, OpensTheGateEvenWhenTheLowerDriverFailsIt)
 {
     StartedReader rig;
@@ -261,6 +304,40 @@ TEST(Removal, CompletesWithTheLowerDriversStatusOnceTheDeviceIsGone)
     EXPECT_EQ(ntos::PoolBlocksOutstanding(kSmclib), 0u) << "the library's blocks went before the device";
     EXPECT_EQ(DrvUnitSlots[0], 0);
     EXPECT_TRUE(rig.terminal->InterfaceNames().empty());
+}
+
+// A driver above sends a request (no open, so the query-remove is accepted) that is still inside
+// the gate when the removal comes: the teardown waits until it has left.
+TEST(Removal, WaitsForARequestStillInsideTheGate)
+{
+    StartedReader rig("t1-jcop", false);
+    rig.simulator->SetLatency(300 * kMs);
+    KernelRequest power(rig.terminal->FunctionDevice(), IOCTL_SMARTCARD_POWER, UlongBytes(SCARD_COLD_RESET), 64,
+                        KernelRequest::When::OnDispatch);
+    MachineThread sender(rig.machine, [&] { power.Dispatch(); });
+    ASSERT_TRUE(rig.RunUntil([&] { return IoCountOf(rig.terminal) == 1; }));
+    ASSERT_EQ(rig.terminal->QueryRemove(), STATUS_SUCCESS);
+    EXPECT_EQ(rig.terminal->RemoveDevice(), STATUS_SUCCESS);
+    EXPECT_TRUE(power.Completed()) << "the removal returned only after the request had been served";
+    EXPECT_EQ(power.Status().Status, STATUS_SUCCESS);
+    sender.Join();
+    EXPECT_EQ(rig.terminal->FunctionDevice(), nullptr);
+}
+
+// The terminal is pulled while a stop holds requests at the gate: no start will come, so they go
+// in and fail against the gone terminal, and the reader goes once the application lets go.
+TEST(SurpriseRemoval, ReleasesTheRequestsAStopHeldBack)
+{
+    StartedReader rig;
+    ASSERT_EQ(rig.terminal->QueryStop(), STATUS_SUCCESS);
+    ASSERT_EQ(rig.terminal->Stop(), STATUS_SUCCESS);
+    RequestThread power(rig.machine, rig.reader, IOCTL_SMARTCARD_POWER, UlongBytes(SCARD_COLD_RESET), 64);
+    rig.machine.Pause(2000);
+    ASSERT_FALSE(power.Done()) << "held while the reader is stopped";
+    EXPECT_EQ(rig.terminal->Unplug(), STATUS_SUCCESS);
+    EXPECT_FALSE(NT_SUCCESS(power.Join().status));
+    EXPECT_EQ(rig.reader.Close(), STATUS_SUCCESS);
+    EXPECT_EQ(rig.terminal->State(), PnpState::Removed);
 }
 
 TEST(OtherRequests, ArePassedDownAndCompletedWithTheLowerDriversAnswer)
