@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what a fresh Debian machine lacks to build and test the stack: a C++20 compiler,
-# CMake 3.25+, Ninja, GoogleTest and Google Benchmark.
+# CMake 3.25+, Ninja, GoogleTest, Google Benchmark and CLI11 (tallixctl's argument parser).
 set -euo pipefail
 
 missing=()
@@ -15,7 +15,14 @@ fi
 [ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
 [ -f /usr/include/gmock/gmock.h ] || missing+=(libgmock-dev)
 [ -f /usr/include/benchmark/benchmark.h ] || missing+=(libbenchmark-dev)
+[ -f /usr/include/CLI/CLI.hpp ] || missing+=(libcli11-dev)
 # The libFuzzer build (./tallix fuzz) needs clang and its runtime as well.
+# The capture test reads tallixctl's --pcap files with Debian's tshark.
+if [ "${1:-}" = "--tshark" ]; then
+  command -v tshark >/dev/null 2>&1 || missing+=(tshark)
+  # Capturing is not needed, only reading: keep dumpcap without its setuid question.
+  echo 'wireshark-common wireshark-common/install-setuid boolean false' | debconf-set-selections 2>/dev/null || true
+fi
 if [ "${1:-}" = "--fuzz" ]; then
   command -v clang++ >/dev/null 2>&1 || missing+=(clang)
   ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 || missing+=(libclang-rt-dev)

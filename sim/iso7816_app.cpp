@@ -114,7 +114,7 @@ void Iso7816App::SetFileContents(uint16_t fid, std::vector<uint8_t> contents)
 std::vector<Apdu> Iso7816App::CommandsSeen() const
 {
     std::lock_guard<std::mutex> guard(lock_);
-    return seen_;
+    return {seen_.begin(), seen_.end()};
 }
 
 std::optional<ApduResponse> Iso7816App::RefuseBeforeData(uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2) const
@@ -139,6 +139,7 @@ std::optional<ApduResponse> Iso7816App::RefuseBeforeData(uint8_t cla, uint8_t in
 ApduResponse Iso7816App::Process(const Apdu& apdu)
 {
     std::lock_guard<std::mutex> guard(lock_);
+    if (seen_.size() >= kCommandsKept) seen_.pop_front();
     seen_.push_back(apdu);
     if (apdu.cla != 0x00) return Sw(0x6E, 0x00);
     switch (apdu.ins) {

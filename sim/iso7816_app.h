@@ -30,6 +30,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -77,7 +78,10 @@ public:
     bool PinVerified() const;
     std::vector<uint8_t> FileContents(uint16_t fid) const;
     void SetFileContents(uint16_t fid, std::vector<uint8_t> contents);
-    std::vector<Apdu> CommandsSeen() const;  // every APDU processed, in order
+    // The APDUs processed, in order: the newest kCommandsKept, so a card that serves a long
+    // session keeps flat memory.
+    std::vector<Apdu> CommandsSeen() const;
+    static constexpr size_t kCommandsKept = 4096;
 
 private:
     struct File {
@@ -105,7 +109,7 @@ private:
     int triesLeft_ = 3;
     bool verified_ = false;
     uint64_t random_;
-    std::vector<Apdu> seen_;
+    std::deque<Apdu> seen_;
 };
 
 }  // namespace sim

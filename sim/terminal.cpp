@@ -9,7 +9,7 @@ namespace sim {
 
 void Terminal::Impl::Note(LogEntry::Kind kind, std::vector<uint8_t> bytes, std::string note)
 {
-    log.push_back(LogEntry{Now(), kind, std::move(bytes), std::move(note)});
+    Keep(log, LogEntry{Now(), kind, std::move(bytes), std::move(note)});
 }
 
 LONGLONG Terminal::Impl::CyclesToTicks(uint64_t cycles) const
@@ -185,7 +185,7 @@ void Terminal::Impl::ProcessFrameLocked(const std::vector<uint8_t>& frame)
     uint8_t channel = frame.empty() ? 0 : frame[0];
     bool known = channel == 0x1F || channel == 0x3F || channel == 0x4F || channel == 0x5F;
     if (!known) {
-        rawOut.push_back(frame);
+        Keep(rawOut, frame);
         Note(LogEntry::Kind::RawOut, frame, "no channel: taken in, not answered");
         return;
     }
@@ -471,7 +471,7 @@ LONGLONG Terminal::Impl::RegisterAnswer(const CardAnswer& answer, LONGLONG start
                 break;
             }
             uint8_t b = garble ? static_cast<uint8_t>(~burst.bytes[k]) : burst.bytes[k];
-            arrived.emplace_back(at, b);
+            Keep(arrived, std::pair<LONGLONG, uint8_t>(at, b));
             sink(at, b);
             last = at;
             first = false;
@@ -507,7 +507,7 @@ void Terminal::Impl::Transmit(std::vector<uint8_t> bytes, LONGLONG notBefore, bo
         if (settings.garbleOnRateMismatch)
             for (auto& b : bytes) b = static_cast<uint8_t>(~b);
     }
-    toCard.push_back(bytes);
+    Keep(toCard, bytes);
     Note(LogEntry::Kind::ToCard, bytes);
     listening = true;
     listenUntil = end + WaitLimit() * rawWtx;
@@ -976,28 +976,34 @@ void Terminal::SetLatency(LONGLONG latency)
     impl_->settings.latency = latency;
 }
 
+uint64_t Terminal::HistoryDropped() const
+{
+    std::lock_guard<std::mutex> guard(impl_->lock);
+    return impl_->historyDropped;
+}
+
 std::vector<LogEntry> Terminal::Log() const
 {
     std::lock_guard<std::mutex> guard(impl_->lock);
-    return impl_->log;
+    return impl_->log.Copy();
 }
 
 std::vector<std::vector<uint8_t>> Terminal::RawOut() const
 {
     std::lock_guard<std::mutex> guard(impl_->lock);
-    return impl_->rawOut;
+    return impl_->rawOut.Copy();
 }
 
 std::vector<std::pair<LONGLONG, uint8_t>> Terminal::CardBytesArrived() const
 {
     std::lock_guard<std::mutex> guard(impl_->lock);
-    return impl_->arrived;
+    return impl_->arrived.Copy();
 }
 
 std::vector<std::vector<uint8_t>> Terminal::BytesToCard() const
 {
     std::lock_guard<std::mutex> guard(impl_->lock);
-    return impl_->toCard;
+    return impl_->toCard.Copy();
 }
 
 uint32_t Terminal::Register(int number) const

@@ -160,6 +160,9 @@ struct TerminalSettings {
     LONGLONG pinEntryTimeout = 4 * ntos::kTicksPerSecond;
     unsigned pinMinDigits = 4;
     bool garbleOnRateMismatch = true;
+    // What the firmware saw (Log, RawOut, CardBytesArrived, BytesToCard) is kept for the newest
+    // this many entries of each, so a terminal that serves a long session runs in bounded memory.
+    size_t historyLimit = 8192;
 };
 
 // Faults a test arms; each fires `count` times (0: until cleared).
@@ -220,7 +223,9 @@ public:
     void QueueRawIn(std::vector<uint8_t> bytes);
     void SetLatency(LONGLONG latency);
 
-    // What the firmware saw and holds.
+    // What the firmware saw and holds. The histories keep the newest `historyLimit` entries;
+    // HistoryDropped counts the ones let go.
+    uint64_t HistoryDropped() const;
     std::vector<LogEntry> Log() const;
     std::vector<std::vector<uint8_t>> RawOut() const;
     std::vector<std::pair<LONGLONG, uint8_t>> CardBytesArrived() const;  // time, byte

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <functional>
 #include <set>
 
@@ -35,6 +36,29 @@ inline uint8_t Xor(const std::vector<uint8_t>& bytes, size_t count)
     for (size_t i = 0; i < count; ++i) x ^= bytes[i];
     return x;
 }
+
+// One of the firmware's records for tests: the newest entries only, so that a terminal serving a
+// long session keeps flat memory.
+template <typename T>
+class History {
+public:
+    void Add(T entry, size_t limit, uint64_t& dropped)
+    {
+        if (limit == 0) {
+            ++dropped;
+            return;
+        }
+        if (entries_.size() >= limit) {
+            entries_.pop_front();
+            ++dropped;
+        }
+        entries_.push_back(std::move(entry));
+    }
+    std::vector<T> Copy() const { return {entries_.begin(), entries_.end()}; }
+
+private:
+    std::deque<T> entries_;
+};
 
 inline uint8_t Swapped(uint8_t channel) { return static_cast<uint8_t>((channel << 4) | (channel >> 4)); }
 
@@ -159,10 +183,11 @@ struct Terminal::Impl {
     size_t writeCursor = 0;
 
     std::vector<TerminalFault> faults;
-    std::vector<LogEntry> log;
-    std::vector<std::vector<uint8_t>> rawOut;
-    std::vector<std::pair<LONGLONG, uint8_t>> arrived;
-    std::vector<std::vector<uint8_t>> toCard;
+    History<LogEntry> log;
+    History<std::vector<uint8_t>> rawOut;
+    History<std::pair<LONGLONG, uint8_t>> arrived;
+    History<std::vector<uint8_t>> toCard;
+    uint64_t historyDropped = 0;
     uint64_t mismatches = 0;
     uint64_t refusals = 0;
 
@@ -172,6 +197,11 @@ struct Terminal::Impl {
     LONGLONG Now() const { return ntos::SystemTime(); }
 
     void Note(LogEntry::Kind kind, std::vector<uint8_t> bytes, std::string note = {});
+    template <typename T>
+    void Keep(History<T>& history, T entry)
+    {
+        history.Add(std::move(entry), settings.historyLimit, historyDropped);
+    }
     LONGLONG CyclesToTicks(uint64_t cycles) const;
     // A byte the terminal sends keeps the programmed guard time; the card uses no extra guard
     // time (ISO/IEC 7816-3), so its bytes last 12 ETUs of its own rate.

@@ -249,4 +249,31 @@ TEST_F(ServicesTest, DebugOutputIsCaptured)
     EXPECT_EQ(ntos::DebugOutput(), "");
 }
 
+// A long run keeps flat memory: the debug output keeps its newest text, cut at a line's start,
+// and the event log its newest entries.
+TEST_F(ServicesTest, DebugOutputAndEventLogKeepTheirNewestPart)
+{
+    const std::string line(99, 'x');
+    const size_t lines = ntos::kDebugOutputKept / 100 + 10;
+    for (size_t i = 0; i < lines; ++i) DbgPrint("%s\n", line.c_str());
+    DbgPrint("last\n");
+    const std::string output = ntos::DebugOutput();
+    EXPECT_LE(output.size(), ntos::kDebugOutputKept);
+    EXPECT_GE(output.size(), ntos::kDebugOutputKept / 2 - 100);
+    EXPECT_EQ(output.substr(0, 100), line + "\n") << "cut at the start of a line";
+    EXPECT_EQ(output.substr(output.size() - 5), "last\n");
+
+    for (size_t i = 0; i < ntos::kEventLogEntriesKept + 3; ++i) {
+        auto* packet = static_cast<PIO_ERROR_LOG_PACKET>(IoAllocateErrorLogEntry(fdo, sizeof(IO_ERROR_LOG_PACKET)));
+        ASSERT_NE(packet, nullptr);
+        packet->ErrorCode = static_cast<NTSTATUS>(0xC0100002u);
+        packet->UniqueErrorValue = static_cast<ULONG>(i);
+        IoWriteErrorLogEntry(packet);
+    }
+    const std::vector<ntos::EventLogEntry> log = ntos::EventLog();
+    ASSERT_EQ(log.size(), ntos::kEventLogEntriesKept);
+    EXPECT_EQ(log.front().uniqueErrorValue, 3u);
+    EXPECT_EQ(log.back().uniqueErrorValue, ntos::kEventLogEntriesKept + 2);
+}
+
 }  // namespace

@@ -231,5 +231,25 @@ TEST_F(WireTest, CardDataBeyondTheBufferIsRefused)
     EXPECT_EQ(wire_.Ask(Piece({0x01})), (Bytes{0xF1, 0x90}));
 }
 
+// A long session keeps flat memory: each history holds the newest entries only, and says how
+// many it let go.
+TEST_F(WireTest, HistoriesKeepOnlyTheNewestEntries)
+{
+    sim::TerminalSettings settings;
+    settings.historyLimit = 16;
+    UseTerminal(settings);
+    for (int i = 0; i < 40; ++i) {
+        ASSERT_EQ(wire_.Out({0x2A, static_cast<uint8_t>(i)}), usbbus::kUsbdSuccess);  // raw: logged, kept
+    }
+    const std::vector<std::vector<uint8_t>> raw = terminal_->RawOut();
+    ASSERT_EQ(raw.size(), 16u);
+    EXPECT_EQ(raw.front(), (Bytes{0x2A, 24}));
+    EXPECT_EQ(raw.back(), (Bytes{0x2A, 39}));
+    const std::vector<sim::LogEntry> log = terminal_->Log();
+    ASSERT_EQ(log.size(), 16u);
+    EXPECT_EQ(log.back().bytes, (Bytes{0x2A, 39}));
+    EXPECT_GT(terminal_->HistoryDropped(), 40u);
+}
+
 }  // namespace
 }  // namespace simtest

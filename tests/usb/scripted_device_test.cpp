@@ -213,4 +213,60 @@ TEST(ScriptedDeviceRace, AReplyExactlyAtTheTimeLimit)
     EXPECT_EQ(successes + timeouts, 200u);
 }
 
+// Polls may fall anywhere: a standing answer takes them wherever they come, the script's own
+// frames keep their order, and a later standing line changes the answer from its point on.
+TEST_F(ScriptedDeviceTest, StandingAnswersTakeFramesThatMayComeAtAnyTime)
+{
+    Start(R"(
+        always > 1F 89 | < F1 01
+        > 1F 80 | < F1 03 0C
+        > 1F 87 | < F1 90
+        always > 1F 89 | < F1 00
+        > 1F 84 | < F1 90
+    )");
+    std::vector<UCHAR> reply;
+    auto poll = [&](std::vector<UCHAR> expected) {
+        EXPECT_EQ(Write({0x1F, 0x89}), STATUS_SUCCESS);
+        EXPECT_EQ(Read(6, &reply), STATUS_SUCCESS);
+        EXPECT_EQ(reply, expected);
+    };
+    poll({0xF1, 0x01});
+    poll({0xF1, 0x01});
+    EXPECT_EQ(Write({0x1F, 0x80}), STATUS_SUCCESS);
+    EXPECT_EQ(Read(3, &reply), STATUS_SUCCESS);
+    EXPECT_EQ(reply, (std::vector<UCHAR>{0xF1, 0x03, 0x0C}));
+    poll({0xF1, 0x01});
+    EXPECT_EQ(Write({0x1F, 0x87}), STATUS_SUCCESS);
+    EXPECT_EQ(Read(2, &reply), STATUS_SUCCESS);
+    poll({0xF1, 0x00});  // the script has passed the second standing line
+    EXPECT_EQ(Write({0x1F, 0x84}), STATUS_SUCCESS);
+    EXPECT_EQ(Read(2, &reply), STATUS_SUCCESS);
+    poll({0xF1, 0x00});  // standing answers outlive the script's end
+    EXPECT_TRUE(device->VerifyFinished());
+    EXPECT_EQ(device->StandingFrames(), 5u);
+    EXPECT_TRUE(reports.empty()) << reports.front();
+}
+
+TEST_F(ScriptedDeviceTest, TheScriptsOwnFrameWinsOverAStandingAnswer)
+{
+    Start("always > 1F 89 | < F1 01\n> 1F 89 | < F1 05 | < timeout\n");
+    std::vector<UCHAR> reply;
+    EXPECT_EQ(Write({0x1F, 0x89}), STATUS_SUCCESS);
+    EXPECT_EQ(Read(6, &reply), STATUS_SUCCESS);
+    EXPECT_EQ(reply, (std::vector<UCHAR>{0xF1, 0x05}));
+    EXPECT_EQ(Read(6), STATUS_IO_TIMEOUT) << "a silence the script asked for";
+    EXPECT_EQ(device->StandingFrames(), 0u);
+    EXPECT_TRUE(device->VerifyFinished());
+    // A frame neither the script nor a standing answer expects still derails it.
+    EXPECT_EQ(Write({0x1F, 0x8A}), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(reports.size(), 1u);
+}
+
+TEST_F(ScriptedDeviceTest, AStandingLineMustBeOneFrameAndItsReplies)
+{
+    Start("always < F1 01\nalways > 1F 89 | > 1F 80\nalways > * | < F1 00\n");
+    ASSERT_EQ(reports.size(), 3u);
+    for (const std::string& report : reports) EXPECT_NE(report.find("must be one frame"), std::string::npos) << report;
+}
+
 }  // namespace

@@ -44,6 +44,13 @@ ULONG DbgPrint(PCSTR format, ...)
     DebugOutputState& state = TheDebugOutput();
     std::lock_guard guard(state.lock);
     state.text += line;
+    // The newest text only, cut at a line's start, so that a long run keeps its memory.
+    if (state.text.size() > ntos::kDebugOutputKept) {
+        size_t cut = state.text.size() - ntos::kDebugOutputKept / 2;
+        const size_t lineStart = state.text.find('\n', cut);
+        if (lineStart != std::string::npos) cut = lineStart + 1;
+        state.text.erase(0, cut);
+    }
     if (state.echo) {
         std::fputs(line.c_str(), stderr);
         std::fflush(stderr);

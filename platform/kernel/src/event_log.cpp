@@ -113,6 +113,8 @@ VOID IoWriteErrorLogEntry(PVOID elEntry)
         }
     }
     guard.lock();
+    // The newest entries only: a driver that logs on every failure of a long run keeps its memory.
+    if (log.entries.size() >= ntos::kEventLogEntriesKept) log.entries.erase(log.entries.begin());
     log.entries.push_back(std::move(entry));
     guard.unlock();
     std::free(elEntry);

@@ -109,9 +109,16 @@ public:
     // Bulk transfers handed to the device and not yet completed.
     size_t PendingTransfers(PDEVICE_OBJECT pdo) const;
 
-    // Every recorded transfer in completion order (of one device, or of all when null).
+    // The recorded transfers in completion order (of one device, or of all when null). The bus
+    // keeps the newest ones only, so a long session runs in bounded memory; whoever wants every
+    // transfer of a long run streams them with a trace listener.
     std::vector<TraceEntry> Trace(PDEVICE_OBJECT pdo = nullptr) const;
     void ClearTrace();
+    static constexpr size_t kDefaultTraceCapacity = 65536;
+    // How many entries the bus keeps (0: none; the listener still sees every one).
+    void SetTraceCapacity(size_t entries);
+    // Entries dropped to keep within the capacity since the last ClearTrace.
+    uint64_t TraceDropped() const;
     // Called with each entry as it is recorded (outside the bus's locks); empty to stop.
     void SetTraceListener(std::function<void(const TraceEntry&)> listener);
 

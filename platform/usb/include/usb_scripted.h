@@ -16,6 +16,14 @@
 // direction a step may say how it completes:
 //   stall | error C0000011 (a USBD status) | timeout (never completes) | after 300ms / after 2s
 //   (completes on the virtual clock). A read may also be "< empty" (a zero-length packet).
+//
+// Standing answers, for frames that may come at any time (the card-status polls):
+//   always > 1F 89 | < F1 01   from here on, a 1F 89 that the script does not expect next is
+//                              taken and its next read answered F1 01, however often it comes
+// A standing answer takes effect when the script reaches its line (every step before it was
+// consumed) and replaces an earlier one for the same frame, so a script can change what the
+// polls see (a card taken out) at the point where that happens. A frame the script expects next
+// is always played by the script, not by a standing answer.
 #pragma once
 
 #include <cstdint>
@@ -75,6 +83,9 @@ public:
     void Cancelled(const TransferPtr& transfer) override;
     void Unplugged() override;
 
+    // Frames taken and reads answered by standing answers.
+    size_t StandingFrames() const;
+
     enum class Completion { Now, Later, Never };
     struct Step {
         bool out = true;                  // a frame from the host, or a read
@@ -87,8 +98,18 @@ public:
         size_t line = 0;                  // index into lines_
     };
 
+    struct Standing {
+        size_t activeFrom = 0;     // index of the first step after its line
+        Step frame;                // the frame it answers
+        std::vector<Step> replies;  // what the reads after that frame get
+    };
+
 private:
     void Parse(std::string_view script);
+    // With lock_ held: the standing answer for a frame, or null.
+    const Standing* StandingFor(const std::vector<uint8_t>& frame) const;
+    static bool Matches(const Step& step, const std::vector<uint8_t>& frame);
+    void Play(TransferPtr transfer, const Step& step);
     void Fail(std::string message);  // with lock_ not held
     void StopTimers();
     std::string Describe(const Step& step) const;
@@ -98,6 +119,9 @@ private:
     Options options_;
     std::vector<std::string> lines_;
     std::vector<Step> steps_;
+    std::vector<Standing> standing_;
+    std::vector<Step> owed_;  // replies of standing answers that the next reads get, in order
+    size_t standingFrames_ = 0;
     size_t next_ = 0;
     bool derailed_ = false;
     bool unplugged_ = false;

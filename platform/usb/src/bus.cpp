@@ -8,6 +8,7 @@
 // OnTransferDone and CancelPending).
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
@@ -74,7 +75,9 @@ struct Bus::State {
     mutable std::mutex lock;  // guards everything below and each port's guarded fields
     PDRIVER_OBJECT driver = nullptr;
     std::map<PDEVICE_OBJECT, std::shared_ptr<Port>> ports;
-    std::vector<TraceEntry> trace;
+    std::deque<TraceEntry> trace;  // the newest `traceCapacity` entries
+    size_t traceCapacity = Bus::kDefaultTraceCapacity;
+    uint64_t traceDropped = 0;
     uint16_t nextAddress = 1;
 
     std::mutex listenerLock;
@@ -86,7 +89,15 @@ struct Bus::State {
         entry.device = port.address;
         {
             std::lock_guard guard(lock);
-            trace.push_back(entry);
+            if (traceCapacity != 0) {
+                if (trace.size() >= traceCapacity) {
+                    trace.pop_front();
+                    ++traceDropped;
+                }
+                trace.push_back(entry);
+            } else {
+                ++traceDropped;
+            }
         }
         std::function<void(const TraceEntry&)> current;
         {
@@ -700,7 +711,7 @@ size_t Bus::PendingTransfers(PDEVICE_OBJECT pdo) const
 std::vector<TraceEntry> Bus::Trace(PDEVICE_OBJECT pdo) const
 {
     std::lock_guard guard(state_->lock);
-    if (pdo == nullptr) return state_->trace;
+    if (pdo == nullptr) return {state_->trace.begin(), state_->trace.end()};
     auto found = state_->ports.find(pdo);
     if (found == state_->ports.end()) return {};
     std::vector<TraceEntry> mine;
@@ -714,6 +725,23 @@ void Bus::ClearTrace()
 {
     std::lock_guard guard(state_->lock);
     state_->trace.clear();
+    state_->traceDropped = 0;
+}
+
+void Bus::SetTraceCapacity(size_t entries)
+{
+    std::lock_guard guard(state_->lock);
+    state_->traceCapacity = entries;
+    while (state_->trace.size() > entries) {
+        state_->trace.pop_front();
+        ++state_->traceDropped;
+    }
+}
+
+uint64_t Bus::TraceDropped() const
+{
+    std::lock_guard guard(state_->lock);
+    return state_->traceDropped;
 }
 
 void Bus::SetTraceListener(std::function<void(const TraceEntry&)> listener)

@@ -1,6 +1,7 @@
 // The scripted device: parses a script of exchanges and plays it against the host's transfers.
 #include "usb_scripted.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -118,11 +119,16 @@ void ScriptedDevice::Parse(std::string_view script)
             if (line.empty() || line[0] == '#') continue;
             const size_t lineIndex = lines_.size();
             lines_.push_back(line);
+            // "always ..." is a standing answer: its steps go to standing_, not to the script.
+            std::string_view body = line;
+            const bool standing = Lower(line.substr(0, 7)) == "always " || Lower(line) == "always";
+            if (standing) body.remove_prefix(std::min<size_t>(7, body.size()));
+            std::vector<Step> standingSteps;
             size_t stepStart = 0;
-            while (stepStart <= line.size()) {
-                size_t stepEnd = line.find('|', stepStart);
-                if (stepEnd == std::string::npos) stepEnd = line.size();
-                const std::string text = Trim(std::string_view(line).substr(stepStart, stepEnd - stepStart));
+            while (stepStart <= body.size()) {
+                size_t stepEnd = body.find('|', stepStart);
+                if (stepEnd == std::string::npos) stepEnd = body.size();
+                const std::string text = Trim(body.substr(stepStart, stepEnd - stepStart));
                 stepStart = stepEnd + 1;
                 Step step;
                 step.line = lineIndex;
@@ -166,11 +172,50 @@ void ScriptedDevice::Parse(std::string_view script)
                     errors.push_back("scripted device: cannot read step \"" + text + "\" of line \"" + line + "\"");
                     continue;
                 }
-                steps_.push_back(std::move(step));
+                if (standing) standingSteps.push_back(std::move(step));
+                else steps_.push_back(std::move(step));
+            }
+            if (standing) {
+                if (standingSteps.empty() || !standingSteps.front().out || standingSteps.front().any ||
+                    std::any_of(standingSteps.begin() + 1, standingSteps.end(), [](const Step& s) { return s.out; })) {
+                    errors.push_back("scripted device: the standing answer \"" + line +
+                                     "\" must be one frame (> bytes) followed by the replies to it (< ...)");
+                    continue;
+                }
+                Standing answer;
+                answer.activeFrom = steps_.size();
+                answer.frame = standingSteps.front();
+                answer.replies.assign(standingSteps.begin() + 1, standingSteps.end());
+                standing_.push_back(std::move(answer));
             }
         }
     }
     for (std::string& error : errors) Fail(std::move(error));
+}
+
+bool ScriptedDevice::Matches(const Step& step, const std::vector<uint8_t>& frame)
+{
+    if (step.any) return true;
+    if (step.bytes.size() != frame.size()) return false;
+    for (size_t i = 0; i < frame.size(); ++i) {
+        if (step.bytes[i] >= 0 && step.bytes[i] != frame[i]) return false;
+    }
+    return true;
+}
+
+const ScriptedDevice::Standing* ScriptedDevice::StandingFor(const std::vector<uint8_t>& frame) const
+{
+    // The newest standing answer the script has reached wins.
+    for (auto it = standing_.rbegin(); it != standing_.rend(); ++it) {
+        if (it->activeFrom <= next_ && Matches(it->frame, frame)) return &*it;
+    }
+    return nullptr;
+}
+
+size_t ScriptedDevice::StandingFrames() const
+{
+    std::lock_guard guard(lock_);
+    return standingFrames_;
 }
 
 std::string ScriptedDevice::Describe(const Step& step) const
@@ -279,8 +324,18 @@ void ScriptedDevice::Submit(TransferPtr transfer)
     {
         std::lock_guard guard(lock_);
         if (unplugged_) return;  // the bus completes it as gone
+        const bool expectedNext = next_ < steps_.size() && steps_[next_].out == !transfer->IsIn() &&
+                                  (transfer->IsIn() || Matches(steps_[next_], sent));
+        const Standing* standing = transfer->IsIn() || expectedNext ? nullptr : StandingFor(sent);
         if (derailed_) {
             stall = true;  // already reported: stall quietly
+        } else if (transfer->IsIn() && !owed_.empty()) {
+            step = owed_.front();  // the reply to a frame a standing answer took
+            owed_.erase(owed_.begin());
+        } else if (standing != nullptr) {
+            step = standing->frame;
+            owed_.insert(owed_.end(), standing->replies.begin(), standing->replies.end());
+            ++standingFrames_;
         } else if (next_ >= steps_.size()) {
             failure = transfer->IsIn() ? "scripted device: the host read (" + std::to_string(transfer->Capacity()) +
                                              " bytes) after the end of the script"
@@ -316,7 +371,11 @@ void ScriptedDevice::Submit(TransferPtr transfer)
         transfer->Complete(kUsbdStall);
         return;
     }
+    Play(std::move(transfer), step);
+}
 
+void ScriptedDevice::Play(TransferPtr transfer, const Step& step)
+{
     std::vector<uint8_t> reply;
     if (!step.out) {
         for (int byte : step.bytes) reply.push_back(static_cast<uint8_t>(byte < 0 ? 0 : byte));

@@ -144,6 +144,10 @@ uint64_t FaultsFired();  // failures injected since the machine started
 
 // ---------------------------------------------------------------------------------------------
 // Debug output (DbgPrint) and the event log (IoWriteErrorLogEntry)
+// The debug output keeps its newest text (about kDebugOutputKept bytes at most) and the event
+// log its newest kEventLogEntriesKept entries, so that a long run keeps flat memory.
+constexpr size_t kDebugOutputKept = 1 << 20;
+constexpr size_t kEventLogEntriesKept = 4096;
 std::string DebugOutput();
 void ClearDebugOutput();
 

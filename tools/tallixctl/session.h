@@ -1,0 +1,79 @@
+// The whole stack in one process, as tallixctl's commands use it: the host machine with the
+// Tallix driver loaded, a simulated terminal (with a card, keypad input and faults as asked)
+// plugged in and started, and an application's handle open on its reader. And the guided
+// session that shows a newcomer what the terminal and the driver do, step by step.
+#pragma once
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host.h"
+#include "session_script.h"
+#include "sim/cards.h"
+#include "sim/terminal.h"
+
+namespace tallixctl {
+
+class TraceSink;
+
+struct StackOptions {
+    bool realClock = false;
+    std::string card = "t1-jcop";          // an ATR preset, or "none"
+    std::vector<FaultSpec> faults;         // armed once the reader is up
+    TraceSink* trace = nullptr;
+};
+
+class Stack {
+public:
+    explicit Stack(const StackOptions& options);
+    ~Stack();
+    Stack(const Stack&) = delete;
+    Stack& operator=(const Stack&) = delete;
+
+    // False, with a message that says what failed, when the reader did not come up.
+    bool Ready(std::string& error) const;
+
+    tallix_host::Machine& Machine() { return machine_; }
+    tallix_host::Terminal* Terminal() { return terminal_; }
+    sim::Terminal& Simulator() { return *simulator_; }
+    std::shared_ptr<sim::ProtocolCard> Card() { return card_; }
+    tallix_host::Handle& Reader() { return reader_; }
+
+    // Cold reset, then the protocol: T=1 when the card offers it, else T=0 (or `protocol` when
+    // given). Returns the ATR; `error` says what failed.
+    bool PowerAndSelect(std::vector<uint8_t>& atr, ULONG& protocol, std::string& error, ULONG wanted = 0);
+    void InsertCard(const std::string& preset);
+    // Arms a fault on the machine, the terminal or the card.
+    bool Arm(const FaultSpec& fault, std::string& error);
+
+private:
+    StackOptions options_;
+    tallix_host::Machine machine_;
+    std::shared_ptr<sim::Terminal> simulator_;
+    std::shared_ptr<sim::ProtocolCard> card_;
+    tallix_host::Driver* driver_ = nullptr;
+    tallix_host::Terminal* terminal_ = nullptr;
+    tallix_host::Handle reader_;
+    std::string error_;
+};
+
+struct GuidedSessionOptions {
+    StackOptions stack;
+    // What the user types on the simulated keypad for the PIN step: key codes, '0'..'9',
+    // sim::kKeyEnter, kKeyCancel, kKeyClear (see the script step "keys").
+    std::vector<uint8_t> keys = {'1', '2', '3', '4', 0x0D};
+};
+
+// The README's main job: a complete session, short and explained. 0 when every step worked.
+int RunGuidedSession(const GuidedSessionOptions& options, std::FILE* out);
+
+// The name an application opens a terminal's reader by: its first link name ("SCReader0"), else
+// its first enabled device interface.
+std::u16string ReaderName(const tallix_host::Terminal& terminal);
+
+// "STATUS_SUCCESS" or "STATUS_IO_TIMEOUT (0xC00000B5)": short for success, with the value else.
+std::string Outcome(NTSTATUS status);
+
+}  // namespace tallixctl

@@ -1,0 +1,547 @@
+// Session scripts: reading a script into steps, checked before anything runs.
+#include "session_script.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <map>
+
+#include "hex.h"
+#include "names.h"
+
+namespace tallixctl {
+
+namespace {
+
+std::string Lower(std::string_view text)
+{
+    std::string lower(text);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower;
+}
+
+// Words separated by blanks; "double quotes" hold one word with blanks in it; '#' outside
+// quotes starts a comment.
+bool SplitWords(std::string_view line, std::vector<std::string>& words, std::string* error)
+{
+    std::string word;
+    bool inWord = false, quoted = false;
+    for (size_t i = 0; i < line.size(); ++i) {
+        const char c = line[i];
+        if (quoted) {
+            if (c == '"') quoted = false;
+            else word.push_back(c);
+            continue;
+        }
+        if (c == '#') break;
+        if (c == '"') {
+            quoted = true;
+            inWord = true;
+            continue;
+        }
+        if (std::isspace(static_cast<unsigned char>(c))) {
+            if (inWord) words.push_back(std::move(word));
+            word.clear();
+            inWord = false;
+            continue;
+        }
+        word.push_back(c);
+        inWord = true;
+    }
+    if (quoted) {
+        if (error) *error = "a quote is not closed";
+        return false;
+    }
+    if (inWord) words.push_back(std::move(word));
+    return true;
+}
+
+const std::map<std::string, Verb>& Verbs()
+{
+    static const std::map<std::string, Verb> verbs = {
+        {"load", Verb::Load}, {"single-name", Verb::SingleName}, {"vendor-name", Verb::VendorName},
+        {"ifd-type", Verb::IfdType}, {"card", Verb::Card}, {"wire", Verb::Wire}, {"plug", Verb::Plug},
+        {"add", Verb::Add}, {"start", Verb::Start}, {"query-stop", Verb::QueryStop}, {"stop", Verb::Stop},
+        {"cancel-stop", Verb::CancelStop}, {"query-remove", Verb::QueryRemove}, {"cancel-remove", Verb::CancelRemove},
+        {"remove-device", Verb::RemoveDevice}, {"surprise-remove", Verb::SurpriseRemove}, {"eject", Verb::Eject},
+        {"rebalance", Verb::Rebalance}, {"unplug", Verb::Unplug}, {"sleep", Verb::Sleep}, {"wake", Verb::Wake},
+        {"open", Verb::Open}, {"close", Verb::Close}, {"cleanup", Verb::Cleanup}, {"use", Verb::Use},
+        {"ioctl", Verb::Ioctl}, {"power", Verb::Power}, {"protocol", Verb::Protocol}, {"transmit", Verb::Transmit},
+        {"wait", Verb::Wait}, {"cancel", Verb::Cancel}, {"insert", Verb::Insert}, {"remove", Verb::Remove},
+        {"keys", Verb::Keys}, {"pin", Verb::Pin}, {"fault", Verb::Fault}, {"pause", Verb::Pause}, {"echo", Verb::Echo},
+        {"expect", Verb::Expect},
+    };
+    return verbs;
+}
+
+bool ParseCount(const std::string& word, uint32_t& value)
+{
+    const std::optional<uint64_t> number = ParseNumber(word);
+    if (!number || *number > 0xFFFFFFFFu) return false;
+    value = static_cast<uint32_t>(*number);
+    return true;
+}
+
+// The request clauses after a request step's own words: "in HEX..." "out N" "pending LABEL".
+// Hex may run over several words until the next clause.
+bool ParseRequestClauses(ScriptStep& step, size_t from, std::string* error)
+{
+    const std::vector<std::string>& w = step.words;
+    for (size_t i = from; i < w.size(); ++i) {
+        const std::string word = Lower(w[i]);
+        if (word == "in") {
+            std::string hex;
+            while (i + 1 < w.size() && Lower(w[i + 1]) != "out" && Lower(w[i + 1]) != "pending") hex += w[++i] + " ";
+            std::optional<std::vector<uint8_t>> bytes = ParseHex(hex, error);
+            if (!bytes) return false;
+            step.bytes = std::move(*bytes);
+        } else if (word == "out" && i + 1 < w.size()) {
+            if (!ParseCount(w[++i], step.outputLength)) {
+                if (error) *error = "\"" + w[i] + "\" is not an output length";
+                return false;
+            }
+            step.outputGiven = true;
+        } else if (word == "pending" && i + 1 < w.size()) {
+            step.pending = true;
+            step.label = w[++i];
+        } else {
+            if (error) *error = "\"" + w[i] + "\" is not one of: in HEX, out N, pending LABEL";
+            return false;
+        }
+    }
+    return true;
+}
+
+bool ParseExpect(ScriptStep& step, std::string* error)
+{
+    const std::vector<std::string>& w = step.words;
+    if (w.empty()) {
+        if (error) *error = "expect what? status, length, bytes, prefix, suffix, contains, event, debug, state or pending";
+        return false;
+    }
+    const std::string what = Lower(w[0]);
+    auto rest = [&w](size_t from) {
+        std::string text;
+        for (size_t i = from; i < w.size(); ++i) text += (i == from ? "" : " ") + w[i];
+        return text;
+    };
+    if (what == "status" && w.size() == 2) {
+        step.expect = ExpectKind::Status;
+        const std::optional<NTSTATUS> status = ParseStatus(w[1]);
+        if (!status) {
+            if (error) *error = "\"" + w[1] + "\" is not a status name or value";
+            return false;
+        }
+        step.status = *status;
+        return true;
+    }
+    if (what == "length" && w.size() == 2) {
+        step.expect = ExpectKind::Length;
+        if (ParseCount(w[1], step.number)) return true;
+        if (error) *error = "\"" + w[1] + "\" is not a length";
+        return false;
+    }
+    if (what == "bytes" || what == "prefix" || what == "suffix" || what == "contains") {
+        step.expect = what == "bytes" ? ExpectKind::Bytes : what == "prefix" ? ExpectKind::Prefix
+                    : what == "suffix" ? ExpectKind::Suffix : ExpectKind::Contains;
+        std::optional<std::vector<uint8_t>> bytes = ParseHex(rest(1), error);
+        if (!bytes) return false;
+        step.bytes = std::move(*bytes);
+        return true;
+    }
+    if (what == "event" && w.size() >= 2) {
+        if (Lower(w[1]) == "none") {
+            step.expect = ExpectKind::NoEvent;
+            return true;
+        }
+        step.expect = ExpectKind::Event;
+        const std::optional<NTSTATUS> code = ParseStatus(w[1]);
+        if (!code) {
+            if (error) *error = "\"" + w[1] + "\" is not an event code";
+            return false;
+        }
+        step.status = *code;
+        step.text = rest(2);
+        return true;
+    }
+    if (what == "debug" && w.size() >= 2) {
+        step.expect = ExpectKind::Debug;
+        step.text = rest(1);
+        return true;
+    }
+    if (what == "state" && w.size() == 2) {
+        step.expect = ExpectKind::State;
+        step.text = w[1];
+        return true;
+    }
+    if (what == "pending" && w.size() <= 2) {
+        step.expect = ExpectKind::Pending;
+        if (w.size() == 2) step.label = w[1];
+        return true;
+    }
+    if (error) *error = "cannot read the expectation \"" + rest(0) + "\"";
+    return false;
+}
+
+bool Check(bool good, std::string* error, const std::string& why)
+{
+    if (!good && error) *error = why;
+    return good;
+}
+
+bool ParseStep(ScriptStep& step, std::string* error)
+{
+    std::vector<std::string>& w = step.words;
+    switch (step.verb) {
+    case Verb::Load: case Verb::Add: case Verb::Start: case Verb::QueryStop: case Verb::Stop: case Verb::CancelStop:
+    case Verb::QueryRemove: case Verb::CancelRemove: case Verb::RemoveDevice: case Verb::SurpriseRemove:
+    case Verb::Eject: case Verb::Rebalance: case Verb::Unplug: case Verb::Wake: case Verb::Remove:
+        return Check(w.empty(), error, "takes nothing after it");
+    case Verb::SingleName:
+        if (w.size() == 1 && (Lower(w[0]) == "on" || Lower(w[0]) == "off")) {
+            step.number = Lower(w[0]) == "on";
+            return true;
+        }
+        return Check(false, error, "single-name on|off");
+    case Verb::VendorName: case Verb::IfdType:
+        step.text = w.size() == 1 ? w[0] : "";
+        return Check(w.size() == 1, error, "takes one text (in quotes when it has blanks)");
+    case Verb::Card: case Verb::Insert:
+        step.text = w.empty() ? "" : w[0];
+        return Check(w.size() == 1 || (step.verb == Verb::Insert && w.empty()), error,
+                     "takes a card preset name (tallixctl cards lists them)");
+    case Verb::Wire: {
+        // The rest of the line, as the scripted device reads it.
+        const size_t at = step.source.find("wire");
+        step.text = step.source.substr(at + 4);
+        return Check(!w.empty(), error, "wire takes an exchange: > frame | < reply");
+    }
+    case Verb::Plug:
+        step.number = !w.empty() && Lower(w[0]) == "arrive";
+        return Check(w.empty() || (w.size() == 1 && step.number), error, "plug [arrive]");
+    case Verb::Sleep:
+        step.number = 3;
+        if (!w.empty()) {
+            const std::string state = Lower(w[0]);
+            if (state.size() == 2 && state[0] == 's' && state[1] >= '1' && state[1] <= '5') step.number = state[1] - '0';
+            else return Check(false, error, "sleep [S1|S2|S3|S4|S5]");
+        }
+        return Check(w.size() <= 1, error, "sleep [S1|S2|S3|S4|S5]");
+    case Verb::Open:
+        for (size_t i = 0; i < w.size(); ++i) {
+            if (Lower(w[i]) == "as" && i + 1 < w.size()) step.label = w[++i];
+            else if (step.text.empty()) step.text = w[i];
+            else return Check(false, error, "open [READER] [as LABEL]");
+        }
+        return true;
+    case Verb::Close: case Verb::Cleanup: case Verb::Use:
+        step.label = w.empty() ? "" : w[0];
+        return Check(w.size() <= 1 && (step.verb != Verb::Use || w.size() == 1), error, "takes a handle label");
+    case Verb::Ioctl: {
+        if (w.empty()) return Check(false, error, "ioctl CODE [in HEX] [out N] [pending LABEL]");
+        const std::optional<uint32_t> code = ParseControlCode(w[0]);
+        if (!code) return Check(false, error, "\"" + w[0] + "\" is not a control code name or number");
+        step.code = *code;
+        return ParseRequestClauses(step, 1, error);
+    }
+    case Verb::Power: {
+        if (w.empty()) return Check(false, error, "power cold|warm|down");
+        const std::string action = Lower(w[0]);
+        if (action == "down") step.number = 0;
+        else if (action == "cold") step.number = 1;
+        else if (action == "warm") step.number = 2;
+        else return Check(false, error, "power cold|warm|down");
+        return ParseRequestClauses(step, 1, error);
+    }
+    case Verb::Protocol: {
+        if (w.empty()) return Check(false, error, "protocol T0|T1|T0+T1|raw");
+        const std::string mask = Lower(w[0]);
+        if (mask == "t0" || mask == "t=0") step.number = 1;
+        else if (mask == "t1" || mask == "t=1") step.number = 2;
+        else if (mask == "t0+t1" || mask == "t1+t0" || mask == "any") step.number = 3;
+        else if (mask == "raw") step.number = 0x10000;
+        else return Check(false, error, "protocol T0|T1|T0+T1|raw");
+        return ParseRequestClauses(step, 1, error);
+    }
+    case Verb::Transmit: {
+        std::string hex;
+        size_t i = 0;
+        while (i < w.size() && Lower(w[i]) != "out" && Lower(w[i]) != "pending") hex += w[i++] + " ";
+        std::optional<std::vector<uint8_t>> bytes = ParseHex(hex, error);
+        if (!bytes) return false;
+        if (bytes->empty()) return Check(false, error, "transmit APDU-HEX [out N]");
+        step.bytes = std::move(*bytes);
+        return ParseRequestClauses(step, i, error);
+    }
+    case Verb::Wait:
+        if (w.size() == 1 || (w.size() == 3 && Lower(w[1]) == "within")) {
+            step.label = w[0];
+            if (w.size() == 3) {
+                step.millis = ParseDuration(w[2]);
+                return Check(step.millis >= 0, error, "\"" + w[2] + "\" is not a duration (500ms, 2s)");
+            }
+            return true;
+        }
+        return Check(false, error, "wait LABEL [within DURATION]");
+    case Verb::Cancel:
+        step.label = w.size() == 1 ? w[0] : "";
+        return Check(w.size() == 1, error, "cancel LABEL");
+    case Verb::Keys: case Verb::Pin: {
+        step.millis = 100;
+        for (size_t i = 0; i < w.size(); ++i) {
+            const std::string word = Lower(w[i]);
+            if (word == "every" && i + 1 < w.size()) {
+                step.millis = ParseDuration(w[++i]);
+                if (step.millis < 0) return Check(false, error, "\"" + w[i] + "\" is not a duration");
+            } else if (word == "enter" && step.verb == Verb::Keys) {
+                step.bytes.push_back(0x0D);
+            } else if (word == "cancel" && step.verb == Verb::Keys) {
+                step.bytes.push_back(0x1B);
+            } else if (word == "clear" && step.verb == Verb::Keys) {
+                step.bytes.push_back(0x08);
+            } else if (word.find_first_not_of("0123456789") == std::string::npos) {
+                step.bytes.insert(step.bytes.end(), word.begin(), word.end());
+            } else {
+                return Check(false, error, "\"" + w[i] + "\" is not digits, enter, cancel, clear or every DURATION");
+            }
+        }
+        if (step.verb == Verb::Pin) step.bytes.push_back(0x0D);
+        return Check(!step.bytes.empty(), error, "which keys?");
+    }
+    case Verb::Fault: {
+        FaultSpec fault;
+        return ParseFault(w, fault, error);
+    }
+    case Verb::Pause:
+        step.millis = w.size() == 1 ? ParseDuration(w[0]) : -1;
+        return Check(step.millis >= 0, error, "pause DURATION (500ms, 2s)");
+    case Verb::Echo:
+        for (size_t i = 0; i < w.size(); ++i) step.text += (i ? " " : "") + w[i];
+        return true;
+    case Verb::Expect:
+        return ParseExpect(step, error);
+    }
+    return false;
+}
+
+}  // namespace
+
+int64_t ParseDuration(std::string_view text)
+{
+    const std::string word = Lower(text);
+    char* end = nullptr;
+    const double value = std::strtod(word.c_str(), &end);
+    if (end == word.c_str() || value < 0) return -1;
+    const std::string unit(end);
+    if (unit == "ms") return static_cast<int64_t>(value);
+    if (unit == "s") return static_cast<int64_t>(value * 1000.0);
+    if (unit == "min") return static_cast<int64_t>(value * 60000.0);
+    return -1;
+}
+
+bool ParseFault(const std::vector<std::string>& w, FaultSpec& fault, std::string* error)
+{
+    auto fail = [error](const std::string& why) {
+        if (error) *error = why;
+        return false;
+    };
+    if (w.empty()) return fail("fault pool|call|lower-pnp|lower-power|terminal|card|clear ...");
+    const std::string target = Lower(w[0]);
+    auto number = [&](size_t i, uint64_t& value) {
+        if (i >= w.size()) return false;
+        const std::optional<uint64_t> parsed = ParseNumber(w[i]);
+        if (!parsed) return false;
+        value = *parsed;
+        return true;
+    };
+    // "status S" and "persistent" and "times N" may follow most faults.
+    auto tail = [&](size_t from) {
+        for (size_t i = from; i < w.size(); ++i) {
+            const std::string word = Lower(w[i]);
+            uint64_t value = 0;
+            if (word == "status" && i + 1 < w.size()) {
+                const std::optional<NTSTATUS> status = ParseStatus(w[++i]);
+                if (!status) return fail("\"" + w[i] + "\" is not a status");
+                fault.status = *status;
+            } else if (word == "persistent") {
+                fault.persistent = true;
+            } else if (word == "times" && number(i + 1, value)) {
+                fault.count = static_cast<unsigned>(value);
+                ++i;
+            } else if (word == "tag" && i + 1 < w.size() && w[i + 1].size() == 4) {
+                const std::string& tag = w[++i];
+                fault.tag = static_cast<uint32_t>(static_cast<uint8_t>(tag[0])) |
+                            static_cast<uint32_t>(static_cast<uint8_t>(tag[1])) << 8 |
+                            static_cast<uint32_t>(static_cast<uint8_t>(tag[2])) << 16 |
+                            static_cast<uint32_t>(static_cast<uint8_t>(tag[3])) << 24;
+            } else {
+                return fail("\"" + w[i] + "\" is not one of: status S, persistent, times N, tag XXXX");
+            }
+        }
+        return true;
+    };
+    if (target == "clear") {
+        fault.target = FaultSpec::Target::Clear;
+        return w.size() == 1 || fail("fault clear takes nothing after it");
+    }
+    if (target == "pool") {
+        fault.target = FaultSpec::Target::Pool;
+        if (!number(1, fault.nth) || fault.nth == 0) return fail("fault pool N [tag XXXX] [persistent]");
+        return tail(2);
+    }
+    if (target == "call") {
+        static const char* const calls[] = {"IoCreateDevice", "IoAttachDeviceToDeviceStack", "IoRegisterDeviceInterface",
+                                            "IoBuildDeviceIoControlRequest", "SmartcardInitialize", "PoRequestPowerIrp",
+                                            "UsbdCreateConfigurationRequest"};
+        fault.target = FaultSpec::Target::Call;
+        if (w.size() < 2) return fail("fault call NAME [status S] [persistent]");
+        for (const char* call : calls) {
+            if (Lower(w[1]) == Lower(call)) fault.kind = call;
+        }
+        if (fault.kind.empty()) {
+            std::string names;
+            for (const char* call : calls) names += std::string(names.empty() ? "" : ", ") + call;
+            return fail("\"" + w[1] + "\" is not one of " + names);
+        }
+        return tail(2);
+    }
+    if (target == "lower-pnp" || target == "lower-power") {
+        fault.target = target == "lower-pnp" ? FaultSpec::Target::LowerPnp : FaultSpec::Target::LowerPower;
+        uint64_t minor = 0;
+        if (w.size() < 2) return fail(target + " MINOR|any [status S]");
+        if (Lower(w[1]) != "any") {
+            if (!number(1, minor) || minor > 0xFF) return fail("\"" + w[1] + "\" is not a minor code");
+            fault.minor = static_cast<int>(minor);
+        }
+        fault.status = STATUS_UNSUCCESSFUL;
+        return tail(2);
+    }
+    if (target == "terminal") {
+        fault.target = FaultSpec::Target::Terminal;
+        if (w.size() < 2) return fail("fault terminal stop-answering|stall|short N|count-byte N|slow MS|refuse CHANNEL CODE STATUS|wrong-final|remove-card-after N");
+        fault.kind = Lower(w[1]);
+        uint64_t value = 0;
+        size_t next = 2;
+        if (fault.kind == "short" || fault.kind == "count-byte" || fault.kind == "slow" || fault.kind == "remove-card-after") {
+            if (!number(2, value)) return fail("fault terminal " + fault.kind + " N");
+            fault.value = static_cast<uint32_t>(value);
+            next = 3;
+        } else if (fault.kind == "refuse") {
+            uint64_t channel = 0, code = 0, reply = 0;
+            if (!number(2, channel) || !number(3, code) || !number(4, reply))
+                return fail("fault terminal refuse CHANNEL CODE STATUS (hex: 0x1F 0x83 0xA5)");
+            fault.channel = static_cast<int>(channel);
+            fault.commandCode = static_cast<int>(code);
+            fault.reply = static_cast<uint8_t>(reply);
+            next = 5;
+        } else if (fault.kind != "stop-answering" && fault.kind != "stall" && fault.kind != "wrong-final") {
+            return fail("\"" + w[1] + "\" is not a terminal fault");
+        }
+        // A terminal that went silent, stalls or is slow stays so until the faults are cleared;
+        // the faults of a single reply hit the next one.
+        if (fault.kind == "stop-answering" || fault.kind == "stall" || fault.kind == "slow") fault.count = 0;
+        return tail(next);
+    }
+    if (target == "card") {
+        fault.target = FaultSpec::Target::Card;
+        if (w.size() < 2) return fail("fault card mute|slow MICROS|corrupt N|lose N");
+        fault.kind = Lower(w[1]);
+        uint64_t value = 0;
+        if (fault.kind == "mute") return w.size() == 2 || fail("fault card mute takes nothing after it");
+        if ((fault.kind == "slow" || fault.kind == "corrupt" || fault.kind == "lose") && number(2, value) && w.size() == 3) {
+            fault.value = static_cast<uint32_t>(value);
+            return true;
+        }
+        return fail("fault card mute|slow MICROS|corrupt N|lose N");
+    }
+    return fail("\"" + w[0] + "\" is not pool, call, lower-pnp, lower-power, terminal, card or clear");
+}
+
+std::optional<SessionScript> ParseSessionScript(std::string_view text, std::string* error)
+{
+    SessionScript script;
+    size_t number = 0;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view raw = text.substr(start, end - start);
+        start = end + 1;
+        ++number;
+        std::vector<std::string> words;
+        std::string why;
+        if (!SplitWords(raw, words, &why)) {
+            if (error) *error = "line " + std::to_string(number) + ": " + why;
+            return std::nullopt;
+        }
+        if (words.empty()) continue;
+        ScriptStep step;
+        step.line = number;
+        // The source without its comment and outer blanks (a wire line keeps its '#'-free text).
+        std::string source(raw);
+        if (Lower(words[0]) != "wire") {
+            bool quoted = false;
+            for (size_t i = 0; i < source.size(); ++i) {
+                if (source[i] == '"') quoted = !quoted;
+                if (source[i] == '#' && !quoted) {
+                    source.resize(i);
+                    break;
+                }
+            }
+        }
+        while (!source.empty() && std::isspace(static_cast<unsigned char>(source.back()))) source.pop_back();
+        size_t lead = 0;
+        while (lead < source.size() && std::isspace(static_cast<unsigned char>(source[lead]))) ++lead;
+        step.source = source.substr(lead);
+        const auto verb = Verbs().find(Lower(words[0]));
+        if (verb == Verbs().end()) {
+            if (error) *error = "line " + std::to_string(number) + ": \"" + words[0] + "\" is not a step (see tallixctl script --help)";
+            return std::nullopt;
+        }
+        step.verb = verb->second;
+        step.words.assign(words.begin() + 1, words.end());
+        if (!ParseStep(step, &why)) {
+            if (error) *error = "line " + std::to_string(number) + ": " + step.source + ": " + why;
+            return std::nullopt;
+        }
+        script.steps.push_back(std::move(step));
+    }
+    return script;
+}
+
+}  // namespace tallixctl
+
+namespace tallixctl {
+
+const char* ScriptHelp()
+{
+    return R"(Session script steps, one a line ('#' starts a comment, "quotes" hold blanks):
+  Setup      load | single-name on|off | vendor-name TEXT | ifd-type TEXT | card PRESET|none
+             wire EXCHANGE          a line of the scripted wire device for the next plug:
+                                    > 1F 89 | < F1 01   (frame, reply); < timeout; < stall;
+                                    < short F1; < error C0000011; after 300ms;
+                                    always > 1F 89 | < F1 01   (a standing answer, e.g. polls)
+  PnP        plug [arrive] | add | start | query-stop | stop | cancel-stop | query-remove
+             cancel-remove | remove-device | surprise-remove | eject | rebalance | unplug
+  Power      sleep [S1..S5] | wake
+  Handles    open [READER] [as LABEL] | close [LABEL] | cleanup [LABEL] | use LABEL
+  Requests   ioctl CODE [in HEX] [out N] [pending LABEL]     (CODE: name, short name or number)
+             power cold|warm|down | protocol T0|T1|T0+T1|raw | transmit APDU [out N]
+             wait LABEL [within DURATION] | cancel LABEL
+  Card       insert [PRESET] | remove | keys DIGITS [enter|cancel|clear] [every DURATION]
+             pin DIGITS (digits, then Enter)
+  Faults     fault pool N [tag XXXX] [persistent] | fault call NAME [status S]
+             fault lower-pnp|lower-power MINOR|any [status S] | fault clear
+             fault terminal stop-answering|stall|short N|count-byte N|slow MS|wrong-final
+                            |refuse CHANNEL CODE STATUS|remove-card-after N [times K]
+                            (stop-answering, stall and slow last until "fault clear")
+             fault card mute|slow MICROS|corrupt N|lose N
+  Time       pause DURATION (500ms, 2s: virtual time unless --real-clock)
+  Checks     expect status NAME|VALUE | expect length N | expect bytes|prefix|suffix|contains HEX
+             expect event CODE [TEXT] | expect event none | expect debug TEXT
+             expect state PNPSTATE | expect pending LABEL
+  echo TEXT
+Each step prints one line: virtual time, the step, its status by name and value, the reported
+length and the bytes. The run stops with exit status 1 at the first expectation that fails.)";
+}
+
+}  // namespace tallixctl
