@@ -160,6 +160,9 @@ struct TerminalSettings {
     LONGLONG pinEntryTimeout = 4 * ntos::kTicksPerSecond;
     unsigned pinMinDigits = 4;
     bool garbleOnRateMismatch = true;
+    // False: bytes on the card line cost no time (a terminal that answers at once); the waiting
+    // times still bound a card that is slow to start.
+    bool modelCardLine = true;
 };
 
 // Faults a test arms; each fires `count` times (0: until cleared).
