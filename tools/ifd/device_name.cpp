@@ -56,18 +56,18 @@ bool Apply(ChannelSettings& settings, std::string_view key, std::string_view val
     } else if (key == "latency") {
         auto micros = Number(value, 1000000);
         if (!micros) return bad("a latency is 0 to 1000000 microseconds");
-        settings.terminal.latency = static_cast<LONGLONG>(*micros) * 10;
+        settings.latencyMicros = static_cast<uint32_t>(*micros);
         latencyGiven = true;
     } else if (key == "firmware") {
         size_t dot = value.find('.');
         auto major = Number(value.substr(0, dot), 255);
         auto minor = dot == std::string_view::npos ? std::nullopt : Number(value.substr(dot + 1), 255);
         if (!major || !minor) return bad("a firmware version is MAJOR.MINOR, each 0 to 255");
-        settings.terminal.firmwareMajor = static_cast<uint8_t>(*major);
-        settings.terminal.firmwareMinor = static_cast<uint8_t>(*minor);
+        settings.firmwareMajor = static_cast<uint8_t>(*major);
+        settings.firmwareMinor = static_cast<uint8_t>(*minor);
     } else if (key == "serial") {
         if (value.size() != 8 || !Printable(value)) return bad("a serial number is 8 printable characters");
-        settings.terminal.serialNumber = std::string(value);
+        settings.serialNumber = std::string(value);
     } else if (key == "pin") {
         if (value.size() < 4 || value.size() > 12 || !Digits(value)) return bad("a PIN is 4 to 12 digits");
         settings.cardPin = std::string(value);
@@ -130,24 +130,8 @@ std::optional<ChannelSettings> ParseDeviceName(std::string_view deviceName, std:
         }
         if (!Apply(settings, item.substr(0, equals), item.substr(equals + 1), latencyGiven, error)) return std::nullopt;
     }
-    if (settings.instantLine) {
-        settings.terminal.modelCardLine = false;
-        if (!latencyGiven) settings.terminal.latency = 0;
-    }
+    if (settings.instantLine && !latencyGiven) settings.latencyMicros = 0;
     return settings;
-}
-
-sim::CardSettings CardFor(const ChannelSettings& settings, const std::string& preset)
-{
-    sim::CardSettings card = sim::CardFromPreset(preset);
-    card.pin = settings.cardPin;
-    if (settings.instantLine) {
-        // The card thinks no time either; what remains is the protocol's own traffic.
-        card.atrDelayMicros = 0;
-        card.answerDelayMicros = 0;
-        card.t0.nullIntervalMicros = 0;
-    }
-    return card;
 }
 
 }  // namespace tallix_ifd

@@ -4,7 +4,11 @@
 // handler says it is thread safe) and the polling hook of a reader beside that reader's other
 // calls, so the table is guarded by a lock and each call works on a reference of its channel:
 // a channel closed meanwhile stays alive until the last call on it has returned.
+// pcsc-lite declares the entry points without C linkage for C++.
+extern "C" {
 #include <PCSC/ifdhandler.h>
+}
+#include <PCSC/reader.h>
 
 #include <algorithm>
 #include <array>

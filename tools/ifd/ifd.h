@@ -5,6 +5,10 @@
 // vendor codes) sent through the host's application API, so pcscd talks to the driver and never
 // around it.
 //
+// This header stays free of the platform's and of pcsc-lite's headers: the two define the same
+// type names differently (DWORD is 32 bits on one side, a long on the other), so the entry
+// points (handler.cpp) see only pcsc-lite and the channel (channel.cpp) only the platform.
+//
 // Files:
 //   device_name.cpp     the DEVICENAME of reader.conf: card model and terminal settings
 //   log.cpp             logging through pcscd's own log (levels, frames in hex on request)
@@ -27,8 +31,9 @@
 #include <thread>
 #include <vector>
 
-#include "sim/cards.h"
-#include "sim/terminal.h"
+namespace tallix_host {
+class Machine;
+}
 
 namespace tallix_ifd {
 
@@ -92,7 +97,9 @@ struct ChannelSettings {
     std::string card = "t1-jcop";  // a preset name, or empty for an empty slot
     unsigned slot = 0;             // 0: the lowest free number
     bool instantLine = false;
-    sim::TerminalSettings terminal;
+    uint32_t latencyMicros = 1000;  // per USB transfer
+    uint8_t firmwareMajor = 3, firmwareMinor = 12;
+    std::string serialNumber = "00012345";
     std::string cardPin = "1234";
     std::string vendorName;
     std::string ifdType;
@@ -103,8 +110,6 @@ constexpr unsigned kMaxChannels = 16;  // the driver serves 16 terminals at once
 
 // Parses a DEVICENAME; on failure returns nothing and says why in `error`.
 std::optional<ChannelSettings> ParseDeviceName(std::string_view deviceName, std::string& error);
-// The card that a channel's settings put in the slot (also for a card inserted from outside).
-sim::CardSettings CardFor(const ChannelSettings& settings, const std::string& preset);
 bool IsCardPreset(std::string_view name);
 
 // ---------------------------------------------------------------------------------------------
@@ -216,6 +221,10 @@ private:
     uint32_t selectedProtocol_ = 0;
     std::unique_ptr<Impl> impl_;
 };
+
+// Tests: the channels use this machine, with the Tallix driver loaded, instead of running one of
+// their own on the real clock (null: back to their own). Set it while no channel is open.
+void UseMachine(tallix_host::Machine* machine);
 
 // ---------------------------------------------------------------------------------------------
 // The control socket: a Unix stream socket through which a test or a user pulls the card out of

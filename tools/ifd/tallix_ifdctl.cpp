@@ -5,6 +5,7 @@
 #include <string>
 
 #include "ifd.h"
+#include "sim/atr.h"
 
 namespace {
 
@@ -17,6 +18,7 @@ void Usage(FILE* out)
                  "  remove SLOT            take the card out of the terminal\n"
                  "  pin SLOT DIGITS        the next PIN entry on the terminal's keypad types DIGITS and Enter\n"
                  "  cancel SLOT            the next PIN entry is cancelled on the keypad\n"
+                 "  --list-cards           the card presets a terminal can hold\n"
                  "  --socket PATH          the handler's control socket (default $%s or %s)\n",
                  tallix_ifd::kControlSocketVariable, tallix_ifd::kDefaultControlSocket);
 }
@@ -30,6 +32,10 @@ int main(int argc, char** argv)
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
             Usage(stdout);
+            return 0;
+        }
+        if (std::strcmp(argv[i], "--list-cards") == 0) {
+            for (const sim::AtrPreset& preset : sim::AtrPresets()) std::printf("%s\n", preset.name.c_str());
             return 0;
         }
         if (std::strcmp(argv[i], "--socket") == 0) {
