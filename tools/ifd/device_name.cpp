@@ -76,7 +76,7 @@ bool Apply(ChannelSettings& settings, std::string_view key, std::string_view val
         (key == "vendor" ? settings.vendorName : settings.ifdType) = std::string(value);
     } else if (key == "log") {
         auto categories = ParseLogCategories(value);
-        if (!categories) return bad("log categories are critical, info, comm, periodic, all or none");
+        if (!categories) return bad("log categories are critical, info, comm, periodic, all or none, joined by +");
         settings.logCategories = *categories;
     } else {
         error = "unknown setting '" + std::string(key) + "'";

@@ -92,7 +92,7 @@ std::string Hex(std::span<const uint8_t> bytes);
 //   serial=TEXT    the terminal's serial number, 8 printable characters
 //   pin=DIGITS     the card's PIN (4 to 12 digits; 1234 by default)
 //   vendor=TEXT, ifd-type=TEXT   the reader's "VendorName" and "IfdType" (at most 32 characters)
-//   log=LIST       logging categories (see above) for the whole handler
+//   log=LIST       logging categories joined by + (see above), for the whole handler
 struct ChannelSettings {
     std::string card = "t1-jcop";  // a preset name, or empty for an empty slot
     unsigned slot = 0;             // 0: the lowest free number
