@@ -1,1406 +1,850 @@
-#include "sim/terminal.h"
-
-#include <algorithm>
-#include <array>
-#include <functional>
-#include <set>
+// The simulated terminal: its USB side (descriptors, the transfer queues and their timing), the
+// reader channel 0x1F, the card line with its timing, and the pass-through that runs T=0 or T=1
+// in the terminal. The keypad channels are in keypad.cpp, the PIN step in pin_step.cpp.
 
 #include "sim/t1_block.h"
+#include "sim/terminal_impl.h"
 
 namespace sim {
 
-namespace {
-
-constexpr uint8_t kOk = 0x90;
-constexpr uint8_t kMediaChanged = 0xA0;
-constexpr uint8_t kNoCard = 0xA1;
-constexpr uint8_t kBadCheck = 0xA2;
-constexpr uint8_t kBadLength = 0xA3;
-constexpr uint8_t kCardBusy = 0xA4;
-constexpr uint8_t kOrder = 0xA5;
-constexpr uint8_t kUnknown = 0xA6;
-constexpr uint8_t kNotPowered = 0xA7;
-
-constexpr size_t kTxCapacity = 300;
-constexpr size_t kMaxPiece = 59;
-constexpr size_t kMaxReplyData = 61;  // a 63-byte reply less F1 and the count
-constexpr uint32_t kAtrEtu = 372;
-constexpr uint32_t kDefaultWwt = 9600 * 372;
-
-uint8_t Xor(const std::vector<uint8_t>& bytes, size_t count)
+void Terminal::Impl::Note(LogEntry::Kind kind, std::vector<uint8_t> bytes, std::string note)
 {
-    uint8_t x = 0;
-    for (size_t i = 0; i < count; ++i) x ^= bytes[i];
-    return x;
+    log.push_back(LogEntry{Now(), kind, std::move(bytes), std::move(note)});
 }
 
-uint8_t Swapped(uint8_t channel) { return static_cast<uint8_t>((channel << 4) | (channel >> 4)); }
+LONGLONG Terminal::Impl::CyclesToTicks(uint64_t cycles) const
+{
+    return static_cast<LONGLONG>(cycles * static_cast<uint64_t>(ntos::kTicksPerSecond) / settings.cardClockHz);
+}
 
-}  // namespace
+bool Terminal::Impl::RateMismatch(uint32_t cardEtu) const
+{
+    uint32_t diff = cardEtu > etu ? cardEtu - etu : etu - cardEtu;
+    return diff * 20 > etu;
+}
 
-struct Terminal::Impl {
-    struct QueuedReply {
-        std::vector<uint8_t> bytes;
-        LONGLONG readyAt = 0;
-    };
-    struct Engine {
-        int kind = 0;  // 0 none, 1 T=0, 2 T=1
-        bool done = false, failed = false;
-        LONGLONG doneAt = 0;
-        std::vector<uint8_t> answer;
-        // T=0
-        std::vector<uint8_t> tpdu;
-        bool sending = false;
-        size_t pos = 0;
-        size_t remaining = 0;
-        bool collectOne = false;
-        bool sw2Next = false;
-        // T=1
-        std::vector<uint8_t> apdu;
-        size_t apduPos = 0;
-        bool resynching = false;
-        std::vector<uint8_t> lastBlock;
-        int retries = 0;
-        std::vector<uint8_t> chainIn;
-        std::vector<uint8_t> rxbuf;
-        uint32_t wtx = 1;
-    };
-    struct PinStep {
-        bool open = false;
-        bool t1 = false;
-        std::vector<uint8_t> replacement;
-        size_t used = 0;
-        size_t streamOffset = 0;  // T=0: bytes sent to the card since the opening
-        size_t apduOffset = 0;    // T=1: information bytes of I-blocks since the opening
-        int lastNs = -1;          // T=1: N(S) of the last I-block, to know a repetition
-        size_t offsetBeforeLast = 0, usedBeforeLast = 0;
-    };
-    struct Continuation {
-        int channel = -1;
-        std::vector<uint8_t> command;
-        size_t total = 0;
-    };
-
-    std::weak_ptr<Terminal> weak;
-    TerminalSettings settings;
-    mutable std::mutex lock;
-
-    bool configured = false;
-    bool unplugged = false;
-    bool active = true;
-
-    // USB
-    struct OutItem {
-        usbbus::TransferPtr transfer;
-        ntos::TimerId timer = 0;
-    };
-    std::deque<OutItem> outQueue;
-    std::deque<usbbus::TransferPtr> pendingIn;
-    struct InFlight {
-        usbbus::TransferPtr transfer;
-        QueuedReply reply;
-        ntos::TimerId timer = 0;
-        bool active = false;
-    } inFlight;
-    std::deque<QueuedReply> replies;
-    std::deque<std::vector<uint8_t>> rawIn;
-    std::set<ntos::TimerId> timers;
-
-    // Registers
-    uint32_t etu = kAtrEtu;
-    uint8_t reg3Settings = 0x82;
-    uint16_t guard = 13;
-    uint32_t reg5 = kDefaultWwt;
-    uint32_t reg11 = 0;
-    uint32_t reg25 = 0;
-
-    // Slot
-    std::shared_ptr<Card> card;
-    uint64_t lineEpoch = 0;  // moves on at every power change, removal and pass-through start
-    bool powered = false;
-    bool sessionLost = false;
-    bool changedSinceStatus = false;
-    std::vector<uint8_t> tx;
-    std::deque<std::pair<LONGLONG, uint8_t>> rx;
-    LONGLONG lineFreeAt = 0;
-    bool listening = false;
-    LONGLONG listenUntil = 0;
-    uint32_t rawWtx = 1;
-    bool rawSinceEngine = true;
-    bool rawAnswerOwed = false;  // 8C may ask for the answer to the last 82
-    uint8_t t1Ns = 0, t1Nr = 0;
-    AtrInfo atrInfo;
-    std::vector<uint8_t> atrSeen;
-    Engine engine;
-
-    // Keypad
-    std::deque<KeyPress> script;
-    std::deque<std::pair<LONGLONG, uint8_t>> timedKeys;
-    uint8_t lastKey = 0;
-    PinStep pin;
-    uint8_t lastPinDigits = 0, lastPinOutcome = 0xFF;
-    Continuation continuation;
-    struct BlockRead {
-        bool valid = false;
-        uint8_t block = 0;
-        uint8_t remaining = 0;
-        size_t offset = 0;
-    } blockRead;
-    uint8_t leds = 0;
-    std::array<std::array<uint8_t, 8>, 8> keys{};
-    uint8_t keysLoaded = 0;
-    uint8_t selectedKey = 0;
-    uint64_t random = 0x7A11;
-
-    // Terminal state shown to tests
-    std::string display;
-    std::array<std::array<uint8_t, 256>, 4> memory{};
-    int lastWriteOp = 0;
-    size_t writeCursor = 0;
-
-    std::vector<TerminalFault> faults;
-    std::vector<LogEntry> log;
-    std::vector<std::vector<uint8_t>> rawOut;
-    std::vector<std::pair<LONGLONG, uint8_t>> arrived;
-    std::vector<std::vector<uint8_t>> toCard;
-    uint64_t mismatches = 0;
-    uint64_t refusals = 0;
-
-    // -----------------------------------------------------------------------------------------
-    LONGLONG Now() const { return ntos::SystemTime(); }
-
-    void Note(LogEntry::Kind kind, std::vector<uint8_t> bytes, std::string note = {})
-    {
-        log.push_back(LogEntry{Now(), kind, std::move(bytes), std::move(note)});
-    }
-
-    LONGLONG CyclesToTicks(uint64_t cycles) const
-    {
-        return static_cast<LONGLONG>(cycles * static_cast<uint64_t>(ntos::kTicksPerSecond) / settings.cardClockHz);
-    }
-    // A byte the terminal sends keeps the programmed guard time; the card uses no extra guard
-    // time (ISO/IEC 7816-3), so its bytes last 12 ETUs of its own rate.
-    uint64_t ByteCycles() const { return static_cast<uint64_t>(std::max<uint16_t>(guard, 12)) * etu; }
-    LONGLONG ByteTicks() const { return settings.modelCardLine ? CyclesToTicks(ByteCycles()) : 0; }
-    LONGLONG CardByteTicks(uint32_t cardEtuCycles) const
-    {
-        return settings.modelCardLine ? CyclesToTicks(uint64_t{12} * cardEtuCycles) : 0;
-    }
-    bool RateMismatch(uint32_t cardEtu) const
-    {
-        uint32_t diff = cardEtu > etu ? cardEtu - etu : etu - cardEtu;
-        return diff * 20 > etu;
-    }
-    // A waiting time of 0 leaves the wait unbounded (the host keeps its own deadlines).
-    LONGLONG Limit(uint64_t cycles) const { return cycles == 0 ? kUnbounded : CyclesToTicks(cycles); }
-    LONGLONG WaitLimit() const { return Limit(std::max(reg5, reg11)); }
-    static constexpr LONGLONG kUnbounded = LONGLONG{1} << 50;
-
-    // Finds an armed fault of a kind that applies, and uses one of its firings.
-    std::optional<TerminalFault> TakeFault(FaultKind kind, int channel = -1, int code = -1)
-    {
-        for (auto it = faults.begin(); it != faults.end(); ++it) {
-            if (it->kind != kind) continue;
-            if (kind == FaultKind::RefuseFrame) {
-                if (it->channel >= 0 && it->channel != channel) continue;
-                if (it->code >= 0 && it->code != code) continue;
-            }
-            TerminalFault fault = *it;
-            if (it->count > 0 && --it->count == 0) faults.erase(it);
-            return fault;
+// Finds an armed fault of a kind that applies, and uses one of its firings.
+std::optional<TerminalFault> Terminal::Impl::TakeFault(FaultKind kind, int channel, int code)
+{
+    for (auto it = faults.begin(); it != faults.end(); ++it) {
+        if (it->kind != kind) continue;
+        if (kind == FaultKind::RefuseFrame) {
+            if (it->channel >= 0 && it->channel != channel) continue;
+            if (it->code >= 0 && it->code != code) continue;
         }
-        return std::nullopt;
+        TerminalFault fault = *it;
+        if (it->count > 0 && --it->count == 0) faults.erase(it);
+        return fault;
     }
+    return std::nullopt;
+}
 
-    template <typename F>
-    ntos::TimerId Schedule(LONGLONG at, F&& body, const char* name)
+void Terminal::Impl::CancelAllTimersLocked()
+{
+    for (ntos::TimerId t : timers) ntos::CancelTimer(t);
+    timers.clear();
+}
+
+// ---------------------------------------------------------------------------------------------
+// USB transfers
+
+void Terminal::Impl::Submit(const usbbus::TransferPtr& transfer)
+{
+    bool stall = false;
     {
-        auto id = std::make_shared<ntos::TimerId>(0);
-        std::weak_ptr<Terminal> weakSelf = weak;
-        ntos::TimerId timer = ntos::ScheduleTimerAt(
-            at,
-            [weakSelf, id, body = std::forward<F>(body)]() mutable {
-                auto self = weakSelf.lock();
-                if (!self) return;
-                Impl& impl = *self->impl_;
-                {
-                    std::lock_guard<std::mutex> guard(impl.lock);
-                    if (!impl.timers.erase(*id)) return;  // cancelled meanwhile
-                }
-                body(impl);
-            },
-            name);
-        *id = timer;
-        timers.insert(timer);
-        return timer;
-    }
-
-    void CancelAllTimersLocked()
-    {
-        for (ntos::TimerId t : timers) ntos::CancelTimer(t);
-        timers.clear();
-    }
-
-    // -----------------------------------------------------------------------------------------
-    // USB transfers
-
-    void Submit(const usbbus::TransferPtr& transfer)
-    {
-        bool stall = false;
-        {
-            std::lock_guard<std::mutex> guard(lock);
-            if (unplugged) return;
-            bool endpointOk = transfer->IsIn() ? transfer->EndpointAddress() == 0x82 : transfer->EndpointAddress() == 0x01;
-            if (!configured || !endpointOk || TakeFault(FaultKind::Stall)) {
-                stall = true;
-                Note(LogEntry::Kind::Event, {}, "transfer stalled");
-            } else if (transfer->IsIn()) {
-                if (TakeFault(FaultKind::StopAnswering)) {
-                    Note(LogEntry::Kind::Event, {}, "IN transfer left unanswered");
-                    return;
-                }
-                pendingIn.push_back(transfer);
-                PumpLocked();
-            } else {
-                LONGLONG extra = 0;
-                if (auto slow = TakeFault(FaultKind::SlowTransfers)) extra = slow->value;
-                ntos::TimerId timer =
-                    Schedule(Now() + settings.latency + extra, [](Impl& impl) { impl.OutDue(); }, "tallix OUT");
-                outQueue.push_back(OutItem{transfer, timer});
-            }
-        }
-        if (stall) transfer->Complete(usbbus::kUsbdStall);
-    }
-
-    void OutDue()
-    {
-        usbbus::TransferPtr transfer;
-        {
-            std::lock_guard<std::mutex> guard(lock);
-            if (outQueue.empty() || unplugged) return;
-            transfer = outQueue.front().transfer;
-            outQueue.pop_front();
-            if (transfer->Completed()) return;
-            ProcessFrameLocked(transfer->OutData());
-        }
-        transfer->Complete(usbbus::kUsbdSuccess);
         std::lock_guard<std::mutex> guard(lock);
-        PumpLocked();
-    }
-
-    // Pairs the oldest waiting IN transfer with the oldest reply and schedules its completion.
-    void PumpLocked()
-    {
-        if (inFlight.active || pendingIn.empty() || unplugged) return;
-        QueuedReply reply;
-        if (!replies.empty()) {
-            reply = std::move(replies.front());
-            replies.pop_front();
-        } else if (!rawIn.empty()) {
-            reply.bytes = std::move(rawIn.front());
-            reply.readyAt = Now();
-            rawIn.pop_front();
+        if (unplugged) return;
+        bool endpointOk = transfer->IsIn() ? transfer->EndpointAddress() == 0x82 : transfer->EndpointAddress() == 0x01;
+        if (!configured || !endpointOk || TakeFault(FaultKind::Stall)) {
+            stall = true;
+            Note(LogEntry::Kind::Event, {}, "transfer stalled");
+        } else if (transfer->IsIn()) {
+            if (TakeFault(FaultKind::StopAnswering)) {
+                Note(LogEntry::Kind::Event, {}, "IN transfer left unanswered");
+                return;
+            }
+            pendingIn.push_back(transfer);
+            PumpLocked();
         } else {
-            return;
+            LONGLONG extra = 0;
+            if (auto slow = TakeFault(FaultKind::SlowTransfers)) extra = slow->value;
+            ntos::TimerId timer =
+                Schedule(Now() + settings.latency + extra, [](Impl& impl) { impl.OutDue(); }, "tallix OUT");
+            outQueue.push_back(OutItem{transfer, timer});
         }
-        inFlight.transfer = pendingIn.front();
-        pendingIn.pop_front();
-        inFlight.reply = std::move(reply);
-        inFlight.active = true;
-        LONGLONG extra = 0;
-        if (auto slow = TakeFault(FaultKind::SlowTransfers)) extra = slow->value;
-        LONGLONG at = std::max(Now(), inFlight.reply.readyAt) + settings.latency + extra;
-        inFlight.timer = Schedule(at, [](Impl& impl) { impl.InDue(); }, "tallix IN");
     }
+    if (stall) transfer->Complete(usbbus::kUsbdStall);
+}
 
-    void InDue()
-    {
-        usbbus::TransferPtr transfer;
-        QueuedReply reply;
-        std::vector<uint8_t> bytes;
-        {
-            std::lock_guard<std::mutex> guard(lock);
-            if (!inFlight.active || unplugged) return;
-            transfer = std::move(inFlight.transfer);
-            reply = std::move(inFlight.reply);
-            inFlight = InFlight{};
-            bytes = reply.bytes;
-            if (auto cut = TakeFault(FaultKind::ShortTransfer)) {
-                if (bytes.size() > cut->value) bytes.resize(cut->value);
-            }
-            Note(LogEntry::Kind::Reply, bytes);
-        }
-        if (!transfer->Complete(usbbus::kUsbdSuccess, std::move(bytes))) {
-            std::lock_guard<std::mutex> guard(lock);
-            replies.push_front(std::move(reply));  // the host gave up first: the reply stays
-        }
-        std::lock_guard<std::mutex> guard(lock);
-        PumpLocked();
-    }
-
-    void Cancelled(const usbbus::TransferPtr& transfer)
+void Terminal::Impl::OutDue()
+{
+    usbbus::TransferPtr transfer;
     {
         std::lock_guard<std::mutex> guard(lock);
-        pendingIn.erase(std::remove(pendingIn.begin(), pendingIn.end(), transfer), pendingIn.end());
-        if (inFlight.active && inFlight.transfer == transfer) {
-            if (timers.erase(inFlight.timer)) ntos::CancelTimer(inFlight.timer);
-            replies.push_front(std::move(inFlight.reply));
-            inFlight = InFlight{};
+        if (outQueue.empty() || unplugged) return;
+        transfer = outQueue.front().transfer;
+        outQueue.pop_front();
+        if (transfer->Completed()) return;
+        ProcessFrameLocked(transfer->OutData());
+    }
+    transfer->Complete(usbbus::kUsbdSuccess);
+    std::lock_guard<std::mutex> guard(lock);
+    PumpLocked();
+}
+
+// Pairs the oldest waiting IN transfer with the oldest reply and schedules its completion.
+void Terminal::Impl::PumpLocked()
+{
+    if (inFlight.active || pendingIn.empty() || unplugged) return;
+    QueuedReply reply;
+    if (!replies.empty()) {
+        reply = std::move(replies.front());
+        replies.pop_front();
+    } else if (!rawIn.empty()) {
+        reply.bytes = std::move(rawIn.front());
+        reply.readyAt = Now();
+        rawIn.pop_front();
+    } else {
+        return;
+    }
+    inFlight.transfer = pendingIn.front();
+    pendingIn.pop_front();
+    inFlight.reply = std::move(reply);
+    inFlight.active = true;
+    LONGLONG extra = 0;
+    if (auto slow = TakeFault(FaultKind::SlowTransfers)) extra = slow->value;
+    LONGLONG at = std::max(Now(), inFlight.reply.readyAt) + settings.latency + extra;
+    inFlight.timer = Schedule(at, [](Impl& impl) { impl.InDue(); }, "tallix IN");
+}
+
+void Terminal::Impl::InDue()
+{
+    usbbus::TransferPtr transfer;
+    QueuedReply reply;
+    std::vector<uint8_t> bytes;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        if (!inFlight.active || unplugged) return;
+        transfer = std::move(inFlight.transfer);
+        reply = std::move(inFlight.reply);
+        inFlight = InFlight{};
+        bytes = reply.bytes;
+        if (auto cut = TakeFault(FaultKind::ShortTransfer)) {
+            if (bytes.size() > cut->value) bytes.resize(cut->value);
         }
-        for (auto it = outQueue.begin(); it != outQueue.end(); ++it) {
-            if (it->transfer == transfer) {
-                // Its timer must go too, or it would take the next frame in before that one's time.
-                if (timers.erase(it->timer)) ntos::CancelTimer(it->timer);
-                outQueue.erase(it);
+        Note(LogEntry::Kind::Reply, bytes);
+    }
+    if (!transfer->Complete(usbbus::kUsbdSuccess, std::move(bytes))) {
+        std::lock_guard<std::mutex> guard(lock);
+        replies.push_front(std::move(reply));  // the host gave up first: the reply stays
+    }
+    std::lock_guard<std::mutex> guard(lock);
+    PumpLocked();
+}
+
+void Terminal::Impl::Cancelled(const usbbus::TransferPtr& transfer)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    pendingIn.erase(std::remove(pendingIn.begin(), pendingIn.end(), transfer), pendingIn.end());
+    if (inFlight.active && inFlight.transfer == transfer) {
+        if (timers.erase(inFlight.timer)) ntos::CancelTimer(inFlight.timer);
+        replies.push_front(std::move(inFlight.reply));
+        inFlight = InFlight{};
+    }
+    for (auto it = outQueue.begin(); it != outQueue.end(); ++it) {
+        if (it->transfer == transfer) {
+            // Its timer must go too, or it would take the next frame in before that one's time.
+            if (timers.erase(it->timer)) ntos::CancelTimer(it->timer);
+            outQueue.erase(it);
+            break;
+        }
+    }
+    PumpLocked();
+}
+
+void Terminal::Impl::Reply(std::vector<uint8_t> bytes, LONGLONG readyAt)
+{
+    replies.push_back(QueuedReply{std::move(bytes), std::max(readyAt, Now())});
+}
+
+void Terminal::Impl::ReaderStatus(uint8_t status)
+{
+    if (status != kOk && status != kCardBusy && status != kNoCard && status != kMediaChanged) {
+        refusals++;
+        Note(LogEntry::Kind::Refusal, {0xF1, status});
+    }
+    Reply({0xF1, status});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Frames and the reader channel
+
+void Terminal::Impl::ProcessFrameLocked(const std::vector<uint8_t>& frame)
+{
+    Note(LogEntry::Kind::FrameIn, frame);
+    uint8_t channel = frame.empty() ? 0 : frame[0];
+    bool known = channel == 0x1F || channel == 0x3F || channel == 0x4F || channel == 0x5F;
+    if (!known) {
+        rawOut.push_back(frame);
+        Note(LogEntry::Kind::RawOut, frame, "no channel: taken in, not answered");
+        return;
+    }
+    if (continuation.channel >= 0 && continuation.channel != channel) {
+        Note(LogEntry::Kind::Event, {}, "keypad command abandoned by a frame of another channel");
+        continuation = Continuation{};
+    }
+    int code = frame.size() > 1 ? frame[1] : -1;
+    if (auto refuse = TakeFault(FaultKind::RefuseFrame, channel, code)) {
+        refusals++;
+        if (channel == 0x1F) {
+            Note(LogEntry::Kind::Refusal, {0xF1, refuse->status}, "scheduled refusal");
+            Reply({0xF1, refuse->status});
+        } else {
+            KeypadRefuse(channel, refuse->status, 0x00, "scheduled refusal");
+        }
+        return;
+    }
+    if (channel == 0x1F) {
+        ReaderFrame(frame);
+    } else {
+        KeypadFrame(frame);
+    }
+}
+
+void Terminal::Impl::ReaderFrame(const std::vector<uint8_t>& f)
+{
+    if (f.size() < 2) return ReaderStatus(kBadLength);
+    uint8_t b1 = f[1];
+    if (b1 != 0x9A && b1 != 0x9B) lastWriteOp = 0;
+    if (b1 <= 0x3F) return ReadRequest(f);
+    if (b1 >= 0x40 && b1 <= 0x7F) return CardDataPiece(f);
+    if (b1 >= 0xF0 && b1 <= 0xF4) return RegisterWrite(f);
+    if (b1 >= 0xE0 && b1 <= 0xE4) return RegisterRead(f);
+    switch (b1) {
+    case 0x80:
+        if (f.size() != 2) return ReaderStatus(kBadLength);
+        return Reply({0xF1, settings.firmwareMajor, settings.firmwareMinor});
+    case 0x82: return SendRaw(f);
+    case 0x83: return PowerOnCommand(f);
+    case 0x84:
+    case 0x85:
+        if (f.size() != 2) return ReaderStatus(kBadLength);
+        if (b1 == 0x85 && powered) PowerOffLocked("standby");
+        if (b1 == 0x85) sessionLost = false;
+        active = b1 == 0x84;
+        Note(LogEntry::Kind::Event, {}, active ? "terminal active" : "terminal standby");
+        return ReaderStatus(kOk);
+    case 0x87:
+        if (f.size() != 2) return ReaderStatus(kBadLength);
+        if (!active) return ReaderStatus(kOrder);
+        sessionLost = false;
+        if (!card) return ReaderStatus(kNoCard);
+        if (powered) PowerOffLocked("card power-off");
+        return ReaderStatus(kOk);
+    case 0x89: {
+        if (f.size() != 2) return ReaderStatus(kBadLength);
+        uint8_t s = static_cast<uint8_t>((card ? 1 : 0) | (powered ? 2 : 0) | (changedSinceStatus ? 4 : 0));
+        changedSinceStatus = false;
+        return Reply({0xF1, s});
+    }
+    case 0x8A:
+    case 0x8B: return StartPassThrough(f);
+    case 0x8C: return PassThroughAnswer(f);
+    case 0x8D: return ControlCommand(f);
+    case 0x9A:
+    case 0x9B: return WriteData(f);
+    default: return ReaderStatus(kUnknown);
+    }
+}
+
+void Terminal::Impl::ReadRequest(const std::vector<uint8_t>& f)
+{
+    if (f.size() != 2 || f[1] > kMaxPiece) return ReaderStatus(kBadLength);
+    if (!card) return ReaderStatus(kNoCard);
+    if (sessionLost) return ReaderStatus(kMediaChanged);
+    LONGLONG now = Now();
+    size_t available = 0;
+    while (available < rx.size() && rx[available].first <= now) ++available;
+    size_t n = std::min<size_t>({f[1], available, kMaxReplyData});
+    if (n > 0) {
+        std::vector<uint8_t> reply = {0xF1, static_cast<uint8_t>(n)};
+        for (size_t i = 0; i < n; ++i) {
+            reply.push_back(rx.front().second);
+            rx.pop_front();
+        }
+        if (auto count = TakeFault(FaultKind::CountByte)) reply[1] = static_cast<uint8_t>(count->value);
+        return Reply(std::move(reply));
+    }
+    if (!listening) return Reply({0xF1, kOk});
+    if (rx.empty() && now > listenUntil) return Reply({0xF1, kCardBusy});
+    return Reply({0xF1, 0x00});
+}
+
+void Terminal::Impl::CardDataPiece(const std::vector<uint8_t>& f)
+{
+    size_t n = f[1] & 0x3F;
+    if (n > kMaxPiece || f.size() != n + 3) return ReaderStatus(kBadLength);
+    if (Xor(f, n + 2) != f[n + 2]) return ReaderStatus(kBadCheck);
+    if (tx.size() + n > kTxCapacity) return ReaderStatus(kOrder);
+    tx.insert(tx.end(), f.begin() + 2, f.begin() + 2 + static_cast<long>(n));
+    ReaderStatus(kOk);
+}
+
+void Terminal::Impl::RegisterWrite(const std::vector<uint8_t>& f)
+{
+    size_t n = f.size() - 2;
+    auto value = [&]() {
+        uint32_t v = 0;
+        for (size_t i = 0; i < n; ++i) v = v << 8 | f[2 + i];
+        return v;
+    };
+    switch (f[1]) {
+    case 0xF0: {
+        if (n != 2) return ReaderStatus(kBadLength);
+        uint32_t v = value();
+        if (v == 0 || v > 4094) return ReaderStatus(kBadLength);
+        etu = v;
+        break;
+    }
+    case 0xF1:
+        if (n != 2) return ReaderStatus(kBadLength);
+        reg3Settings = f[2] & 0xFE;
+        guard = static_cast<uint16_t>((f[2] & 1) << 8 | f[3]);
+        break;
+    case 0xF2:
+        if (n != 4) return ReaderStatus(kBadLength);
+        reg5 = value();
+        break;
+    case 0xF3:
+        if (n != 4) return ReaderStatus(kBadLength);
+        reg11 = value();
+        break;
+    default:
+        if (n < 1 || n > 4) return ReaderStatus(kBadLength);
+        reg25 = (value() << (8 * (4 - n))) | (reg25 & ((n == 4) ? 0 : (0xFFFFFFFFu >> (8 * n))));
+        break;
+    }
+    ReaderStatus(kOk);
+}
+
+void Terminal::Impl::RegisterRead(const std::vector<uint8_t>& f)
+{
+    if (f.size() != 2) return ReaderStatus(kBadLength);
+    auto be = [](uint32_t v, size_t n) {
+        std::vector<uint8_t> out = {0xF1};
+        for (size_t i = n; i-- > 0;) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+        return out;
+    };
+    switch (f[1]) {
+    case 0xE0: return Reply(be(etu, 2));
+    case 0xE1: return Reply({0xF1, static_cast<uint8_t>(reg3Settings | (guard >> 8)), static_cast<uint8_t>(guard)});
+    case 0xE2: return Reply(be(reg5, 4));
+    case 0xE3: return Reply(be(reg11, 4));
+    default: return Reply(be(reg25, 4));
+    }
+}
+
+void Terminal::Impl::ControlCommand(const std::vector<uint8_t>& f)
+{
+    if (f.size() < 3 || f.size() > 18) return ReaderStatus(kBadLength);
+    switch (f[2]) {
+    case 0x00: break;
+    case 0x01:
+        if (f.size() != 4) return ReaderStatus(kBadLength);
+        Note(LogEntry::Kind::Event, {f[3]}, "beep");
+        break;
+    case 0x02:
+        display.assign(f.begin() + 3, f.end());
+        break;
+    default: return ReaderStatus(kUnknown);
+    }
+    ReaderStatus(kOk);
+}
+
+void Terminal::Impl::WriteData(const std::vector<uint8_t>& f)
+{
+    if (f.size() < 4) return ReaderStatus(kBadLength);
+    size_t k = f[2];
+    if (k > kMaxPiece || f.size() != k + 4) return ReaderStatus(kBadLength);
+    if (Xor(f, k + 3) != f[k + 3]) return ReaderStatus(kBadCheck);
+    std::vector<uint8_t> data(f.begin() + 3, f.begin() + 3 + static_cast<long>(k));
+    if (f[1] == 0x9A) {
+        if (lastWriteOp != 0x9A) display.clear();
+        display.append(data.begin(), data.end());
+    } else {
+        if (lastWriteOp != 0x9B) writeCursor = 0;
+        for (uint8_t b : data) memory[0][writeCursor++ % 256] = b;
+    }
+    lastWriteOp = f[1];
+    ReaderStatus(kOk);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The card line
+
+bool Terminal::Impl::CardBusy() const
+{
+    LONGLONG now = Now();
+    if (!rx.empty() && rx.back().first > now) return true;
+    if (engine.kind != 0 && !(engine.done || engine.failed)) return true;
+    if (engine.kind != 0 && engine.doneAt > now) return true;
+    return lineFreeAt > now;
+}
+
+void Terminal::Impl::PowerOffLocked(const char* why)
+{
+    if (card) card->PowerOff();
+    powered = false;
+    lineEpoch++;
+    rx.clear();
+    tx.clear();
+    listening = false;
+    engine = Engine{};
+    rawAnswerOwed = false;
+    Note(LogEntry::Kind::Event, {}, why);
+}
+
+void Terminal::Impl::PowerOnCommand(const std::vector<uint8_t>& f)
+{
+    if (f.size() != 4) return ReaderStatus(kBadLength);
+    if (f[2] < 1 || f[2] > 2 || f[3] == 0) return ReaderStatus(kBadLength);
+    if (!active) return ReaderStatus(kOrder);
+    if (!card) return ReaderStatus(kNoCard);
+    if (powered) card->PowerOff();
+    sessionLost = false;
+    powered = true;
+    lineEpoch++;
+    etu = kAtrEtu;
+    rx.clear();
+    tx.clear();
+    engine = Engine{};
+    rawAnswerOwed = false;
+    rawSinceEngine = true;
+    rawWtx = 1;
+    atrSeen.clear();
+    atrInfo = AtrInfo{};
+    ReaderStatus(kOk);
+    LONGLONG start = std::max(Now(), lineFreeAt);
+    CardAnswer atr = card->PowerOn(f[2]);
+    Note(LogEntry::Kind::Event, {f[2], f[3]}, "card power-on");
+    LONGLONG firstLimit = CyclesToTicks(uint64_t{f[3]} * 1250);
+    LONGLONG gapLimit = CyclesToTicks(9600ull * kAtrEtu);
+    RegisterAnswer(atr, start, firstLimit, gapLimit, [this](LONGLONG at, uint8_t b) {
+        rx.emplace_back(at, b);
+        atrSeen.push_back(b);
+    });
+    atrInfo = ParseAtr(atrSeen);
+}
+
+// Lays the card's bursts out on the clock from `start`, drops what comes after the terminal
+// stopped listening, and hands each byte with its arrival time to `sink`. Returns the arrival
+// of the last byte taken (or `start`).
+LONGLONG Terminal::Impl::RegisterAnswer(const CardAnswer& answer, LONGLONG start, LONGLONG firstLimit, LONGLONG gapLimit,
+                                        const std::function<void(LONGLONG, uint8_t)>& sink)
+{
+    LONGLONG last = start;
+    LONGLONG cursor = start;
+    bool first = true;
+    bool stopped = false;
+    size_t sent = 0;
+    std::optional<TerminalFault> removal;
+    for (const CardBurst& burst : answer) {
+        if (stopped) break;
+        LONGLONG begin = cursor + static_cast<LONGLONG>(burst.delayMicros) * 10;
+        const LONGLONG byteTicks = CardByteTicks(burst.etuCycles);
+        bool garble = settings.garbleOnRateMismatch && RateMismatch(burst.etuCycles);
+        if (RateMismatch(burst.etuCycles) && !burst.bytes.empty()) {
+            mismatches++;
+            Note(LogEntry::Kind::Event, {}, "card sends at another rate than register 1");
+        }
+        for (size_t k = 0; k < burst.bytes.size(); ++k) {
+            LONGLONG at = begin + static_cast<LONGLONG>(k + 1) * byteTicks;
+            if (at - last > (first ? firstLimit : gapLimit)) {
+                Note(LogEntry::Kind::Event, {}, "card byte after the waiting time: the terminal stopped listening");
+                stopped = true;
                 break;
             }
-        }
-        PumpLocked();
-    }
-
-    void Reply(std::vector<uint8_t> bytes, LONGLONG readyAt = 0)
-    {
-        replies.push_back(QueuedReply{std::move(bytes), std::max(readyAt, Now())});
-    }
-    void ReaderStatus(uint8_t status)
-    {
-        if (status != kOk && status != kCardBusy && status != kNoCard && status != kMediaChanged) {
-            refusals++;
-            Note(LogEntry::Kind::Refusal, {0xF1, status});
-        }
-        Reply({0xF1, status});
-    }
-
-    // -----------------------------------------------------------------------------------------
-    // Frames
-
-    void ProcessFrameLocked(const std::vector<uint8_t>& frame)
-    {
-        Note(LogEntry::Kind::FrameIn, frame);
-        uint8_t channel = frame.empty() ? 0 : frame[0];
-        bool known = channel == 0x1F || channel == 0x3F || channel == 0x4F || channel == 0x5F;
-        if (!known) {
-            rawOut.push_back(frame);
-            Note(LogEntry::Kind::RawOut, frame, "no channel: taken in, not answered");
-            return;
-        }
-        if (continuation.channel >= 0 && continuation.channel != channel) {
-            Note(LogEntry::Kind::Event, {}, "keypad command abandoned by a frame of another channel");
-            continuation = Continuation{};
-        }
-        int code = frame.size() > 1 ? frame[1] : -1;
-        if (auto refuse = TakeFault(FaultKind::RefuseFrame, channel, code)) {
-            refusals++;
-            if (channel == 0x1F) {
-                Note(LogEntry::Kind::Refusal, {0xF1, refuse->status}, "scheduled refusal");
-                Reply({0xF1, refuse->status});
-            } else {
-                KeypadRefuse(channel, refuse->status, 0x00, "scheduled refusal");
+            if (!removal && sent == 0) removal = TakeFault(FaultKind::RemoveCardInAnswer);
+            if (removal && sent == removal->value) {
+                ScheduleRemoval(last);
+                stopped = true;
+                break;
             }
-            return;
+            uint8_t b = garble ? static_cast<uint8_t>(~burst.bytes[k]) : burst.bytes[k];
+            arrived.emplace_back(at, b);
+            sink(at, b);
+            last = at;
+            first = false;
+            sent++;
         }
-        if (channel == 0x1F) {
-            ReaderFrame(frame);
-        } else {
-            KeypadFrame(frame);
-        }
+        cursor = begin + static_cast<LONGLONG>(burst.bytes.size()) * byteTicks;
     }
+    if (removal && !stopped) ScheduleRemoval(last);
+    lineFreeAt = std::max(lineFreeAt, last);
+    listening = true;
+    listenUntil = last + (first ? firstLimit : gapLimit);
+    return last;
+}
 
-    void ReaderFrame(const std::vector<uint8_t>& f)
-    {
-        if (f.size() < 2) return ReaderStatus(kBadLength);
-        uint8_t b1 = f[1];
-        if (b1 != 0x9A && b1 != 0x9B) lastWriteOp = 0;
-        if (b1 <= 0x3F) return ReadRequest(f);
-        if (b1 >= 0x40 && b1 <= 0x7F) return CardDataPiece(f);
-        if (b1 >= 0xF0 && b1 <= 0xF4) return RegisterWrite(f);
-        if (b1 >= 0xE0 && b1 <= 0xE4) return RegisterRead(f);
-        switch (b1) {
-        case 0x80:
-            if (f.size() != 2) return ReaderStatus(kBadLength);
-            return Reply({0xF1, settings.firmwareMajor, settings.firmwareMinor});
-        case 0x82: return SendRaw(f);
-        case 0x83: return PowerOnCommand(f);
-        case 0x84:
-        case 0x85:
-            if (f.size() != 2) return ReaderStatus(kBadLength);
-            if (b1 == 0x85 && powered) PowerOffLocked("standby");
-            if (b1 == 0x85) sessionLost = false;
-            active = b1 == 0x84;
-            Note(LogEntry::Kind::Event, {}, active ? "terminal active" : "terminal standby");
-            return ReaderStatus(kOk);
-        case 0x87:
-            if (f.size() != 2) return ReaderStatus(kBadLength);
-            if (!active) return ReaderStatus(kOrder);
-            sessionLost = false;
-            if (!card) return ReaderStatus(kNoCard);
-            if (powered) PowerOffLocked("card power-off");
-            return ReaderStatus(kOk);
-        case 0x89: {
-            if (f.size() != 2) return ReaderStatus(kBadLength);
-            uint8_t s = static_cast<uint8_t>((card ? 1 : 0) | (powered ? 2 : 0) | (changedSinceStatus ? 4 : 0));
-            changedSinceStatus = false;
-            return Reply({0xF1, s});
-        }
-        case 0x8A:
-        case 0x8B: return StartPassThrough(f);
-        case 0x8C: return PassThroughAnswer(f);
-        case 0x8D: return ControlCommand(f);
-        case 0x9A:
-        case 0x9B: return WriteData(f);
-        default: return ReaderStatus(kUnknown);
-        }
+void Terminal::Impl::ScheduleRemoval(LONGLONG at)
+{
+    Schedule(at, [](Impl& impl) {
+        std::lock_guard<std::mutex> guard(impl.lock);
+        impl.RemoveCardLocked();
+    }, "tallix card removal");
+}
+
+// Sends bytes on the line; the card receives them when the last one has gone.
+void Terminal::Impl::Transmit(std::vector<uint8_t> bytes, LONGLONG notBefore, bool toEngine)
+{
+    LONGLONG start = std::max({Now(), lineFreeAt, notBefore});
+    LONGLONG end = start + static_cast<LONGLONG>(bytes.size()) * ByteTicks();
+    lineFreeAt = end;
+    bool mismatch = card && RateMismatch(card->EtuCycles());
+    if (mismatch) {
+        mismatches++;
+        Note(LogEntry::Kind::Event, {}, "card listens at another rate than register 1");
+        if (settings.garbleOnRateMismatch)
+            for (auto& b : bytes) b = static_cast<uint8_t>(~b);
     }
+    toCard.push_back(bytes);
+    Note(LogEntry::Kind::ToCard, bytes);
+    listening = true;
+    listenUntil = end + WaitLimit() * rawWtx;
+    uint64_t generation = lineEpoch;
+    Schedule(end, [bytes = std::move(bytes), generation, toEngine, end](Impl& impl) {
+        std::lock_guard<std::mutex> guard(impl.lock);
+        impl.TransmitDone(bytes, generation, toEngine, end);
+    }, "tallix card line");
+}
 
-    void ReadRequest(const std::vector<uint8_t>& f)
-    {
-        if (f.size() != 2 || f[1] > kMaxPiece) return ReaderStatus(kBadLength);
-        if (!card) return ReaderStatus(kNoCard);
-        if (sessionLost) return ReaderStatus(kMediaChanged);
-        LONGLONG now = Now();
-        size_t available = 0;
-        while (available < rx.size() && rx[available].first <= now) ++available;
-        size_t n = std::min<size_t>({f[1], available, kMaxReplyData});
-        if (n > 0) {
-            std::vector<uint8_t> reply = {0xF1, static_cast<uint8_t>(n)};
-            for (size_t i = 0; i < n; ++i) {
-                reply.push_back(rx.front().second);
-                rx.pop_front();
-            }
-            if (auto count = TakeFault(FaultKind::CountByte)) reply[1] = static_cast<uint8_t>(count->value);
-            return Reply(std::move(reply));
-        }
-        if (!listening) return Reply({0xF1, kOk});
-        if (rx.empty() && now > listenUntil) return Reply({0xF1, kCardBusy});
-        return Reply({0xF1, 0x00});
-    }
-
-    void CardDataPiece(const std::vector<uint8_t>& f)
-    {
-        size_t n = f[1] & 0x3F;
-        if (n > kMaxPiece || f.size() != n + 3) return ReaderStatus(kBadLength);
-        if (Xor(f, n + 2) != f[n + 2]) return ReaderStatus(kBadCheck);
-        if (tx.size() + n > kTxCapacity) return ReaderStatus(kOrder);
-        tx.insert(tx.end(), f.begin() + 2, f.begin() + 2 + static_cast<long>(n));
-        ReaderStatus(kOk);
-    }
-
-    void RegisterWrite(const std::vector<uint8_t>& f)
-    {
-        size_t n = f.size() - 2;
-        auto value = [&]() {
-            uint32_t v = 0;
-            for (size_t i = 0; i < n; ++i) v = v << 8 | f[2 + i];
-            return v;
-        };
-        switch (f[1]) {
-        case 0xF0: {
-            if (n != 2) return ReaderStatus(kBadLength);
-            uint32_t v = value();
-            if (v == 0 || v > 4094) return ReaderStatus(kBadLength);
-            etu = v;
-            break;
-        }
-        case 0xF1:
-            if (n != 2) return ReaderStatus(kBadLength);
-            reg3Settings = f[2] & 0xFE;
-            guard = static_cast<uint16_t>((f[2] & 1) << 8 | f[3]);
-            break;
-        case 0xF2:
-            if (n != 4) return ReaderStatus(kBadLength);
-            reg5 = value();
-            break;
-        case 0xF3:
-            if (n != 4) return ReaderStatus(kBadLength);
-            reg11 = value();
-            break;
-        default:
-            if (n < 1 || n > 4) return ReaderStatus(kBadLength);
-            reg25 = (value() << (8 * (4 - n))) | (reg25 & ((n == 4) ? 0 : (0xFFFFFFFFu >> (8 * n))));
-            break;
-        }
-        ReaderStatus(kOk);
-    }
-
-    void RegisterRead(const std::vector<uint8_t>& f)
-    {
-        if (f.size() != 2) return ReaderStatus(kBadLength);
-        auto be = [](uint32_t v, size_t n) {
-            std::vector<uint8_t> out = {0xF1};
-            for (size_t i = n; i-- > 0;) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-            return out;
-        };
-        switch (f[1]) {
-        case 0xE0: return Reply(be(etu, 2));
-        case 0xE1: return Reply({0xF1, static_cast<uint8_t>(reg3Settings | (guard >> 8)), static_cast<uint8_t>(guard)});
-        case 0xE2: return Reply(be(reg5, 4));
-        case 0xE3: return Reply(be(reg11, 4));
-        default: return Reply(be(reg25, 4));
-        }
-    }
-
-    void ControlCommand(const std::vector<uint8_t>& f)
-    {
-        if (f.size() < 3 || f.size() > 18) return ReaderStatus(kBadLength);
-        switch (f[2]) {
-        case 0x00: break;
-        case 0x01:
-            if (f.size() != 4) return ReaderStatus(kBadLength);
-            Note(LogEntry::Kind::Event, {f[3]}, "beep");
-            break;
-        case 0x02:
-            display.assign(f.begin() + 3, f.end());
-            break;
-        default: return ReaderStatus(kUnknown);
-        }
-        ReaderStatus(kOk);
-    }
-
-    void WriteData(const std::vector<uint8_t>& f)
-    {
-        if (f.size() < 4) return ReaderStatus(kBadLength);
-        size_t k = f[2];
-        if (k > kMaxPiece || f.size() != k + 4) return ReaderStatus(kBadLength);
-        if (Xor(f, k + 3) != f[k + 3]) return ReaderStatus(kBadCheck);
-        std::vector<uint8_t> data(f.begin() + 3, f.begin() + 3 + static_cast<long>(k));
-        if (f[1] == 0x9A) {
-            if (lastWriteOp != 0x9A) display.clear();
-            display.append(data.begin(), data.end());
-        } else {
-            if (lastWriteOp != 0x9B) writeCursor = 0;
-            for (uint8_t b : data) memory[0][writeCursor++ % 256] = b;
-        }
-        lastWriteOp = f[1];
-        ReaderStatus(kOk);
-    }
-
-    // -----------------------------------------------------------------------------------------
-    // The card line
-
-    bool CardBusy() const
-    {
-        LONGLONG now = Now();
-        if (!rx.empty() && rx.back().first > now) return true;
-        if (engine.kind != 0 && !(engine.done || engine.failed)) return true;
-        if (engine.kind != 0 && engine.doneAt > now) return true;
-        return lineFreeAt > now;
-    }
-
-    void PowerOffLocked(const char* why)
-    {
-        if (card) card->PowerOff();
-        powered = false;
-        lineEpoch++;
-        rx.clear();
-        tx.clear();
-        listening = false;
-        engine = Engine{};
-        rawAnswerOwed = false;
-        Note(LogEntry::Kind::Event, {}, why);
-    }
-
-    void PowerOnCommand(const std::vector<uint8_t>& f)
-    {
-        if (f.size() != 4) return ReaderStatus(kBadLength);
-        if (f[2] < 1 || f[2] > 2 || f[3] == 0) return ReaderStatus(kBadLength);
-        if (!active) return ReaderStatus(kOrder);
-        if (!card) return ReaderStatus(kNoCard);
-        if (powered) card->PowerOff();
-        sessionLost = false;
-        powered = true;
-        lineEpoch++;
-        etu = kAtrEtu;
-        rx.clear();
-        tx.clear();
-        engine = Engine{};
-        rawAnswerOwed = false;
-        rawSinceEngine = true;
+void Terminal::Impl::TransmitDone(const std::vector<uint8_t>& bytes, uint64_t generation, bool toEngine, LONGLONG end)
+{
+    if (generation != lineEpoch || !card || !powered) return;
+    CardAnswer answer = card->Receive(bytes);
+    if (!toEngine) {
+        LONGLONG limit = WaitLimit() * rawWtx;
         rawWtx = 1;
-        atrSeen.clear();
-        atrInfo = AtrInfo{};
-        ReaderStatus(kOk);
-        LONGLONG start = std::max(Now(), lineFreeAt);
-        CardAnswer atr = card->PowerOn(f[2]);
-        Note(LogEntry::Kind::Event, {f[2], f[3]}, "card power-on");
-        LONGLONG firstLimit = CyclesToTicks(uint64_t{f[3]} * 1250);
-        LONGLONG gapLimit = CyclesToTicks(9600ull * kAtrEtu);
-        RegisterAnswer(atr, start, firstLimit, gapLimit, [this](LONGLONG at, uint8_t b) {
-            rx.emplace_back(at, b);
-            atrSeen.push_back(b);
-        });
-        atrInfo = ParseAtr(atrSeen);
+        RegisterAnswer(answer, end, limit, Limit(reg5), [this](LONGLONG at, uint8_t b) { rx.emplace_back(at, b); });
+        return;
     }
-
-    // Lays the card's bursts out on the clock from `start`, drops what comes after the terminal
-    // stopped listening, and hands each byte with its arrival time to `sink`. Returns the arrival
-    // of the last byte taken (or `start`).
-    LONGLONG RegisterAnswer(const CardAnswer& answer, LONGLONG start, LONGLONG firstLimit, LONGLONG gapLimit,
-                            const std::function<void(LONGLONG, uint8_t)>& sink)
-    {
-        LONGLONG last = start;
-        LONGLONG cursor = start;
-        bool first = true;
-        bool stopped = false;
-        size_t sent = 0;
-        std::optional<TerminalFault> removal;
-        for (const CardBurst& burst : answer) {
-            if (stopped) break;
-            LONGLONG begin = cursor + static_cast<LONGLONG>(burst.delayMicros) * 10;
-            const LONGLONG byteTicks = CardByteTicks(burst.etuCycles);
-            bool garble = settings.garbleOnRateMismatch && RateMismatch(burst.etuCycles);
-            if (RateMismatch(burst.etuCycles) && !burst.bytes.empty()) {
-                mismatches++;
-                Note(LogEntry::Kind::Event, {}, "card sends at another rate than register 1");
-            }
-            for (size_t k = 0; k < burst.bytes.size(); ++k) {
-                LONGLONG at = begin + static_cast<LONGLONG>(k + 1) * byteTicks;
-                if (at - last > (first ? firstLimit : gapLimit)) {
-                    Note(LogEntry::Kind::Event, {}, "card byte after the waiting time: the terminal stopped listening");
-                    stopped = true;
-                    break;
-                }
-                if (!removal && sent == 0) removal = TakeFault(FaultKind::RemoveCardInAnswer);
-                if (removal && sent == removal->value) {
-                    ScheduleRemoval(last);
-                    stopped = true;
-                    break;
-                }
-                uint8_t b = garble ? static_cast<uint8_t>(~burst.bytes[k]) : burst.bytes[k];
-                arrived.emplace_back(at, b);
-                sink(at, b);
-                last = at;
-                first = false;
-                sent++;
-            }
-            cursor = begin + static_cast<LONGLONG>(burst.bytes.size()) * byteTicks;
-        }
-        if (removal && !stopped) ScheduleRemoval(last);
-        lineFreeAt = std::max(lineFreeAt, last);
-        listening = true;
-        listenUntil = last + (first ? firstLimit : gapLimit);
-        return last;
+    std::vector<std::pair<LONGLONG, uint8_t>> bytesIn;
+    LONGLONG limit = WaitLimit() * engine.wtx;
+    engine.wtx = 1;
+    LONGLONG last = RegisterAnswer(answer, end, limit, Limit(reg5),
+                                   [&](LONGLONG at, uint8_t b) { bytesIn.emplace_back(at, b); });
+    listening = false;  // the engine's bytes are not card data for the host
+    bool waiting = engine.kind == 1 ? EngineT0(bytesIn) : EngineT1(bytesIn);
+    if (waiting && !engine.done && !engine.failed) {
+        // The card went silent before the exchange ended: the terminal gives up.
+        EngineFail(last + (bytesIn.empty() ? limit : Limit(reg5)), "card silent");
     }
+}
 
-    void ScheduleRemoval(LONGLONG at)
-    {
-        Schedule(at, [](Impl& impl) {
-            std::lock_guard<std::mutex> guard(impl.lock);
-            impl.RemoveCardLocked();
-        }, "tallix card removal");
+void Terminal::Impl::RemoveCardLocked()
+{
+    if (!card) return;
+    if (powered) {
+        card->PowerOff();
+        sessionLost = true;
     }
+    card.reset();
+    lineEpoch++;
+    powered = false;
+    changedSinceStatus = true;
+    rx.clear();
+    tx.clear();
+    listening = false;
+    rawAnswerOwed = false;
+    if (engine.kind != 0 && !(engine.done && engine.doneAt <= Now())) EngineFail(Now(), "card removed");
+    pin = PinStep{};
+    Note(LogEntry::Kind::Event, {}, "card removed");
+}
 
-    // Sends bytes on the line; the card receives them when the last one has gone.
-    void Transmit(std::vector<uint8_t> bytes, LONGLONG notBefore, bool toEngine)
-    {
-        LONGLONG start = std::max({Now(), lineFreeAt, notBefore});
-        LONGLONG end = start + static_cast<LONGLONG>(bytes.size()) * ByteTicks();
-        lineFreeAt = end;
-        bool mismatch = card && RateMismatch(card->EtuCycles());
-        if (mismatch) {
-            mismatches++;
-            Note(LogEntry::Kind::Event, {}, "card listens at another rate than register 1");
-            if (settings.garbleOnRateMismatch)
-                for (auto& b : bytes) b = static_cast<uint8_t>(~b);
-        }
-        toCard.push_back(bytes);
-        Note(LogEntry::Kind::ToCard, bytes);
-        listening = true;
-        listenUntil = end + WaitLimit() * rawWtx;
-        uint64_t generation = lineEpoch;
-        Schedule(end, [bytes = std::move(bytes), generation, toEngine, end](Impl& impl) {
-            std::lock_guard<std::mutex> guard(impl.lock);
-            impl.TransmitDone(bytes, generation, toEngine, end);
-        }, "tallix card line");
-    }
+// Why a command for the card cannot run now (its refusal status), or 0 when it can.
+uint8_t Terminal::Impl::CardCommandRefusal() const
+{
+    if (!active) return kOrder;
+    if (!card) return kNoCard;
+    if (sessionLost) return kMediaChanged;
+    if (!powered) return kNotPowered;
+    if (CardBusy()) return kOrder;
+    return 0;
+}
 
-    void TransmitDone(const std::vector<uint8_t>& bytes, uint64_t generation, bool toEngine, LONGLONG end)
-    {
-        if (generation != lineEpoch || !card || !powered) return;
-        CardAnswer answer = card->Receive(bytes);
-        if (!toEngine) {
-            LONGLONG limit = WaitLimit() * rawWtx;
-            rawWtx = 1;
-            RegisterAnswer(answer, end, limit, Limit(reg5), [this](LONGLONG at, uint8_t b) { rx.emplace_back(at, b); });
-            return;
-        }
-        std::vector<std::pair<LONGLONG, uint8_t>> bytesIn;
-        LONGLONG limit = WaitLimit() * engine.wtx;
-        engine.wtx = 1;
-        LONGLONG last = RegisterAnswer(answer, end, limit, Limit(reg5),
-                                       [&](LONGLONG at, uint8_t b) { bytesIn.emplace_back(at, b); });
-        listening = false;  // the engine's bytes are not card data for the host
-        bool waiting = engine.kind == 1 ? EngineT0(bytesIn) : EngineT1(bytesIn);
-        if (waiting && !engine.done && !engine.failed) {
-            // The card went silent before the exchange ended: the terminal gives up.
-            EngineFail(last + (bytesIn.empty() ? limit : Limit(reg5)), "card silent");
-        }
-    }
+void Terminal::Impl::SendRaw(const std::vector<uint8_t>& f)
+{
+    if (f.size() != 2) return ReaderStatus(kBadLength);
+    if (uint8_t refusal = CardCommandRefusal()) return ReaderStatus(refusal);
+    rx.clear();
+    ReaderStatus(kOk);
+    engine = Engine{};
+    rawAnswerOwed = !tx.empty();
+    if (tx.empty()) return;
+    std::vector<uint8_t> bytes = std::move(tx);
+    tx.clear();
+    ApplyPinRaw(bytes);
+    // A WTX response passed to a T=1 card lengthens the wait for its next block.
+    if (bytes.size() >= 5 && bytes[1] == (t1::kPcbS | t1::kSResponse | t1::kSWtx) && bytes[2] == 1)
+        rawWtx = std::max<uint32_t>(bytes[3], 1);
+    rawSinceEngine = true;
+    Transmit(std::move(bytes), 0, false);
+}
 
-    void RemoveCardLocked()
-    {
-        if (!card) return;
-        if (powered) {
-            card->PowerOff();
-            sessionLost = true;
-        }
-        card.reset();
-        lineEpoch++;
-        powered = false;
-        changedSinceStatus = true;
-        rx.clear();
-        tx.clear();
-        listening = false;
-        rawAnswerOwed = false;
-        if (engine.kind != 0 && !(engine.done && engine.doneAt <= Now())) EngineFail(Now(), "card removed");
-        pin = PinStep{};
-        Note(LogEntry::Kind::Event, {}, "card removed");
-    }
+// ---------------------------------------------------------------------------------------------
+// Pass-through: the terminal runs T=0 or T=1 itself.
 
-    // Replaces the filler bytes of a card command by the PIN while a PIN step is open.
-    void ApplyPinRaw(std::vector<uint8_t>& bytes)
-    {
-        if (!pin.open) return;
-        if (pin.t1) {
-            t1::Block block;
-            bool crc = atrInfo.crc;
-            if (t1::Parse(bytes, crc, &block) != t1::ParseResult::Ok || !t1::IsI(block.pcb)) return;
-            if (t1::INs(block.pcb) == pin.lastNs) {
-                // The host repeats its last I-block after an error: it gets the same digits.
-                pin.apduOffset = pin.offsetBeforeLast;
-                pin.used = pin.usedBeforeLast;
-            }
-            pin.lastNs = t1::INs(block.pcb);
-            pin.offsetBeforeLast = pin.apduOffset;
-            pin.usedBeforeLast = pin.used;
-            for (auto& b : block.inf) {
-                if (pin.apduOffset >= 5 && b == 0xFF && pin.used < pin.replacement.size()) b = pin.replacement[pin.used++];
-                pin.apduOffset++;
-            }
-            bytes = t1::Build(block.nad, block.pcb, block.inf, crc);
-            return;
-        }
-        for (auto& b : bytes) {
-            if (pin.streamOffset >= 5 && b == 0xFF && pin.used < pin.replacement.size()) b = pin.replacement[pin.used++];
-            pin.streamOffset++;
-        }
-    }
-
-    void ApplyPinApdu(std::vector<uint8_t>& apdu)
-    {
-        if (!pin.open) return;
-        for (size_t i = 5; i < apdu.size(); ++i)
-            if (apdu[i] == 0xFF && pin.used < pin.replacement.size()) apdu[i] = pin.replacement[pin.used++];
-    }
-
-    // Why a command for the card cannot run now (its refusal status), or 0 when it can.
-    uint8_t CardCommandRefusal() const
-    {
-        if (!active) return kOrder;
-        if (!card) return kNoCard;
-        if (sessionLost) return kMediaChanged;
-        if (!powered) return kNotPowered;
-        if (CardBusy()) return kOrder;
-        return 0;
-    }
-
-    void SendRaw(const std::vector<uint8_t>& f)
-    {
-        if (f.size() != 2) return ReaderStatus(kBadLength);
-        if (uint8_t refusal = CardCommandRefusal()) return ReaderStatus(refusal);
-        rx.clear();
-        ReaderStatus(kOk);
-        engine = Engine{};
-        rawAnswerOwed = !tx.empty();
-        if (tx.empty()) return;
-        std::vector<uint8_t> bytes = std::move(tx);
-        tx.clear();
-        ApplyPinRaw(bytes);
-        // A WTX response passed to a T=1 card lengthens the wait for its next block.
-        if (bytes.size() >= 5 && bytes[1] == (t1::kPcbS | t1::kSResponse | t1::kSWtx) && bytes[2] == 1)
-            rawWtx = std::max<uint32_t>(bytes[3], 1);
-        rawSinceEngine = true;
-        Transmit(std::move(bytes), 0, false);
-    }
-
-    // -----------------------------------------------------------------------------------------
-    // Pass-through: the terminal runs T=0 or T=1 itself.
-
-    void StartPassThrough(const std::vector<uint8_t>& f)
-    {
-        if (f.size() != 2) return ReaderStatus(kBadLength);
-        if (uint8_t refusal = CardCommandRefusal()) return ReaderStatus(refusal);
-        std::vector<uint8_t> command = tx;
-        if (f[1] == 0x8A) {
-            if (command.size() < 5 || (command.size() > 5 && command.size() != 5u + command[4]))
-                return ReaderStatus(kBadLength);
-        } else if (command.size() < 4) {
+void Terminal::Impl::StartPassThrough(const std::vector<uint8_t>& f)
+{
+    if (f.size() != 2) return ReaderStatus(kBadLength);
+    if (uint8_t refusal = CardCommandRefusal()) return ReaderStatus(refusal);
+    std::vector<uint8_t> command = tx;
+    if (f[1] == 0x8A) {
+        if (command.size() < 5 || (command.size() > 5 && command.size() != 5u + command[4]))
             return ReaderStatus(kBadLength);
-        }
-        tx.clear();
-        rx.clear();
-        ApplyPinApdu(command);
-        engine = Engine{};
-        rawAnswerOwed = false;
-        lineEpoch++;
-        ReaderStatus(kOk);
-        if (f[1] == 0x8A) {
-            engine.kind = 1;
-            engine.tpdu = command;
-            engine.sending = command.size() > 5;
-            engine.pos = 5;
-            Transmit(std::vector<uint8_t>(command.begin(), command.begin() + 5), 0, true);
-            return;
-        }
-        engine.kind = 2;
-        engine.apdu = command;
-        if (rawSinceEngine) {
-            engine.resynching = true;
-            SendEngineBlock(t1::kPcbS | t1::kSResynch, {}, 0);
-        } else {
-            SendNextChunk(0);
-        }
+    } else if (command.size() < 4) {
+        return ReaderStatus(kBadLength);
     }
-
-    void EngineFinish(LONGLONG at, std::vector<uint8_t> answer)
-    {
-        engine.done = true;
-        engine.doneAt = at;
-        engine.answer = std::move(answer);
+    tx.clear();
+    rx.clear();
+    ApplyPinApdu(command);
+    engine = Engine{};
+    rawAnswerOwed = false;
+    lineEpoch++;
+    ReaderStatus(kOk);
+    if (f[1] == 0x8A) {
+        engine.kind = 1;
+        engine.tpdu = command;
+        engine.sending = command.size() > 5;
+        engine.pos = 5;
+        Transmit(std::vector<uint8_t>(command.begin(), command.begin() + 5), 0, true);
+        return;
     }
-
-    void EngineFail(LONGLONG at, const char* why)
-    {
-        engine.failed = true;
-        engine.doneAt = std::max(at, engine.doneAt);
-        Note(LogEntry::Kind::Event, {}, std::string("pass-through failed: ") + why);
+    engine.kind = 2;
+    engine.apdu = command;
+    if (rawSinceEngine) {
+        engine.resynching = true;
+        SendEngineBlock(t1::kPcbS | t1::kSResynch, {}, 0);
+    } else {
+        SendNextChunk(0);
     }
+}
 
-    // Returns true when the card still owes bytes after `in`.
-    bool EngineT0(const std::vector<std::pair<LONGLONG, uint8_t>>& in)
-    {
-        Engine& e = engine;
-        uint8_t ins = e.tpdu[1];
-        for (const auto& arrival : in) {
-            const LONGLONG at = arrival.first;  // a plain local: lambdas below capture it
-            const uint8_t b = arrival.second;
-            if (e.sw2Next) {
-                e.answer.push_back(b);
-                e.sw2Next = false;
+void Terminal::Impl::EngineFinish(LONGLONG at, std::vector<uint8_t> answer)
+{
+    engine.done = true;
+    engine.doneAt = at;
+    engine.answer = std::move(answer);
+}
+
+void Terminal::Impl::EngineFail(LONGLONG at, const char* why)
+{
+    engine.failed = true;
+    engine.doneAt = std::max(at, engine.doneAt);
+    Note(LogEntry::Kind::Event, {}, std::string("pass-through failed: ") + why);
+}
+
+// Returns true when the card still owes bytes after `in`.
+bool Terminal::Impl::EngineT0(const std::vector<std::pair<LONGLONG, uint8_t>>& in)
+{
+    Engine& e = engine;
+    uint8_t ins = e.tpdu[1];
+    for (const auto& arrival : in) {
+        const LONGLONG at = arrival.first;  // a plain local: lambdas below capture it
+        const uint8_t b = arrival.second;
+        if (e.sw2Next) {
+            e.answer.push_back(b);
+            e.sw2Next = false;
+            EngineFinish(at, e.answer);
+            return false;
+        }
+        if (e.remaining > 0) {
+            e.answer.push_back(b);
+            if (--e.remaining == 0) {
                 EngineFinish(at, e.answer);
                 return false;
             }
-            if (e.remaining > 0) {
-                e.answer.push_back(b);
-                if (--e.remaining == 0) {
-                    EngineFinish(at, e.answer);
-                    return false;
-                }
-                continue;
-            }
-            if (e.collectOne) {
-                e.answer.push_back(b);
-                e.collectOne = false;
-                continue;
-            }
-            if (b == 0x60) continue;
-            if ((b & 0xFE) == (ins & 0xFE)) {
-                if (e.sending) {
-                    std::vector<uint8_t> rest(e.tpdu.begin() + static_cast<long>(e.pos), e.tpdu.end());
-                    e.pos = e.tpdu.size();
-                    e.sending = false;
-                    Transmit(std::move(rest), at, true);
-                    return false;
-                }
-                size_t p3 = e.tpdu[4] == 0 ? 256 : e.tpdu[4];
-                e.remaining = p3 + 2 - std::min(e.answer.size(), p3);
-                continue;
-            }
-            if (((b ^ ins) & 0xFE) == 0xFE) {
-                if (e.sending) {
-                    std::vector<uint8_t> one = {e.tpdu[e.pos++]};
-                    if (e.pos >= e.tpdu.size()) e.sending = false;
-                    Transmit(std::move(one), at, true);
-                    return false;
-                }
-                e.collectOne = true;
-                continue;
-            }
-            if ((b & 0xF0) == 0x60 || (b & 0xF0) == 0x90) {
-                e.answer.push_back(b);
-                e.sw2Next = true;
-                continue;
-            }
-            EngineFail(at, "procedure byte not understood");
-            return false;
+            continue;
         }
-        return true;
+        if (e.collectOne) {
+            e.answer.push_back(b);
+            e.collectOne = false;
+            continue;
+        }
+        if (b == 0x60) continue;
+        if ((b & 0xFE) == (ins & 0xFE)) {
+            if (e.sending) {
+                std::vector<uint8_t> rest(e.tpdu.begin() + static_cast<long>(e.pos), e.tpdu.end());
+                e.pos = e.tpdu.size();
+                e.sending = false;
+                Transmit(std::move(rest), at, true);
+                return false;
+            }
+            size_t p3 = e.tpdu[4] == 0 ? 256 : e.tpdu[4];
+            e.remaining = p3 + 2 - std::min(e.answer.size(), p3);
+            continue;
+        }
+        if (((b ^ ins) & 0xFE) == 0xFE) {
+            if (e.sending) {
+                std::vector<uint8_t> one = {e.tpdu[e.pos++]};
+                if (e.pos >= e.tpdu.size()) e.sending = false;
+                Transmit(std::move(one), at, true);
+                return false;
+            }
+            e.collectOne = true;
+            continue;
+        }
+        if ((b & 0xF0) == 0x60 || (b & 0xF0) == 0x90) {
+            e.answer.push_back(b);
+            e.sw2Next = true;
+            continue;
+        }
+        EngineFail(at, "procedure byte not understood");
+        return false;
     }
+    return true;
+}
 
-    void SendEngineBlock(uint8_t pcb, std::vector<uint8_t> inf, LONGLONG notBefore)
-    {
-        std::vector<uint8_t> block = t1::Build(0, pcb, inf, atrInfo.crc);
-        engine.lastBlock = block;
-        engine.rxbuf.clear();
-        Transmit(std::move(block), notBefore, true);
-    }
+void Terminal::Impl::SendEngineBlock(uint8_t pcb, std::vector<uint8_t> inf, LONGLONG notBefore)
+{
+    std::vector<uint8_t> block = t1::Build(0, pcb, inf, atrInfo.crc);
+    engine.lastBlock = block;
+    engine.rxbuf.clear();
+    Transmit(std::move(block), notBefore, true);
+}
 
-    void SendNextChunk(LONGLONG notBefore)
-    {
-        Engine& e = engine;
-        size_t remaining = e.apdu.size() - e.apduPos;
-        size_t chunk = std::min<size_t>(remaining, atrInfo.valid ? atrInfo.ifsc : 32);
-        bool more = chunk < remaining;
-        std::vector<uint8_t> inf(e.apdu.begin() + static_cast<long>(e.apduPos),
-                                 e.apdu.begin() + static_cast<long>(e.apduPos + chunk));
-        e.apduPos += chunk;
-        uint8_t pcb = t1::MakeI(t1Ns, more);
-        t1Ns ^= 1;
-        SendEngineBlock(pcb, std::move(inf), notBefore);
-    }
+void Terminal::Impl::SendNextChunk(LONGLONG notBefore)
+{
+    Engine& e = engine;
+    size_t remaining = e.apdu.size() - e.apduPos;
+    size_t chunk = std::min<size_t>(remaining, atrInfo.valid ? atrInfo.ifsc : 32);
+    bool more = chunk < remaining;
+    std::vector<uint8_t> inf(e.apdu.begin() + static_cast<long>(e.apduPos),
+                             e.apdu.begin() + static_cast<long>(e.apduPos + chunk));
+    e.apduPos += chunk;
+    uint8_t pcb = t1::MakeI(t1Ns, more);
+    t1Ns ^= 1;
+    SendEngineBlock(pcb, std::move(inf), notBefore);
+}
 
-    bool EngineT1(const std::vector<std::pair<LONGLONG, uint8_t>>& in)
-    {
-        Engine& e = engine;
-        for (const auto& arrival : in) {
-            const LONGLONG at = arrival.first;  // a plain local: lambdas below capture it
-            const uint8_t b = arrival.second;
-            e.rxbuf.push_back(b);
-            size_t expected = t1::ExpectedLength(e.rxbuf, atrInfo.crc);
-            if (expected == 0 || e.rxbuf.size() < expected) continue;
-            t1::Block block;
-            t1::ParseResult result = t1::Parse(e.rxbuf, atrInfo.crc, &block);
+bool Terminal::Impl::EngineT1(const std::vector<std::pair<LONGLONG, uint8_t>>& in)
+{
+    Engine& e = engine;
+    for (const auto& arrival : in) {
+        const LONGLONG at = arrival.first;  // a plain local: lambdas below capture it
+        const uint8_t b = arrival.second;
+        e.rxbuf.push_back(b);
+        size_t expected = t1::ExpectedLength(e.rxbuf, atrInfo.crc);
+        if (expected == 0 || e.rxbuf.size() < expected) continue;
+        t1::Block block;
+        t1::ParseResult result = t1::Parse(e.rxbuf, atrInfo.crc, &block);
+        e.rxbuf.clear();
+        auto retry = [&](uint8_t error) {
+            if (++e.retries > 3) {
+                EngineFail(at, "too many T=1 errors");
+                return;
+            }
+            std::vector<uint8_t> again = t1::Build(0, t1::MakeR(t1Nr, error), {}, atrInfo.crc);
             e.rxbuf.clear();
-            auto retry = [&](uint8_t error) {
-                if (++e.retries > 3) {
-                    EngineFail(at, "too many T=1 errors");
-                    return;
-                }
-                std::vector<uint8_t> again = t1::Build(0, t1::MakeR(t1Nr, error), {}, atrInfo.crc);
-                e.rxbuf.clear();
-                Transmit(std::move(again), at, true);
-            };
-            if (result != t1::ParseResult::Ok) {
-                retry(result == t1::ParseResult::BadEdc ? 1 : 2);
-                return false;
-            }
-            if (t1::IsI(block.pcb)) {
-                if (e.resynching || t1::INs(block.pcb) != t1Nr) {
-                    retry(2);
-                    return false;
-                }
-                t1Nr ^= 1;
-                e.retries = 0;
-                e.chainIn.insert(e.chainIn.end(), block.inf.begin(), block.inf.end());
-                if (t1::IMore(block.pcb)) {
-                    SendEngineBlock(t1::MakeR(t1Nr, 0), {}, at);
-                    return false;
-                }
-                rawSinceEngine = false;
-                if (e.chainIn.size() < 2) {
-                    EngineFail(at, "answer without status bytes");
-                    return false;
-                }
-                EngineFinish(at, e.chainIn);
-                return false;
-            }
-            if (t1::IsR(block.pcb)) {
-                if (t1::RNr(block.pcb) == t1Ns && e.apduPos < e.apdu.size()) {
-                    e.retries = 0;
-                    SendNextChunk(at);
-                } else if (++e.retries > 3) {
-                    EngineFail(at, "too many retransmissions");
-                } else {
-                    std::vector<uint8_t> again = e.lastBlock;
-                    Transmit(std::move(again), at, true);
-                }
-                return false;
-            }
-            uint8_t type = block.pcb & 0x1F;
-            bool response = (block.pcb & t1::kSResponse) != 0;
-            if (response && type == t1::kSResynch && e.resynching) {
-                e.resynching = false;
-                t1Ns = t1Nr = 0;
-                SendNextChunk(at);
-                return false;
-            }
-            if (!response && type == t1::kSWtx && block.inf.size() == 1) {
-                e.wtx = std::max<uint32_t>(block.inf[0], 1);
-                SendEngineBlock(t1::kPcbS | t1::kSResponse | t1::kSWtx, block.inf, at);
-                return false;
-            }
-            if (!response && type == t1::kSIfs && block.inf.size() == 1) {
-                SendEngineBlock(t1::kPcbS | t1::kSResponse | t1::kSIfs, block.inf, at);
-                return false;
-            }
-            EngineFail(at, "unexpected S-block");
+            Transmit(std::move(again), at, true);
+        };
+        if (result != t1::ParseResult::Ok) {
+            retry(result == t1::ParseResult::BadEdc ? 1 : 2);
             return false;
         }
-        return true;
-    }
-
-    void PassThroughAnswer(const std::vector<uint8_t>& f)
-    {
-        if (f.size() != 2) return ReaderStatus(kBadLength);
-        if (!active) return ReaderStatus(kOrder);
-        if (!card) return ReaderStatus(kNoCard);
-        if (sessionLost) return ReaderStatus(kMediaChanged);
-        if (engine.kind == 0 && rawAnswerOwed) return RawAnswer();
-        if (engine.kind == 0) return ReaderStatus(kOrder);
-        LONGLONG now = Now();
-        if (!(engine.done || engine.failed) || engine.doneAt > now) return Reply({0xF1, kCardBusy});
-        if (engine.failed || engine.answer.size() < 2 || engine.answer.size() > 258) {
-            engine = Engine{};
-            rx.emplace_back(now, 0x64);
-            rx.emplace_back(now, 0x00);
-            return Reply({0xF1, 0x00});
+        if (t1::IsI(block.pcb)) {
+            if (e.resynching || t1::INs(block.pcb) != t1Nr) {
+                retry(2);
+                return false;
+            }
+            t1Nr ^= 1;
+            e.retries = 0;
+            e.chainIn.insert(e.chainIn.end(), block.inf.begin(), block.inf.end());
+            if (t1::IMore(block.pcb)) {
+                SendEngineBlock(t1::MakeR(t1Nr, 0), {}, at);
+                return false;
+            }
+            rawSinceEngine = false;
+            if (e.chainIn.size() < 2) {
+                EngineFail(at, "answer without status bytes");
+                return false;
+            }
+            EngineFinish(at, e.chainIn);
+            return false;
         }
-        size_t length = engine.answer.size() - 2;
-        for (uint8_t b : engine.answer) rx.emplace_back(now, b);
+        if (t1::IsR(block.pcb)) {
+            if (t1::RNr(block.pcb) == t1Ns && e.apduPos < e.apdu.size()) {
+                e.retries = 0;
+                SendNextChunk(at);
+            } else if (++e.retries > 3) {
+                EngineFail(at, "too many retransmissions");
+            } else {
+                std::vector<uint8_t> again = e.lastBlock;
+                Transmit(std::move(again), at, true);
+            }
+            return false;
+        }
+        uint8_t type = block.pcb & 0x1F;
+        bool response = (block.pcb & t1::kSResponse) != 0;
+        if (response && type == t1::kSResynch && e.resynching) {
+            e.resynching = false;
+            t1Ns = t1Nr = 0;
+            SendNextChunk(at);
+            return false;
+        }
+        if (!response && type == t1::kSWtx && block.inf.size() == 1) {
+            e.wtx = std::max<uint32_t>(block.inf[0], 1);
+            SendEngineBlock(t1::kPcbS | t1::kSResponse | t1::kSWtx, block.inf, at);
+            return false;
+        }
+        if (!response && type == t1::kSIfs && block.inf.size() == 1) {
+            SendEngineBlock(t1::kPcbS | t1::kSResponse | t1::kSIfs, block.inf, at);
+            return false;
+        }
+        EngineFail(at, "unexpected S-block");
+        return false;
+    }
+    return true;
+}
+
+void Terminal::Impl::PassThroughAnswer(const std::vector<uint8_t>& f)
+{
+    if (f.size() != 2) return ReaderStatus(kBadLength);
+    if (!active) return ReaderStatus(kOrder);
+    if (!card) return ReaderStatus(kNoCard);
+    if (sessionLost) return ReaderStatus(kMediaChanged);
+    if (engine.kind == 0 && rawAnswerOwed) return RawAnswer();
+    if (engine.kind == 0) return ReaderStatus(kOrder);
+    LONGLONG now = Now();
+    if (!(engine.done || engine.failed) || engine.doneAt > now) return Reply({0xF1, kCardBusy});
+    if (engine.failed || engine.answer.size() < 2 || engine.answer.size() > 258) {
         engine = Engine{};
-        Reply({0xF1, AnswerLengthByte(length)});
+        rx.emplace_back(now, 0x64);
+        rx.emplace_back(now, 0x00);
+        return Reply({0xF1, 0x00});
     }
+    size_t length = engine.answer.size() - 2;
+    for (uint8_t b : engine.answer) rx.emplace_back(now, b);
+    engine = Engine{};
+    Reply({0xF1, AnswerLengthByte(length)});
+}
 
-    static uint8_t AnswerLengthByte(size_t length) { return static_cast<uint8_t>(length >= 255 ? 0xFF : length); }
-
-    // 8C after a raw send: the terminal runs no protocol, so the answer is whatever the card sent
-    // until it fell silent for longer than the waiting time; those bytes stay waiting as card data.
-    void RawAnswer()
-    {
-        LONGLONG now = Now();
-        if (CardBusy() || (listening && now <= listenUntil)) return Reply({0xF1, kCardBusy});
-        rawAnswerOwed = false;
-        listening = false;
-        if (rx.size() < 2 || rx.size() > 258) {
-            rx.clear();
-            rx.emplace_back(now, 0x64);
-            rx.emplace_back(now, 0x00);
-            return Reply({0xF1, 0x00});
-        }
-        Reply({0xF1, AnswerLengthByte(rx.size() - 2)});
+// 8C after a raw send: the terminal runs no protocol, so the answer is whatever the card sent
+// until it fell silent for longer than the waiting time; those bytes stay waiting as card data.
+void Terminal::Impl::RawAnswer()
+{
+    LONGLONG now = Now();
+    if (CardBusy() || (listening && now <= listenUntil)) return Reply({0xF1, kCardBusy});
+    rawAnswerOwed = false;
+    listening = false;
+    if (rx.size() < 2 || rx.size() > 258) {
+        rx.clear();
+        rx.emplace_back(now, 0x64);
+        rx.emplace_back(now, 0x00);
+        return Reply({0xF1, 0x00});
     }
-
-    // -----------------------------------------------------------------------------------------
-    // Keypad channels
-
-    void KeypadAnswer(uint8_t channel, uint8_t status, std::vector<uint8_t> bytes, LONGLONG readyAt = 0)
-    {
-        std::vector<uint8_t> frame = {Swapped(channel), status};
-        frame.insert(frame.end(), bytes.begin(), bytes.end());
-        uint8_t final = Xor(frame, frame.size());
-        if (TakeFault(FaultKind::WrongFinalByte)) final ^= 0xFF;
-        frame.push_back(final);
-        Reply(std::move(frame), readyAt);
-    }
-
-    void KeypadRefuse(uint8_t channel, uint8_t status, uint8_t detail, const char* why, LONGLONG readyAt = 0)
-    {
-        refusals++;
-        Note(LogEntry::Kind::Refusal, {status, detail}, why);
-        KeypadAnswer(channel, status, {detail}, readyAt);
-    }
-
-    // The answer length E of a row, or 0 for a command the channel does not know.
-    static size_t RowLength(uint8_t channel, const std::vector<uint8_t>& c, bool* countedInput)
-    {
-        *countedInput = false;
-        uint8_t cmd = c[0];
-        if (channel == 0x5F) {
-            switch (cmd) {
-            case 0x80: return 4;
-            case 0x84: case 0x8A: return 2;
-            case 0x85: case 0x8B: return 3;
-            case 0x86: return c.size() >= 3 ? std::min<size_t>(c[2], 59) + 2 : 2;
-            case 0x89: return 20;
-            case 0x8F: *countedInput = true; return 2;
-            default: return 0;
-            }
-        }
-        if (channel == 0x4F) {
-            switch (cmd) {
-            case 0x84: case 0x85: case 0x86: return 2;
-            case 0x87: *countedInput = true; return 20;
-            case 0x88: *countedInput = true; return 10;
-            case 0x89: case 0x8A: case 0x8B: return 3;
-            case 0x8C: case 0x8D: case 0x8E: case 0x8F: *countedInput = true; return 2;
-            default: return 0;
-            }
-        }
-        switch (cmd) {
-        case 0x84: case 0x85: case 0x86: case 0x87: case 0x89: case 0x8D: case 0x8E: return 2;
-        case 0x8A: case 0x8B: return 3;
-        default: return 0;
-        }
-    }
-
-    void KeypadFrame(const std::vector<uint8_t>& f)
-    {
-        uint8_t channel = f[0];
-        if (f.size() < 3 || f.size() > kMaxPiece + 2) {
-            continuation = Continuation{};
-            return KeypadRefuse(channel, 0x67, 0x00, "keypad frame length");
-        }
-        if (Xor(f, f.size() - 1) != f.back()) {
-            continuation = Continuation{};
-            return KeypadRefuse(channel, 0x69, 0x88, "keypad check byte");
-        }
-        if (!active) return KeypadRefuse(channel, 0x69, 0x85, "keypad in standby");
-        std::vector<uint8_t> piece(f.begin() + 1, f.end() - 1);
-        if (continuation.channel == channel) {
-            Continuation& c = continuation;
-            if (c.command.size() + piece.size() > c.total) {
-                continuation = Continuation{};
-                return KeypadRefuse(channel, 0x67, 0x00, "continuation longer than the command");
-            }
-            if (c.command.size() + piece.size() < c.total && piece.size() != kMaxPiece) {
-                continuation = Continuation{};
-                return KeypadRefuse(channel, 0x67, 0x00, "short keypad piece");
-            }
-            c.command.insert(c.command.end(), piece.begin(), piece.end());
-            bool counted;
-            size_t e = RowLength(channel, c.command, &counted);
-            if (c.command.size() < c.total) {
-                std::vector<uint8_t> more(e - 1, 0);
-                more[0] = 0x01;
-                return KeypadAnswer(channel, kOk, more);
-            }
-            std::vector<uint8_t> command = std::move(c.command);
-            continuation = Continuation{};
-            return KeypadRow(channel, command, e);
-        }
-        bool counted;
-        size_t e = RowLength(channel, piece, &counted);
-        if (e == 0) {
-            blockRead.valid = false;
-            return KeypadRefuse(channel, 0x6D, 0x00, "unknown keypad command");
-        }
-        if (counted) {
-            if (piece.size() < 3) return KeypadRefuse(channel, 0x67, 0x00, "keypad command length");
-            size_t total = piece[2] + 3u;
-            if (piece.size() > total) return KeypadRefuse(channel, 0x67, 0x00, "keypad command length");
-            if (piece.size() < total) {
-                if (piece.size() != kMaxPiece) return KeypadRefuse(channel, 0x67, 0x00, "short keypad piece");
-                continuation = Continuation{channel, piece, total};
-                std::vector<uint8_t> more(e - 1, 0);
-                more[0] = 0x01;
-                return KeypadAnswer(channel, kOk, more);
-            }
-        } else if (piece.size() != 3) {
-            return KeypadRefuse(channel, 0x67, 0x00, "keypad command length");
-        }
-        KeypadRow(channel, piece, e);
-    }
-
-    std::vector<uint8_t> Digest(const std::vector<uint8_t>& data, size_t n)
-    {
-        uint64_t h = 0xCBF29CE484222325ULL ^ selectedKey;
-        for (uint8_t k : keys[selectedKey]) h = (h ^ k) * 0x100000001B3ULL;
-        for (uint8_t b : data) h = (h ^ b) * 0x100000001B3ULL;
-        std::vector<uint8_t> out;
-        for (size_t i = 0; i < n; ++i) {
-            h = (h ^ i) * 0x100000001B3ULL;
-            out.push_back(static_cast<uint8_t>(h >> 32));
-        }
-        return out;
-    }
-
-    void KeypadRow(uint8_t channel, const std::vector<uint8_t>& c, size_t e)
-    {
-        uint8_t cmd = c[0];
-        if (!(channel == 0x5F && cmd == 0x86)) blockRead.valid = false;
-        auto ok = [&](std::vector<uint8_t> bytes) {
-            bytes.resize(e - 1, 0);
-            KeypadAnswer(channel, kOk, std::move(bytes));
-        };
-        std::vector<uint8_t> data(c.begin() + 3, c.end());
-        if (channel == 0x5F) {
-            switch (cmd) {
-            case 0x80: return ok({0x02, settings.firmwareMajor, settings.firmwareMinor});
-            case 0x84: display.clear(); return ok({0x00});
-            case 0x85: return ok({0x02, 0x10});
-            case 0x86: {
-                uint8_t block = c[1], r = c[2];
-                if (block > 3) return KeypadRefuse(channel, 0x6B, 0x00, "memory block number");
-                size_t offset = 0;
-                if (blockRead.valid && blockRead.block == block && blockRead.remaining > 59 &&
-                    r == blockRead.remaining - 59)
-                    offset = blockRead.offset + 59;
-                size_t count = std::min<size_t>(r, 59);
-                blockRead = BlockRead{true, block, r, offset};
-                std::vector<uint8_t> bytes = {static_cast<uint8_t>(count)};
-                for (size_t i = 0; i < count; ++i) bytes.push_back(memory[block][(offset + i) % 256]);
-                return ok(bytes);
-            }
-            case 0x89: {
-                std::vector<uint8_t> bytes = {0x12};
-                std::string serial = settings.serialNumber, model = settings.model;
-                serial.resize(8, ' ');
-                model.resize(8, ' ');
-                bytes.insert(bytes.end(), serial.begin(), serial.end());
-                bytes.push_back(settings.hardwareMajor);
-                bytes.push_back(settings.hardwareMinor);
-                bytes.insert(bytes.end(), model.begin(), model.end());
-                return ok(bytes);
-            }
-            case 0x8A: {
-                uint8_t previous = leds;
-                leds = c[1];
-                return ok({previous});
-            }
-            case 0x8B: {
-                LONGLONG now = Now();
-                uint8_t waiting = 0;
-                for (const auto& k : timedKeys)
-                    if (k.first <= now) waiting++;
-                return ok({waiting, lastKey});
-            }
-            case 0x8F: display.assign(data.begin(), data.end()); return ok({0x00});
-            }
-        } else if (channel == 0x4F) {
-            switch (cmd) {
-            case 0x84: selectedKey = 0; return ok({0x00});
-            case 0x85:
-                if (c[1] > 7) return KeypadRefuse(channel, 0x6B, 0x00, "key number");
-                selectedKey = c[1];
-                return ok({0x00});
-            case 0x86: keys = {}; keysLoaded = 0; return ok({0x00});
-            case 0x87: {
-                std::vector<uint8_t> bytes = {0x12};
-                auto d = Digest(data, 18);
-                bytes.insert(bytes.end(), d.begin(), d.end());
-                return ok(bytes);
-            }
-            case 0x88: {
-                std::vector<uint8_t> bytes = {0x08};
-                for (size_t i = 0; i < 8; ++i)
-                    bytes.push_back(static_cast<uint8_t>((i < data.size() ? data[i] : 0) ^ keys[selectedKey][i]));
-                return ok(bytes);
-            }
-            case 0x89: return ok({0x01, 0x00});
-            case 0x8A: return ok({selectedKey, keysLoaded});
-            case 0x8B: {
-                std::vector<uint8_t> bytes;
-                for (int i = 0; i < 2; ++i) {
-                    random = random * 6364136223846793005ULL + 1442695040888963407ULL;
-                    bytes.push_back(static_cast<uint8_t>(random >> 56));
-                }
-                return ok(bytes);
-            }
-            case 0x8C:
-                if (c[1] > 7) return KeypadRefuse(channel, 0x6B, 0x00, "key number");
-                if (data.size() != 8) return KeypadRefuse(channel, 0x67, 0x00, "key length");
-                std::copy(data.begin(), data.end(), keys[c[1]].begin());
-                keysLoaded |= static_cast<uint8_t>(1u << c[1]);
-                return ok({0x00});
-            case 0x8D:
-                if (c[1] > 7) return KeypadRefuse(channel, 0x6B, 0x00, "key number");
-                keys[c[1]] = {};
-                keysLoaded &= static_cast<uint8_t>(~(1u << c[1]));
-                return ok({0x00});
-            case 0x8E:
-                if (c[1] > 3) return KeypadRefuse(channel, 0x6B, 0x00, "memory block number");
-                std::copy(data.begin(), data.end(), memory[c[1]].begin());
-                return ok({0x00});
-            case 0x8F: display.assign(data.begin(), data.end()); return ok({0x00});
-            }
-        } else {
-            switch (cmd) {
-            case 0x84: {
-                LONGLONG now = Now();
-                while (!timedKeys.empty() && timedKeys.front().first <= now) timedKeys.pop_front();
-                StartListening(now);
-                return ok({0x00});
-            }
-            case 0x85: {
-                bool wasOpen = pin.open;
-                pin = PinStep{};
-                return ok({static_cast<uint8_t>(wasOpen ? 1 : 0)});
-            }
-            case 0x86:
-            case 0x87: return OpenPinStep(c);
-            case 0x89: {
-                LONGLONG now = Now();
-                if (timedKeys.empty() || timedKeys.front().first > now) return ok({0x00});
-                lastKey = timedKeys.front().second;
-                timedKeys.pop_front();
-                return ok({lastKey});
-            }
-            case 0x8A: return ok({0x0F, 0x01});
-            case 0x8B: return ok({lastPinDigits, lastPinOutcome});
-            case 0x8D: Note(LogEntry::Kind::Event, {}, "beep"); return ok({0x00});
-            case 0x8E: return ok({0x00});
-            }
-        }
-        KeypadRefuse(channel, 0x6D, 0x00, "unknown keypad command");
-    }
-
-    void StartListening(LONGLONG at)
-    {
-        LONGLONG t = timedKeys.empty() ? at : std::max(at, timedKeys.back().first);
-        for (const KeyPress& k : script) {
-            t += static_cast<LONGLONG>(k.delayMillis) * ntos::kTicksPerMillisecond;
-            timedKeys.emplace_back(t, k.key);
-        }
-        script.clear();
-    }
-
-    void OpenPinStep(const std::vector<uint8_t>& c)
-    {
-        const uint8_t channel = 0x3F;
-        if (c[2] != 0) return KeypadRefuse(channel, 0x67, 0x00, "PIN step count byte");
-        if (pin.open) return KeypadRefuse(channel, 0x69, 0x85, "PIN step already open");
-        LONGLONG open = Now();
-        LONGLONG deadline = open + settings.pinEntryTimeout;
-        StartListening(open);
-        size_t maxDigits = (c[1] & 0x7F) ? std::min<size_t>(c[1] & 0x7F, 12) : 12;
-        size_t minDigits = std::min<size_t>(settings.pinMinDigits, maxDigits);
-        std::string digits;
-        int outcome = 2;  // timed out
-        LONGLONG end = deadline;
-        while (!timedKeys.empty()) {
-            LONGLONG at = std::max(timedKeys.front().first, open);
-            if (at > deadline) break;
-            uint8_t key = timedKeys.front().second;
-            timedKeys.pop_front();
-            lastKey = key;
-            if (key >= '0' && key <= '9') {
-                if (digits.size() < maxDigits) digits.push_back(static_cast<char>(key));
-            } else if (key == kKeyClear) {
-                digits.clear();
-            } else if (key == kKeyCancel) {
-                outcome = 1;
-                end = at;
-                break;
-            } else if (key == kKeyEnter && digits.size() >= minDigits) {
-                outcome = 0;
-                end = at;
-                break;
-            }
-        }
-        lastPinOutcome = static_cast<uint8_t>(outcome);
-        lastPinDigits = static_cast<uint8_t>(outcome == 0 ? digits.size() : 0);
-        if (outcome != 0) {
-            return KeypadRefuse(channel, 0x64, static_cast<uint8_t>(outcome == 1 ? 0x01 : 0x00),
-                                outcome == 1 ? "PIN entry cancelled" : "PIN entry timed out", end);
-        }
-        pin = PinStep{};
-        pin.open = true;
-        pin.t1 = (c[1] & 0x80) != 0;
-        if (c[0] == 0x86) {
-            pin.replacement.assign(digits.begin(), digits.end());
-        } else {
-            pin.replacement.assign(8, 0xFF);
-            pin.replacement[0] = static_cast<uint8_t>(0x20 | digits.size());
-            for (size_t i = 0; i < digits.size(); ++i) {
-                uint8_t nibble = static_cast<uint8_t>(digits[i] - '0');
-                uint8_t& target = pin.replacement[1 + i / 2];
-                target = (i % 2 == 0) ? static_cast<uint8_t>((nibble << 4) | (target & 0x0F))
-                                      : static_cast<uint8_t>((target & 0xF0) | nibble);
-            }
-        }
-        Note(LogEntry::Kind::Event, {}, "PIN step open");
-        KeypadAnswer(channel, kOk, {static_cast<uint8_t>(digits.size())}, end);
-    }
-};
+    Reply({0xF1, AnswerLengthByte(rx.size() - 2)});
+}
 
 // ---------------------------------------------------------------------------------------------
 

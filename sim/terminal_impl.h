@@ -1,0 +1,292 @@
+// The simulated terminal's firmware inside: the record behind sim::Terminal and the routines of
+// its channels, shared by the files that implement them. terminal.cpp holds the USB side, the
+// reader channel, the card line and the pass-through; keypad.cpp the keypad channels 3F, 4F and
+// 5F; pin_step.cpp the PIN step that joins the keypad and a card command. Not for use outside sim/.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <functional>
+#include <set>
+
+#include "sim/terminal.h"
+
+namespace sim {
+
+inline constexpr uint8_t kOk = 0x90;
+inline constexpr uint8_t kMediaChanged = 0xA0;
+inline constexpr uint8_t kNoCard = 0xA1;
+inline constexpr uint8_t kBadCheck = 0xA2;
+inline constexpr uint8_t kBadLength = 0xA3;
+inline constexpr uint8_t kCardBusy = 0xA4;
+inline constexpr uint8_t kOrder = 0xA5;
+inline constexpr uint8_t kUnknown = 0xA6;
+inline constexpr uint8_t kNotPowered = 0xA7;
+
+inline constexpr size_t kTxCapacity = 300;
+inline constexpr size_t kMaxPiece = 59;
+inline constexpr size_t kMaxReplyData = 61;  // a 63-byte reply less F1 and the count
+inline constexpr uint32_t kAtrEtu = 372;
+inline constexpr uint32_t kDefaultWwt = 9600 * 372;
+
+inline uint8_t Xor(const std::vector<uint8_t>& bytes, size_t count)
+{
+    uint8_t x = 0;
+    for (size_t i = 0; i < count; ++i) x ^= bytes[i];
+    return x;
+}
+
+inline uint8_t Swapped(uint8_t channel) { return static_cast<uint8_t>((channel << 4) | (channel >> 4)); }
+
+struct Terminal::Impl {
+    struct QueuedReply {
+        std::vector<uint8_t> bytes;
+        LONGLONG readyAt = 0;
+    };
+    struct Engine {
+        int kind = 0;  // 0 none, 1 T=0, 2 T=1
+        bool done = false, failed = false;
+        LONGLONG doneAt = 0;
+        std::vector<uint8_t> answer;
+        // T=0
+        std::vector<uint8_t> tpdu;
+        bool sending = false;
+        size_t pos = 0;
+        size_t remaining = 0;
+        bool collectOne = false;
+        bool sw2Next = false;
+        // T=1
+        std::vector<uint8_t> apdu;
+        size_t apduPos = 0;
+        bool resynching = false;
+        std::vector<uint8_t> lastBlock;
+        int retries = 0;
+        std::vector<uint8_t> chainIn;
+        std::vector<uint8_t> rxbuf;
+        uint32_t wtx = 1;
+    };
+    struct PinStep {
+        bool open = false;
+        bool t1 = false;
+        std::vector<uint8_t> replacement;
+        size_t used = 0;
+        size_t streamOffset = 0;  // T=0: bytes sent to the card since the opening
+        size_t apduOffset = 0;    // T=1: information bytes of I-blocks since the opening
+        int lastNs = -1;          // T=1: N(S) of the last I-block, to know a repetition
+        size_t offsetBeforeLast = 0, usedBeforeLast = 0;
+    };
+    struct Continuation {
+        int channel = -1;
+        std::vector<uint8_t> command;
+        size_t total = 0;
+    };
+
+    std::weak_ptr<Terminal> weak;
+    TerminalSettings settings;
+    mutable std::mutex lock;
+
+    bool configured = false;
+    bool unplugged = false;
+    bool active = true;
+
+    // USB
+    struct OutItem {
+        usbbus::TransferPtr transfer;
+        ntos::TimerId timer = 0;
+    };
+    std::deque<OutItem> outQueue;
+    std::deque<usbbus::TransferPtr> pendingIn;
+    struct InFlight {
+        usbbus::TransferPtr transfer;
+        QueuedReply reply;
+        ntos::TimerId timer = 0;
+        bool active = false;
+    } inFlight;
+    std::deque<QueuedReply> replies;
+    std::deque<std::vector<uint8_t>> rawIn;
+    std::set<ntos::TimerId> timers;
+
+    // Registers
+    uint32_t etu = kAtrEtu;
+    uint8_t reg3Settings = 0x82;
+    uint16_t guard = 13;
+    uint32_t reg5 = kDefaultWwt;
+    uint32_t reg11 = 0;
+    uint32_t reg25 = 0;
+
+    // Slot
+    std::shared_ptr<Card> card;
+    uint64_t lineEpoch = 0;  // moves on at every power change, removal and pass-through start
+    bool powered = false;
+    bool sessionLost = false;
+    bool changedSinceStatus = false;
+    std::vector<uint8_t> tx;
+    std::deque<std::pair<LONGLONG, uint8_t>> rx;
+    LONGLONG lineFreeAt = 0;
+    bool listening = false;
+    LONGLONG listenUntil = 0;
+    uint32_t rawWtx = 1;
+    bool rawSinceEngine = true;
+    bool rawAnswerOwed = false;  // 8C may ask for the answer to the last 82
+    uint8_t t1Ns = 0, t1Nr = 0;
+    AtrInfo atrInfo;
+    std::vector<uint8_t> atrSeen;
+    Engine engine;
+
+    // Keypad
+    std::deque<KeyPress> script;
+    std::deque<std::pair<LONGLONG, uint8_t>> timedKeys;
+    uint8_t lastKey = 0;
+    PinStep pin;
+    uint8_t lastPinDigits = 0, lastPinOutcome = 0xFF;
+    Continuation continuation;
+    struct BlockRead {
+        bool valid = false;
+        uint8_t block = 0;
+        uint8_t remaining = 0;
+        size_t offset = 0;
+    } blockRead;
+    uint8_t leds = 0;
+    std::array<std::array<uint8_t, 8>, 8> keys{};
+    uint8_t keysLoaded = 0;
+    uint8_t selectedKey = 0;
+    uint64_t random = 0x7A11;
+
+    // Terminal state shown to tests
+    std::string display;
+    std::array<std::array<uint8_t, 256>, 4> memory{};
+    int lastWriteOp = 0;
+    size_t writeCursor = 0;
+
+    std::vector<TerminalFault> faults;
+    std::vector<LogEntry> log;
+    std::vector<std::vector<uint8_t>> rawOut;
+    std::vector<std::pair<LONGLONG, uint8_t>> arrived;
+    std::vector<std::vector<uint8_t>> toCard;
+    uint64_t mismatches = 0;
+    uint64_t refusals = 0;
+
+    // -----------------------------------------------------------------------------------------
+    // Time, the log, faults and timers (terminal.cpp, as is everything up to the keypad)
+
+    LONGLONG Now() const { return ntos::SystemTime(); }
+
+    void Note(LogEntry::Kind kind, std::vector<uint8_t> bytes, std::string note = {});
+    LONGLONG CyclesToTicks(uint64_t cycles) const;
+    // A byte the terminal sends keeps the programmed guard time; the card uses no extra guard
+    // time (ISO/IEC 7816-3), so its bytes last 12 ETUs of its own rate.
+    uint64_t ByteCycles() const { return static_cast<uint64_t>(std::max<uint16_t>(guard, 12)) * etu; }
+    LONGLONG ByteTicks() const { return settings.modelCardLine ? CyclesToTicks(ByteCycles()) : 0; }
+    LONGLONG CardByteTicks(uint32_t cardEtuCycles) const
+    {
+        return settings.modelCardLine ? CyclesToTicks(uint64_t{12} * cardEtuCycles) : 0;
+    }
+    bool RateMismatch(uint32_t cardEtu) const;
+    // A waiting time of 0 leaves the wait unbounded (the host keeps its own deadlines).
+    LONGLONG Limit(uint64_t cycles) const { return cycles == 0 ? kUnbounded : CyclesToTicks(cycles); }
+    LONGLONG WaitLimit() const { return Limit(std::max(reg5, reg11)); }
+    static constexpr LONGLONG kUnbounded = LONGLONG{1} << 50;
+
+    std::optional<TerminalFault> TakeFault(FaultKind kind, int channel = -1, int code = -1);
+
+    template <typename F>
+    ntos::TimerId Schedule(LONGLONG at, F&& body, const char* name)
+    {
+        auto id = std::make_shared<ntos::TimerId>(0);
+        std::weak_ptr<Terminal> weakSelf = weak;
+        ntos::TimerId timer = ntos::ScheduleTimerAt(
+            at,
+            [weakSelf, id, body = std::forward<F>(body)]() mutable {
+                auto self = weakSelf.lock();
+                if (!self) return;
+                Impl& impl = *self->impl_;
+                {
+                    std::lock_guard<std::mutex> guard(impl.lock);
+                    if (!impl.timers.erase(*id)) return;  // cancelled meanwhile
+                }
+                body(impl);
+            },
+            name);
+        *id = timer;
+        timers.insert(timer);
+        return timer;
+    }
+
+    void CancelAllTimersLocked();
+
+    // -----------------------------------------------------------------------------------------
+    // USB transfers
+
+    void Submit(const usbbus::TransferPtr& transfer);
+    void OutDue();
+    void PumpLocked();
+    void InDue();
+    void Cancelled(const usbbus::TransferPtr& transfer);
+    void Reply(std::vector<uint8_t> bytes, LONGLONG readyAt = 0);
+    void ReaderStatus(uint8_t status);
+
+    // -----------------------------------------------------------------------------------------
+    // Frames
+
+    void ProcessFrameLocked(const std::vector<uint8_t>& frame);
+    void ReaderFrame(const std::vector<uint8_t>& f);
+    void ReadRequest(const std::vector<uint8_t>& f);
+    void CardDataPiece(const std::vector<uint8_t>& f);
+    void RegisterWrite(const std::vector<uint8_t>& f);
+    void RegisterRead(const std::vector<uint8_t>& f);
+    void ControlCommand(const std::vector<uint8_t>& f);
+    void WriteData(const std::vector<uint8_t>& f);
+
+    // -----------------------------------------------------------------------------------------
+    // The card line
+
+    bool CardBusy() const;
+    void PowerOffLocked(const char* why);
+    void PowerOnCommand(const std::vector<uint8_t>& f);
+
+    LONGLONG RegisterAnswer(const CardAnswer& answer, LONGLONG start, LONGLONG firstLimit, LONGLONG gapLimit,
+                            const std::function<void(LONGLONG, uint8_t)>& sink);
+    void ScheduleRemoval(LONGLONG at);
+    void Transmit(std::vector<uint8_t> bytes, LONGLONG notBefore, bool toEngine);
+    void TransmitDone(const std::vector<uint8_t>& bytes, uint64_t generation, bool toEngine, LONGLONG end);
+    void RemoveCardLocked();
+    uint8_t CardCommandRefusal() const;
+    void SendRaw(const std::vector<uint8_t>& f);
+
+    // -----------------------------------------------------------------------------------------
+    // Pass-through: the terminal runs T=0 or T=1 itself.
+
+    void StartPassThrough(const std::vector<uint8_t>& f);
+    void EngineFinish(LONGLONG at, std::vector<uint8_t> answer);
+    void EngineFail(LONGLONG at, const char* why);
+    bool EngineT0(const std::vector<std::pair<LONGLONG, uint8_t>>& in);
+    void SendEngineBlock(uint8_t pcb, std::vector<uint8_t> inf, LONGLONG notBefore);
+    void SendNextChunk(LONGLONG notBefore);
+    bool EngineT1(const std::vector<std::pair<LONGLONG, uint8_t>>& in);
+    void PassThroughAnswer(const std::vector<uint8_t>& f);
+
+    static uint8_t AnswerLengthByte(size_t length) { return static_cast<uint8_t>(length >= 255 ? 0xFF : length); }
+
+    void RawAnswer();
+
+    // -----------------------------------------------------------------------------------------
+    // Keypad channels (keypad.cpp)
+
+    void KeypadAnswer(uint8_t channel, uint8_t status, std::vector<uint8_t> bytes, LONGLONG readyAt = 0);
+    void KeypadRefuse(uint8_t channel, uint8_t status, uint8_t detail, const char* why, LONGLONG readyAt = 0);
+    static size_t RowLength(uint8_t channel, const std::vector<uint8_t>& c, bool* countedInput);
+    void KeypadFrame(const std::vector<uint8_t>& f);
+    std::vector<uint8_t> Digest(const std::vector<uint8_t>& data, size_t n);
+    void KeypadRow(uint8_t channel, const std::vector<uint8_t>& c, size_t e);
+    void StartListening(LONGLONG at);
+
+    // -----------------------------------------------------------------------------------------
+    // The PIN step (pin_step.cpp)
+
+    void OpenPinStep(const std::vector<uint8_t>& c);
+    bool ClosePinStep();  // true when a step was open
+    void ApplyPinRaw(std::vector<uint8_t>& bytes);
+    void ApplyPinApdu(std::vector<uint8_t>& apdu);
+};
+
+}  // namespace sim
