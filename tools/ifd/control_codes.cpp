@@ -1,6 +1,6 @@
 // Control codes of SCardControl: the driver's vendor codes in either form, and the PC/SC part 10
 // feature list with its PIN verify over the terminal's keypad.
-#include <PCSC/reader.h>
+#include <reader.h>
 
 #include <array>
 #include <cstddef>

@@ -6,9 +6,9 @@
 // a channel closed meanwhile stays alive until the last call on it has returned.
 // pcsc-lite declares the entry points without C linkage for C++.
 extern "C" {
-#include <PCSC/ifdhandler.h>
+#include <ifdhandler.h>
 }
-#include <PCSC/reader.h>
+#include <reader.h>
 
 #include <algorithm>
 #include <array>
