@@ -84,6 +84,49 @@ TEST_F(ControlSocket, CommandsAndAnswers)
     EXPECT_NE(error.find("connect"), std::string::npos) << error;
 }
 
+struct Printed {
+    int status;
+    std::string out, err;
+};
+
+Printed RunClient(const std::vector<std::string>& arguments)
+{
+    char* outText = nullptr;
+    char* errText = nullptr;
+    size_t outSize = 0, errSize = 0;
+    FILE* out = open_memstream(&outText, &outSize);
+    FILE* err = open_memstream(&errText, &errSize);
+    int status = tallix_ifd::RunControlClient(arguments, out, err);
+    std::fclose(out);
+    std::fclose(err);
+    Printed printed{status, outText, errText};
+    std::free(outText);
+    std::free(errText);
+    return printed;
+}
+
+TEST_F(ControlSocket, TheCommandLineClient)
+{
+    auto server = Start();
+    Printed listed = RunClient({"--socket", path_, "list"});
+    EXPECT_EQ(listed.status, 0);
+    EXPECT_EQ(listed.out, "list\n1 card=t1-jcop\n2 card=none\n");
+    Printed removed = RunClient({"--socket", path_, "remove", "2"});
+    EXPECT_EQ(removed.status, 0);
+    EXPECT_EQ(seen_.back(), (std::vector<std::string>{"remove", "2"}));
+    EXPECT_EQ(RunClient({"--socket", path_, "pin", "1", "\x02"}).status, 1);  // answered "error ..."
+    EXPECT_EQ(RunClient({"--socket", path_}).status, 2);
+    EXPECT_EQ(RunClient({"--socket"}).status, 2);
+    Printed help = RunClient({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("remove SLOT"), std::string::npos);
+    EXPECT_NE(RunClient({"--list-cards"}).out.find("t1-jcop\n"), std::string::npos);
+    server.reset();
+    Printed gone = RunClient({"--socket", path_, "list"});
+    EXPECT_EQ(gone.status, 1);
+    EXPECT_NE(gone.err.find("is pcscd running"), std::string::npos) << gone.err;
+}
+
 TEST_F(ControlSocket, AnOverlongLineFromARawClientIsDropped)
 {
     auto server = Start();

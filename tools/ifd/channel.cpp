@@ -58,6 +58,7 @@ std::shared_ptr<Stack> Stack::Acquire(std::string& error)
         error = outcome.get();
         if (!error.empty()) {
             stack->keeper_.join();
+            stack->own_ = false;  // the keeper has ended; nothing is left to stop
             return nullptr;
         }
     }
@@ -87,6 +88,8 @@ void Stack::Keep(std::promise<std::string> started)
 Stack::~Stack()
 {
     if (!own_) return;
+    // A channel created meanwhile waits until this machine is gone: there is one per process.
+    std::lock_guard<std::mutex> guard(stackLock);
     KeSetEvent(&stop_, IO_NO_INCREMENT, FALSE);
     keeper_.join();
 }

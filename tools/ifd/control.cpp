@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 
 #include "ifd.h"
 
@@ -179,6 +180,15 @@ void ControlServer::Serve()
     }
 }
 
+std::string ControlServer::Run(const std::vector<std::string>& words)
+{
+    try {
+        return command_(words);
+    } catch (const std::exception& failure) {
+        return std::string("error ") + failure.what();
+    }
+}
+
 void ControlServer::Answer(int connection)
 {
     ucred peer{};
@@ -198,7 +208,7 @@ void ControlServer::Answer(int connection)
         else if (words->empty())
             continue;
         else
-            answer = command_(*words);
+            answer = Run(*words);
         if (!WriteAll(connection, answer + "\n")) return;
     }
 }

@@ -12,16 +12,16 @@
 // Files:
 //   device_name.cpp     the DEVICENAME of reader.conf: card model and terminal settings
 //   log.cpp             logging through pcscd's own log (levels, frames in hex on request)
-//   requests.cpp        IFD values to request buffers and driver statuses to IFD codes
-//   pin_verify.cpp      the PC/SC part 10 feature list and PIN verify over the keypad
+//   control_codes.cpp   vendor codes in both forms, the PC/SC part 10 feature list and PIN verify
 //   channel.cpp         one terminal and its open reader, the IFD operations on it
 //   handler.cpp         the channel table and the exported IFDH* entry points
 //   control.cpp         the control socket: card insertion and removal from outside the process
-//   tallix_ifdctl.cpp   the control socket's command-line client
+//   control_client.cpp  its command-line client (tallix_ifdctl.cpp is the program around it)
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -260,6 +260,7 @@ private:
     ControlServer(std::string path, int listener, int wakeRead, int wakeWrite, ControlCommand command);
     void Serve();
     void Answer(int connection);
+    std::string Run(const std::vector<std::string>& words);
 
     std::string path_;
     int listener_;
@@ -276,5 +277,10 @@ std::optional<std::vector<std::string>> ControlWords(std::string_view line);
 // the socket cannot be reached.
 std::optional<std::vector<std::string>> ControlRequest(const std::string& path, const std::string& line,
                                                        std::string& error);
+
+// The client as a command line: "[--socket PATH] COMMAND..." (see tallix-ifdctl --help). Prints
+// the answer to `out`, a failure to `err`; returns the exit status (0 ok, 1 failed, 2 usage).
+// tallix_ifdctl is this alone; other programs (tallixctl) may offer it as a subcommand.
+int RunControlClient(const std::vector<std::string>& arguments, FILE* out, FILE* err);
 
 }  // namespace tallix_ifd
