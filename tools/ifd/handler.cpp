@@ -29,10 +29,12 @@ struct Table {
     std::unique_ptr<ControlServer> control;
 };
 
+// Never destroyed: pcscd closes every channel before it exits; a process that ends without
+// doing so must not tear a running machine down from its static destructors.
 Table& Channels()
 {
-    static Table table;
-    return table;
+    static Table* table = new Table;
+    return *table;
 }
 
 std::shared_ptr<Channel> Find(DWORD lun)
