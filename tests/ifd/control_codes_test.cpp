@@ -105,12 +105,4 @@ TEST(PinVerify, LayoutsTheTerminalCannotProduceAreRefused)
     }
 }
 
-TEST(PinVerify, EntryOutcomes)
-{
-    EXPECT_EQ(tallix_ifd::PinEntryStatusWord(0x01), std::optional<uint16_t>(0x6401));
-    EXPECT_EQ(tallix_ifd::PinEntryStatusWord(0x02), std::optional<uint16_t>(0x6400));
-    EXPECT_FALSE(tallix_ifd::PinEntryStatusWord(0x00).has_value());  // the PIN was entered
-    EXPECT_FALSE(tallix_ifd::PinEntryStatusWord(0xFF).has_value());  // no entry yet
-}
-
 }  // namespace

@@ -131,16 +131,4 @@ std::optional<std::vector<uint8_t>> KeypadVerifyInput(std::span<const uint8_t> p
                                 apdu[4]};
 }
 
-std::optional<uint16_t> PinEntryStatusWord(uint8_t outcome)
-{
-    switch (outcome) {
-    case 0x01:
-        return 0x6401;  // cancelled by the user
-    case 0x02:
-        return 0x6400;  // timed out
-    default:
-        return std::nullopt;
-    }
-}
-
 }  // namespace tallix_ifd

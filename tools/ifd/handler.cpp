@@ -262,22 +262,10 @@ RESPONSECODE VerifyPin(Channel& channel, std::span<const uint8_t> input, std::sp
         LogFailure(channel.Lun(), "PIN verify", result);
         return Common(result, IFD_COMMUNICATION_ERROR);
     }
+    // The card's answer, or the terminal's own 2-byte refusal of the entry (64 00 timed out,
+    // 64 01 cancelled, the words PC/SC part 10 gives a reader for them).
     std::span<const uint8_t> card(answer.data(), std::min(length, answer.size()));
-    uint8_t entryStatus[2] = {};
-    if (card.size() < 2) {
-        // No card answer: the keypad step ended without a PIN. The terminal keeps how the last
-        // entry ended; that tells a cancel from a time-out.
-        const uint8_t lastEntry[3] = {kKeypadLastEntry, 0, 0};
-        std::array<uint8_t, 8> state{};
-        size_t stateLength = 0;
-        Result asked = channel.VendorControl(kVendorKeypad3F, lastEntry, state, stateLength);
-        std::optional<uint16_t> word;
-        if (asked.Ok() && stateLength >= 3 && state[0] == 0x90) word = PinEntryStatusWord(state[2]);
-        if (!word) return IFD_COMMUNICATION_ERROR;
-        entryStatus[0] = static_cast<uint8_t>(*word >> 8);
-        entryStatus[1] = static_cast<uint8_t>(*word);
-        card = entryStatus;
-    }
+    if (card.size() < 2) return IFD_COMMUNICATION_ERROR;
     TALLIX_IFD_FRAME(channel.Lun(), "<-", card);
     DWORD room = static_cast<DWORD>(output.size());
     RESPONSECODE copied = CopyOut(card, &room, output.data());

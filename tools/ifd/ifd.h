@@ -138,10 +138,6 @@ std::vector<uint8_t> FeatureList(); // the TLV list answered to the feature requ
 // Lc bytes in ASCII, or a format 2 block of 8 bytes. Nothing, with the reason in `why`, for any
 // other.
 std::optional<std::vector<uint8_t>> KeypadVerifyInput(std::span<const uint8_t> pinVerify, std::string& why);
-// Row 0x8B of channel 0x3F reports how the last PIN entry ended; the status words PC/SC part 10
-// gives a reader for an entry that did not end with the PIN sent.
-constexpr uint8_t kKeypadLastEntry = 0x8B;
-std::optional<uint16_t> PinEntryStatusWord(uint8_t outcome);  // 64 01 cancelled, 64 00 timed out
 
 // ---------------------------------------------------------------------------------------------
 // One channel: a simulated terminal plugged onto the machine's bus, started by the driver, and
