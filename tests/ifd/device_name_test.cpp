@@ -29,6 +29,8 @@ TEST(DeviceName, DefaultsAndCard)
     EXPECT_EQ(Parsed("tallix:t0-beid").card, "t0-beid");
     EXPECT_EQ(Parsed("tallix:none").card, "");
     EXPECT_EQ(Parsed("tallix,slot=3").card, "t1-jcop");
+    // As pcscd hands over a quoted reader.conf value.
+    EXPECT_EQ(Parsed("\"tallix:t0-beid,slot=2\"").slot, 2u);
 }
 
 TEST(DeviceName, EverySetting)
@@ -69,6 +71,7 @@ TEST(DeviceName, RefusalsSayWhy)
         {"", "starts with 'tallix'"},
         {"/dev/null:0x8C7B", "starts with 'tallix'"},
         {"tallixx", "starts with 'tallix'"},
+        {"\"tallix", "starts with 'tallix'"},
         {"tallix:no-such-card", "unknown card 'no-such-card'"},
         {"tallix:t1-jcop,slot=0", "1 to 16"},
         {"tallix:t1-jcop,slot=17", "1 to 16"},

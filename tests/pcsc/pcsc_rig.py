@@ -76,7 +76,7 @@ class Pcscd:
             self.names.append(name + " 00 00")
             settings = reader if "slot=" in reader else reader + ",slot=%d" % n
             with open(os.path.join(self.conf, "tallix-%d" % n), "w") as f:
-                f.write('FRIENDLYNAME "%s"\nDEVICENAME   tallix:%s,log=%s\nLIBPATH      %s\nCHANNELID    %d\n'
+                f.write('FRIENDLYNAME "%s"\nDEVICENAME   "tallix:%s,log=%s"\nLIBPATH      %s\nCHANNELID    %d\n'
                         % (name, settings, log_categories, handler, n))
         for n, text in enumerate(extra):
             with open(os.path.join(self.conf, "other-%d" % n), "w") as f:

@@ -97,6 +97,10 @@ bool IsCardPreset(std::string_view name)
 std::optional<ChannelSettings> ParseDeviceName(std::string_view deviceName, std::string& error)
 {
     ChannelSettings settings;
+    // reader.conf takes a value with commas and equals signs only in double quotes, and pcscd
+    // hands the quotes over with it.
+    if (deviceName.size() >= 2 && deviceName.front() == '"' && deviceName.back() == '"')
+        deviceName = deviceName.substr(1, deviceName.size() - 2);
     if (deviceName.substr(0, kPrefix.size()) != kPrefix ||
         (deviceName.size() > kPrefix.size() && deviceName[kPrefix.size()] != ':' && deviceName[kPrefix.size()] != ',')) {
         error = "a Tallix DEVICENAME starts with 'tallix' (tallix:CARD,KEY=VALUE,...)";
