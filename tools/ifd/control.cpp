@@ -232,33 +232,33 @@ std::optional<std::vector<std::string>> ControlRequest(const std::string& path, 
         close(fd);
         return std::nullopt;
     }
+    // A server that refuses the peer answers at once and closes, maybe before the command is
+    // written; its answer is read all the same.
+    const bool sent = WriteAll(fd, line + "\n");
+    const int sendError = sent ? 0 : errno;
+    shutdown(fd, SHUT_WR);
+    // The answer is one line, or for "list" the "ok" line followed by one line per terminal
+    // until the server's end of the stream.
+    std::string text;
+    char buffer[512];
+    for (;;) {
+        ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buffer, static_cast<size_t>(n));
+    }
     std::optional<std::vector<std::string>> lines;
-    if (WriteAll(fd, line + "\n")) {
-        shutdown(fd, SHUT_WR);
-        // The answer is one line, or for "list" the "ok" line followed by one line per terminal
-        // until the server's end of the stream.
-        std::string text;
-        char buffer[512];
-        for (;;) {
-            ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            text.append(buffer, static_cast<size_t>(n));
-        }
-        lines.emplace();
-        size_t start = 0;
-        while (start < text.size()) {
-            size_t end = text.find('\n', start);
-            lines->push_back(text.substr(start, end - start));
-            if (end == std::string::npos) break;
-            start = end + 1;
-        }
-        if (lines->empty()) {
-            error = "the server closed without an answer";
-            lines.reset();
-        }
-    } else {
-        error = Errno("send");
+    lines.emplace();
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        lines->push_back(text.substr(start, end - start));
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    if (lines->empty()) {
+        error = sent ? "the server closed without an answer" : std::string("send: ") + std::strerror(sendError);
+        lines.reset();
     }
     close(fd);
     return lines;
