@@ -12,6 +12,9 @@
 #include <filesystem>
 
 #include "ifd.h"
+#if __has_include(<CLI/CLI.hpp>)
+#include "tallixctl_pcsc.h"
+#endif
 
 namespace {
 
@@ -126,6 +129,23 @@ TEST_F(ControlSocket, TheCommandLineClient)
     EXPECT_EQ(gone.status, 1);
     EXPECT_NE(gone.err.find("is pcscd running"), std::string::npos) << gone.err;
 }
+
+#if __has_include(<CLI/CLI.hpp>)
+// The same client as tallixctl's subcommand.
+TEST_F(ControlSocket, TallixctlSubcommand)
+{
+    auto server = Start();
+    CLI::App app{"tallixctl"};
+    tallix_ifd::PcscCommand pcsc = tallix_ifd::AddPcscCommand(app);
+    std::vector<std::string> argv = {"tallixctl", "pcsc", "--socket", path_, "insert", "4", "t0-beid"};
+    std::vector<char*> pointers;
+    for (std::string& argument : argv) pointers.push_back(argument.data());
+    app.parse(static_cast<int>(pointers.size()), pointers.data());
+    ASSERT_TRUE(*pcsc.command);
+    EXPECT_EQ(tallix_ifd::RunPcscCommand(pcsc), 0);
+    EXPECT_EQ(seen_.back(), (std::vector<std::string>{"insert", "4", "t0-beid"}));
+}
+#endif
 
 TEST_F(ControlSocket, AnOverlongLineFromARawClientIsDropped)
 {
