@@ -322,8 +322,10 @@ public:
 
     // One device-control request, waited for until it completes.
     IoResult Control(ULONG ioControlCode, std::span<const uint8_t> input = {}, ULONG outputLength = 0);
-    // One device-control request, left to complete in its own time. An invalid Request when the
-    // handle is not open.
+    // One device-control request, left to complete in its own time. When the platform cannot send
+    // it, the request comes back completed already: STATUS_INVALID_HANDLE on a handle that is not
+    // open, STATUS_DELETE_PENDING once the reader's stack is being removed or gone,
+    // STATUS_INVALID_PARAMETER for a code of a direct method. Invalid only for an empty Handle.
     Request Submit(ULONG ioControlCode, std::span<const uint8_t> input = {}, ULONG outputLength = 0);
 
     // IRP_MJ_CLEANUP, as when the application closes its last handle to the file object; its
@@ -349,7 +351,27 @@ private:
     friend class Machine;
     friend struct detail::MachineState;
     explicit Handle(std::shared_ptr<detail::OpenFile> file) : file_(std::move(file)) {}
+    // A request the platform answers itself, without sending it (the handle is closed, the
+    // device gone, the method unsupported).
+    static Request Refused(const std::shared_ptr<detail::OpenFile>& file, ULONG code, NTSTATUS status);
     std::shared_ptr<detail::OpenFile> file_;
+};
+
+// An application's thread that takes part in the machine for its whole life: counted as running
+// from its start (the virtual clock cannot move before it first waits) until its body returns,
+// and joined with a platform wait, so the clock keeps moving while the joining thread waits. For
+// application threads that wait on the clock (Request::Wait with a time-out, Machine::Pause)
+// while another participant, such as a test's main thread, waits for them to end.
+class ApplicationThread {
+public:
+    ApplicationThread(const std::string& name, std::function<void()> body);
+    ~ApplicationThread();  // joins unless joined
+    ApplicationThread(const ApplicationThread&) = delete;
+    ApplicationThread& operator=(const ApplicationThread&) = delete;
+    void Join();
+
+private:
+    HANDLE thread_ = nullptr;
 };
 
 // A reader as the system lists it: one device interface of the smart card reader class.
@@ -400,8 +422,8 @@ public:
     Driver* LoadDriver(DriverImage image, NTSTATUS* status = nullptr);
     std::vector<Driver*> Drivers() const;
 
-    // The registry a user sets. Single-name mode: "SingleName" (REG_SZ) present or absent under
-    // kTallixSoftwareKey; the driver reads it once, at DriverEntry.
+    // The registry a user sets. Single-name mode on: "SingleName" (REG_SZ, `value`) under
+    // kTallixSoftwareKey; off: the key removed. The driver reads it once, at DriverEntry.
     void SetSingleName(bool on, std::u16string_view value = u"1");
     // Any value under an absolute key (REG_SZ strings as UTF-16 without their terminating NUL).
     void SetRegistryString(std::u16string_view keyPath, std::u16string_view valueName, std::u16string_view value,

@@ -78,7 +78,7 @@ void CompleteWithReply(PIRP irp, Scenario* scenario)
     size_t copied = std::min<size_t>(reply, room);
     if (copied != 0) std::memcpy(irp->AssociatedIrp.SystemBuffer, scenario->reply, copied);
     irp->IoStatus.Status = scenario->status;
-    irp->IoStatus.Information = NT_SUCCESS(scenario->status) ? copied : 0;
+    irp->IoStatus.Information = NT_ERROR(scenario->status) ? 0 : copied;
     IoCompleteRequest(irp, IO_NO_INCREMENT);
 }
 
@@ -270,15 +270,47 @@ TEST_F(IoTest, PendingMarkTravelsPastALocationWithoutRoutine)
     EXPECT_TRUE(scenario.calls[0].pendingReturned);
 }
 
-TEST_F(IoTest, FailedRequestIsNotCopiedOut)
+// A built request reports as the platform documents: through its status block and event once
+// it was pending, or when it succeeded (a warning included); a request that fails at once is
+// reported by the call's return value alone, its status block and event untouched. A failure
+// never copies output back.
+struct BuiltRequestCase {
+    const char* name;
+    LowerMode mode;
+    NTSTATUS status;
+    bool reported;  // status block written and event set
+    bool copied;
+};
+
+class BuiltRequestReport : public IoTest, public ::testing::WithParamInterface<BuiltRequestCase> {};
+
+TEST_P(BuiltRequestReport, FollowsThePlatformsRuleForEventAndStatusBlock)
 {
-    scenario.status = STATUS_IO_TIMEOUT;
-    scenario.reply = "junk";
-    EXPECT_EQ(IoCallDriver(stack.upper.self, BuildRequest()), STATUS_IO_TIMEOUT);
-    WaitDone();
-    EXPECT_EQ(iosb.Status, STATUS_IO_TIMEOUT);
-    EXPECT_STREQ(output, "");
+    const BuiltRequestCase& test = GetParam();
+    scenario.mode = test.mode;
+    scenario.status = test.status;
+    scenario.reply = "pong";
+    const NTSTATUS returned = IoCallDriver(stack.upper.self, BuildRequest());
+    EXPECT_EQ(returned, test.mode == LowerMode::CompleteOnTimer ? STATUS_PENDING : test.status);
+    if (test.reported) {
+        WaitDone();
+        EXPECT_EQ(iosb.Status, test.status);
+    } else {
+        EXPECT_EQ(KeReadStateEvent(&done), 0);
+        EXPECT_EQ(iosb.Status, STATUS_PENDING);  // as the sender left it
+    }
+    EXPECT_STREQ(output, test.copied ? "pong" : "");
+    EXPECT_EQ(ntos::IrpsOutstanding(), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, BuiltRequestReport,
+    ::testing::Values(BuiltRequestCase{"SuccessAtOnce", LowerMode::CompleteAtOnce, STATUS_SUCCESS, true, true},
+                      BuiltRequestCase{"WarningAtOnce", LowerMode::CompleteAtOnce, STATUS_BUFFER_OVERFLOW, true, true},
+                      BuiltRequestCase{"FailureAtOnce", LowerMode::CompleteAtOnce, STATUS_IO_TIMEOUT, false, false},
+                      BuiltRequestCase{"SuccessLater", LowerMode::CompleteOnTimer, STATUS_SUCCESS, true, true},
+                      BuiltRequestCase{"FailureLater", LowerMode::CompleteOnTimer, STATUS_IO_TIMEOUT, true, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(IoTest, MoreProcessingRequiredHandsTheRequestBackToTheRoutinesOwner)
 {
@@ -327,10 +359,10 @@ TEST_P(CompletionRoutineInvocation, FollowsTheRoutinesInvokeFlags)
     stack.upper.setsRoutine = false;
     PIRP irp = BuildRequest();
     irp->Cancel = test.cancelled;
-    IoCallDriver(stack.upper.self, irp);
-    WaitDone();
+    const NTSTATUS returned = IoCallDriver(stack.upper.self, irp);
+    EXPECT_EQ(returned, test.status);
+    if (!NT_ERROR(returned)) WaitDone();  // a request that fails at once sets no event
     EXPECT_EQ(!scenario.Order().empty(), test.invoked);
-    EXPECT_EQ(iosb.Status, test.status);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -343,6 +375,25 @@ INSTANTIATE_TEST_SUITE_P(
                       InvokeCase{"CancelledOnCancelOnly", STATUS_CANCELLED, true, false, false, true, true},
                       InvokeCase{"NotCancelledOnCancelOnly", STATUS_CANCELLED, false, false, false, true, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+NTSTATUS WaitingCompletion(PDEVICE_OBJECT, PIRP, PVOID context);
+
+// A request completed at passive level on the caller's own thread (as a bus completes the power
+// requests of a pageable stack) runs its completion routines there, and they may wait.
+TEST_F(IoTest, CompletionRoutineOfARequestCompletedAtPassiveLevelMayWait)
+{
+    KEVENT never;
+    KeInitializeEvent(&never, NotificationEvent, FALSE);
+    PIRP irp = IoAllocateIrp(2, FALSE);
+    IoSetNextIrpStackLocation(irp);
+    IoGetCurrentIrpStackLocation(irp)->DeviceObject = stack.lower.self;
+    IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_CLOSE;  // refused by the default handler at once
+    IoSetCompletionRoutine(irp, WaitingCompletion, &never, TRUE, TRUE, TRUE);
+    const LONGLONG before = ntos::ElapsedSinceBoot();
+    EXPECT_EQ(IoCallDriver(stack.lower.self, irp), STATUS_INVALID_DEVICE_REQUEST);
+    EXPECT_EQ(ntos::ElapsedSinceBoot() - before, 10 * kMs);  // the routine's wait ran out on the clock
+    IoFreeIrp(irp);
+}
 
 NTSTATUS KeepRequest(PDEVICE_OBJECT, PIRP, PVOID context)
 {
@@ -481,8 +532,9 @@ TEST_F(IoTest, DefaultHandlerRefusesWhatTheDriverDoesNotServe)
 
     PIRP irp = IoBuildDeviceIoControlRequest(kTestIoctl, device, nullptr, 0, nullptr, 0, TRUE, &done, &iosb);
     EXPECT_EQ(IoGetNextIrpStackLocation(irp)->MajorFunction, IRP_MJ_INTERNAL_DEVICE_CONTROL);
+    iosb.Status = STATUS_PENDING;
     EXPECT_EQ(IoCallDriver(device, irp), STATUS_INVALID_DEVICE_REQUEST);
-    EXPECT_EQ(iosb.Status, STATUS_INVALID_DEVICE_REQUEST);
+    EXPECT_EQ(iosb.Status, STATUS_PENDING);  // failed at once: reported by the return value alone
     IoDeleteDevice(device);
     EXPECT_EQ(driver->DeviceObject, nullptr);
     ntos::DeleteDriver(driver);
@@ -598,26 +650,31 @@ NTSTATUS WaitingCompletion(PDEVICE_OBJECT, PIRP, PVOID context)
     return STATUS_SUCCESS;
 }
 
-// Completed at once on the caller's own thread at passive level, where a wait is otherwise
-// allowed: only being inside a completion routine forbids it.
-void WaitInCompletionRoutine()
+// Completed by a device's work on the clock's thread, at dispatch level: its completion routines
+// run there and must not wait.
+void WaitInCompletionRoutineAtDispatchLevel()
 {
     ntos::Machine machine;
     Scenario scenario;
+    scenario.mode = LowerMode::CompleteOnTimer;
     DeviceStack stack(scenario);
     KEVENT never;
     KeInitializeEvent(&never, NotificationEvent, FALSE);
     PIRP irp = IoAllocateIrp(2, FALSE);
     IoSetNextIrpStackLocation(irp);
     IoGetCurrentIrpStackLocation(irp)->DeviceObject = stack.lower.self;
-    IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_CLOSE;  // refused by the default handler at once
+    IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_DEVICE_CONTROL;
     IoSetCompletionRoutine(irp, WaitingCompletion, &never, TRUE, TRUE, TRUE);
     IoCallDriver(stack.lower.self, irp);
+    LARGE_INTEGER later;
+    later.QuadPart = -50 * kMs;
+    KeDelayExecutionThread(KernelMode, FALSE, &later);
 }
 
 TEST_F(IoVerifierDeathTest, MisusedRequestsAndDevicesStopTheMachine)
 {
-    EXPECT_DEATH(WaitInCompletionRoutine(), "VERIFIER STOP: KeWaitForSingleObject .* inside a completion routine");
+    EXPECT_DEATH(WaitInCompletionRoutineAtDispatchLevel(),
+                 "VERIFIER STOP: KeWaitForSingleObject .* inside a completion routine running at IRQL 2");
     EXPECT_DEATH(CompleteTwice(), "VERIFIER STOP: IofCompleteRequest: request 0x[0-9a-f]+ completed twice");
     EXPECT_DEATH(CompleteBuiltRequestTwice(), "VERIFIER STOP: IofCompleteRequest: 0x[0-9a-f]+ is not a live request");
     EXPECT_DEATH(CompleteWithCancelRoutineSet(), "VERIFIER STOP: .*cancel routine .* still set");

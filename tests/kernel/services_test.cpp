@@ -169,7 +169,8 @@ TEST_F(ServicesTest, RequestedPowerIrpGoesToTheTopOfTheStackAndReportsBack)
     EXPECT_EQ(direct.status, STATUS_SUCCESS);
     EXPECT_EQ(seen.minors, std::vector<UCHAR>{IRP_MN_SET_POWER});
     EXPECT_EQ(seen.states, std::vector<DEVICE_POWER_STATE>{PowerDeviceD3});
-    EXPECT_EQ(ntos::StartNextPowerIrpCalls(), 1u);
+    // The default handler that refused the first one and the bus driver each started the next.
+    EXPECT_EQ(ntos::StartNextPowerIrpCalls(), 2u);
 
     ntos::ArmFault({.point = ntos::FaultPoint::PoRequestPowerIrp, .status = STATUS_INSUFFICIENT_RESOURCES});
     PowerCompletion refused;

@@ -118,7 +118,15 @@ protected:
         IO_STATUS_BLOCK iosb{};
         Bytes output;
         PIRP irp = nullptr;
+        bool failedAtOnce = false;  // reported by the call's return value alone
+        ULONG_PTR completedInformation = 0;  // what the request was completed with, whatever its status
     };
+
+    static NTSTATUS RecordCompletion(PDEVICE_OBJECT, PIRP irp, PVOID context)
+    {
+        static_cast<Sent*>(context)->completedInformation = irp->IoStatus.Information;
+        return STATUS_SUCCESS;
+    }
 
     // Sends a request and, unless it stays pending, returns how it completed.
     Result Send(ULONG code, const Bytes& input, ULONG outputLength)
@@ -133,9 +141,17 @@ protected:
                                                  &sent.event, &sent.iosb);
         EXPECT_NE(sent.irp, nullptr);
         pendingIrp_ = sent.irp;
+        IoSetCompletionRoutine(sent.irp, RecordCompletion, &sent, TRUE, TRUE, TRUE);
         Result result{};
         result.returned = IoCallDriver(device_, sent.irp);
-        if (result.returned != STATUS_PENDING) {
+        if (result.returned != STATUS_PENDING && NT_ERROR(result.returned)) {
+            // Failed without having been pending: the platform leaves event and status block alone.
+            EXPECT_EQ(KeReadStateEvent(&sent.event), 0);
+            EXPECT_EQ(sent.iosb.Status, STATUS_SUCCESS);
+            sent.failedAtOnce = true;
+            result.status = result.returned;
+            result.information = sent.completedInformation;
+        } else if (result.returned != STATUS_PENDING) {
             EXPECT_EQ(KeReadStateEvent(&sent.event), 1);
             result.status = sent.iosb.Status;
             result.information = sent.iosb.Information;
@@ -151,7 +167,10 @@ protected:
         memcpy(input.data(), &value, 4);
         return Send(code, input, outputLength);
     }
-    bool Completed(size_t index) { return KeReadStateEvent(&sent_.at(index)->event) != 0; }
+    bool Completed(size_t index)
+    {
+        return sent_.at(index)->failedAtOnce || KeReadStateEvent(&sent_.at(index)->event) != 0;
+    }
     bool Completed() { return Completed(sent_.size() - 1); }
 
     // A card that has been reset and negotiated.

@@ -49,11 +49,12 @@ public:
     PendingRequest(const PendingRequest&) = delete;
     PendingRequest& operator=(const PendingRequest&) = delete;
 
-    bool Completed() { return KeReadStateEvent(&event_) != 0; }
+    bool Completed() { return failedAtOnce_ || KeReadStateEvent(&event_) != 0; }
     // Waits without a limit (a virtual-time deadlock is reported by the machine) or, with a
     // relative timeout in milliseconds, returns false when it ran out.
     bool Wait(LONGLONG timeoutMs = -1)
     {
+        if (failedAtOnce_) return true;
         LARGE_INTEGER timeout;
         timeout.QuadPart = -timeoutMs * 10000;
         NTSTATUS waited = KeWaitForSingleObject(&event_, Executive, KernelMode, FALSE, timeoutMs < 0 ? nullptr : &timeout);
@@ -63,6 +64,10 @@ public:
     RequestResult Result() const
     {
         RequestResult result;
+        if (failedAtOnce_) {
+            result.status = returned_;
+            return result;
+        }
         result.status = iosb_.Status;
         result.information = iosb_.Information;
         result.output.assign(output_.begin(), output_.begin() + static_cast<long>(std::min<size_t>(iosb_.Information, output_.size())));
@@ -77,6 +82,10 @@ private:
     std::vector<UCHAR> input_;
     std::vector<UCHAR> output_;
     PIRP irp_ = nullptr;
+    NTSTATUS returned_ = STATUS_PENDING;
+    // A request that fails without having been pending is reported by the call's return value
+    // alone: the platform neither writes its status block nor sets its event.
+    bool failedAtOnce_ = false;
 };
 
 // A configured reader over `device` with the library initialised and the given callbacks in
@@ -127,6 +136,8 @@ public:
             return request;
         }
         NTSTATUS status = IofCallDriver(ReaderDevice(), request->irp_);
+        request->returned_ = status;
+        request->failedAtOnce_ = status != STATUS_PENDING && NT_ERROR(status);
         if (status != STATUS_PENDING && !request->Completed()) {
             ADD_FAILURE() << "dispatch returned " << NtStatusName(status) << " without completing the request";
         }

@@ -790,7 +790,20 @@ TEST(UsbDescriptors, LayoutsAreTheWireLayouts)
     EXPECT_EQ(in->wMaxPacketSize, 64);
     EXPECT_EQ(offsetof(USB_ENDPOINT_DESCRIPTOR, wMaxPacketSize), 4u);
     EXPECT_EQ(offsetof(USB_CONFIGURATION_DESCRIPTOR, wTotalLength), 2u);
-    EXPECT_EQ(sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER), 72u);
+    // The request blocks of a driver built for the 64-bit platform: the host controller's area is
+    // eight pointers, the header 24 bytes.
+    EXPECT_EQ(sizeof(struct _URB_HEADER), 24u);
+    EXPECT_EQ(offsetof(struct _URB_BULK_OR_INTERRUPT_TRANSFER, PipeHandle), 24u);
+    EXPECT_EQ(offsetof(struct _URB_BULK_OR_INTERRUPT_TRANSFER, TransferBufferLength), 36u);
+    EXPECT_EQ(offsetof(struct _URB_BULK_OR_INTERRUPT_TRANSFER, UrbLink), 56u);
+    EXPECT_EQ(offsetof(struct _URB_BULK_OR_INTERRUPT_TRANSFER, hca), 64u);
+    EXPECT_EQ(sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER), 128u);
+    EXPECT_EQ(offsetof(struct _URB_CONTROL_DESCRIPTOR_REQUEST, Index), 130u);
+    EXPECT_EQ(offsetof(struct _URB_CONTROL_DESCRIPTOR_REQUEST, LanguageId), 132u);
+    EXPECT_EQ(sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST), 136u);
+    EXPECT_EQ(offsetof(struct _URB_SELECT_CONFIGURATION, Interface), 40u);
+    EXPECT_EQ(offsetof(USBD_INTERFACE_INFORMATION, Pipes), 24u);
+    EXPECT_EQ(sizeof(USBD_PIPE_INFORMATION), 24u);
     EXPECT_EQ(IOCTL_INTERNAL_USB_SUBMIT_URB, 0x220003u);
     EXPECT_EQ(URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER, 9);
     EXPECT_EQ(URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE, 0x0B);

@@ -65,7 +65,12 @@ static_assert(sizeof(WCHAR) == 2, "WCHAR is 16 bits");
 #define OPTIONAL
 #define UNREFERENCED_PARAMETER(p) ((void)(p))
 
+// The halves are reachable directly (LowPart, HighPart) and through u, as on the platform.
 union LARGE_INTEGER {
+    struct {
+        ULONG LowPart;
+        LONG HighPart;
+    };
     struct {
         ULONG LowPart;
         LONG HighPart;

@@ -441,26 +441,27 @@ struct IO_STACK_LOCATION {
     UCHAR Flags;
     UCHAR Control;
     union {
+        // The members marked alignas(PVOID) are pointer-aligned as on the 64-bit platform, so
+        // that each parameter block lies where a driver built for it reads it (for example
+        // Others.Argument1 and Argument2 of an internal request do not overlay IoControlCode).
         struct {
             PVOID SecurityContext;
             ULONG Options;
-            USHORT FileAttributes;
+            alignas(PVOID) USHORT FileAttributes;
             USHORT ShareAccess;
-            ULONG EaLength;
+            alignas(PVOID) ULONG EaLength;
         } Create;
         struct {
             ULONG Length;
-            ULONG Key;
+            alignas(PVOID) ULONG Key;
             LARGE_INTEGER ByteOffset;
         } Read;
         struct {
             ULONG Length;
-            ULONG Key;
+            alignas(PVOID) ULONG Key;
             LARGE_INTEGER ByteOffset;
         } Write;
         struct {
-            // Pointer-aligned as on the 64-bit platform, so that Others.Argument1 and Argument2
-            // (an internal request's arguments) do not overlay IoControlCode.
             ULONG OutputBufferLength;
             alignas(PVOID) ULONG InputBufferLength;
             alignas(PVOID) ULONG IoControlCode;
@@ -480,9 +481,9 @@ struct IO_STACK_LOCATION {
         } StartDevice;
         struct {
             ULONG SystemContext;
-            POWER_STATE_TYPE Type;
-            POWER_STATE State;
-            POWER_ACTION ShutdownType;
+            alignas(PVOID) POWER_STATE_TYPE Type;
+            alignas(PVOID) POWER_STATE State;
+            alignas(PVOID) POWER_ACTION ShutdownType;
         } Power;
         struct {
             PVOID Argument1;
@@ -497,6 +498,7 @@ struct IO_STACK_LOCATION {
     PVOID Context;
 };
 typedef IO_STACK_LOCATION* PIO_STACK_LOCATION;
+static_assert(sizeof(IO_STACK_LOCATION) == (sizeof(PVOID) == 8 ? 72 : 36), "a stack location has its platform size");
 
 struct _IRP {
     CSHORT Type;

@@ -94,9 +94,13 @@ LONGLONG DeadlineFrom(const Scheduler& scheduler, const LARGE_INTEGER* timeout)
 void CheckWaitAllowed(ThreadRecord* record, const void* object, const LARGE_INTEGER* timeout, const char* call)
 {
     bool waits = !timeout || timeout->QuadPart != 0;
-    if (record->completionRoutineDepth > 0 && waits) {
-        ntos::VerifierStop("%s on %s inside a completion routine on thread '%s'; completion routines must not wait",
-                           call, DescribeObject(object), record->name.c_str());
+    // A completion routine runs at the IRQL of whoever completes the request: one completed at
+    // dispatch level (by a device's interrupt work, a timer, under a spin lock) must not wait; one
+    // completed at passive level may, as the power completion steps of a pageable stack do.
+    if (record->completionRoutineDepth > 0 && waits && record->irql >= DISPATCH_LEVEL) {
+        ntos::VerifierStop("%s on %s inside a completion routine running at IRQL %u on thread '%s'; a completion "
+                           "routine may wait only when its request was completed at passive level",
+                           call, DescribeObject(object), record->irql, record->name.c_str());
     }
     if (record->timerWorker && waits) {
         ntos::VerifierStop("%s on %s from a timer callback, which must not wait", call, DescribeObject(object));

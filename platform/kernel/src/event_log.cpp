@@ -80,6 +80,7 @@ VOID IoWriteErrorLogEntry(PVOID elEntry)
     }
     const PendingEntry pending = found->second;
     log.allocated.erase(found);
+    guard.unlock();
 
     const auto* packet = static_cast<const IO_ERROR_LOG_PACKET*>(elEntry);
     const auto* bytes = static_cast<const unsigned char*>(elEntry);
@@ -89,6 +90,7 @@ VOID IoWriteErrorLogEntry(PVOID elEntry)
     entry.uniqueErrorValue = packet->UniqueErrorValue;
     entry.source = pending.source;
     entry.time = ntos::SystemTime();
+    entry.driverName = ntos::detail::DriverNameOf(pending.source);
 
     // Dump data starts at DumpData and may reach into the space after the packet.
     const size_t dumpStart = offsetof(IO_ERROR_LOG_PACKET, DumpData);
@@ -110,6 +112,7 @@ VOID IoWriteErrorLogEntry(PVOID elEntry)
             entry.insertion += c;
         }
     }
+    guard.lock();
     log.entries.push_back(std::move(entry));
     guard.unlock();
     std::free(elEntry);

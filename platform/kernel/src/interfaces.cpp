@@ -80,6 +80,7 @@ using namespace ntos::detail;
 NTSTATUS IoRegisterDeviceInterface(PDEVICE_OBJECT physicalDeviceObject, const GUID* interfaceClassGuid,
                                    PUNICODE_STRING referenceString, PUNICODE_STRING symbolicLinkName)
 {
+    ntos::VerifyIrql(PASSIVE_LEVEL, "IoRegisterDeviceInterface");
     NTSTATUS failure = STATUS_INSUFFICIENT_RESOURCES;
     if (ntos::ShouldFail(ntos::FaultPoint::IoRegisterDeviceInterface, 0, -1, &failure)) return failure;
     // Interfaces belong to the device that the bus reported, not to a driver stacked on it.
@@ -119,6 +120,7 @@ NTSTATUS IoRegisterDeviceInterface(PDEVICE_OBJECT physicalDeviceObject, const GU
 
 NTSTATUS IoSetDeviceInterfaceState(PUNICODE_STRING symbolicLinkName, BOOLEAN enable)
 {
+    ntos::VerifyIrql(PASSIVE_LEVEL, "IoSetDeviceInterfaceState");
     if (symbolicLinkName == nullptr || symbolicLinkName->Buffer == nullptr || symbolicLinkName->Length == 0) {
         return STATUS_INVALID_PARAMETER;
     }
@@ -136,6 +138,7 @@ NTSTATUS IoSetDeviceInterfaceState(PUNICODE_STRING symbolicLinkName, BOOLEAN ena
 
 NTSTATUS IoCreateSymbolicLink(PUNICODE_STRING symbolicLinkName, PUNICODE_STRING deviceName)
 {
+    ntos::VerifyIrql(PASSIVE_LEVEL, "IoCreateSymbolicLink");
     if (symbolicLinkName == nullptr || symbolicLinkName->Buffer == nullptr || symbolicLinkName->Length == 0) {
         return STATUS_OBJECT_NAME_INVALID;
     }
@@ -148,6 +151,7 @@ NTSTATUS IoCreateSymbolicLink(PUNICODE_STRING symbolicLinkName, PUNICODE_STRING 
 
 NTSTATUS IoDeleteSymbolicLink(PUNICODE_STRING symbolicLinkName)
 {
+    ntos::VerifyIrql(PASSIVE_LEVEL, "IoDeleteSymbolicLink");
     if (symbolicLinkName == nullptr || symbolicLinkName->Buffer == nullptr || symbolicLinkName->Length == 0) {
         return STATUS_OBJECT_NAME_INVALID;
     }

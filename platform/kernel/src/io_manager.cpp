@@ -52,6 +52,8 @@ void SetCountedString(UNICODE_STRING& string, std::u16string& text)
 NTSTATUS DefaultDispatch(PDEVICE_OBJECT deviceObject, PIRP irp)
 {
     UNREFERENCED_PARAMETER(deviceObject);
+    // A refused power request still lets the device take the next one.
+    if (IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_POWER) PoStartNextPowerIrp(irp);
     irp->IoStatus.Status = STATUS_INVALID_DEVICE_REQUEST;
     irp->IoStatus.Information = 0;
     IoCompleteRequest(irp, IO_NO_INCREMENT);
@@ -82,6 +84,17 @@ bool IsLiveDevice(PDEVICE_OBJECT deviceObject)
     IoManager& io = TheIoManager();
     std::lock_guard guard(io.lock);
     return io.devices.count(deviceObject) != 0;
+}
+
+std::u16string DriverNameOf(const void* ioObject)
+{
+    IoManager& io = TheIoManager();
+    std::lock_guard guard(io.lock);
+    auto device = io.devices.find(static_cast<PDEVICE_OBJECT>(const_cast<void*>(ioObject)));
+    PDRIVER_OBJECT driver = device != io.devices.end() ? device->first->DriverObject
+                                                       : static_cast<PDRIVER_OBJECT>(const_cast<void*>(ioObject));
+    auto found = io.drivers.find(driver);
+    return found == io.drivers.end() ? std::u16string() : found->second->name;
 }
 
 void ResetIoManager()
@@ -189,6 +202,7 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT driverObject, ULONG deviceExtensionSize, 
                         DEVICE_TYPE deviceType, ULONG deviceCharacteristics, BOOLEAN exclusive,
                         PDEVICE_OBJECT* deviceObject)
 {
+    ntos::VerifyIrql(PASSIVE_LEVEL, "IoCreateDevice");
     *deviceObject = nullptr;
     NTSTATUS failure = STATUS_INSUFFICIENT_RESOURCES;
     if (ntos::ShouldFail(ntos::FaultPoint::IoCreateDevice, 0, -1, &failure)) return failure;
@@ -234,6 +248,7 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT driverObject, ULONG deviceExtensionSize, 
 
 VOID IoDeleteDevice(PDEVICE_OBJECT deviceObject)
 {
+    ntos::VerifyIrql(PASSIVE_LEVEL, "IoDeleteDevice");
     IoManager& io = TheIoManager();
     {
         std::lock_guard guard(io.lock);
@@ -259,10 +274,12 @@ VOID IoDeleteDevice(PDEVICE_OBJECT deviceObject)
     }
     ForgetDeviceInterfaces(deviceObject);
     ForgetDevicePower(deviceObject);
+    ForgetDeviceRegistryKeys(deviceObject);
 }
 
 PDEVICE_OBJECT IoAttachDeviceToDeviceStack(PDEVICE_OBJECT sourceDevice, PDEVICE_OBJECT targetDevice)
 {
+    ntos::VerifyIrql(DISPATCH_LEVEL, "IoAttachDeviceToDeviceStack");
     if (ntos::ShouldFail(ntos::FaultPoint::IoAttachDeviceToDeviceStack)) return nullptr;
     IoManager& io = TheIoManager();
     std::lock_guard guard(io.lock);
@@ -285,6 +302,7 @@ PDEVICE_OBJECT IoAttachDeviceToDeviceStack(PDEVICE_OBJECT sourceDevice, PDEVICE_
 
 VOID IoDetachDevice(PDEVICE_OBJECT targetDevice)
 {
+    ntos::VerifyIrql(PASSIVE_LEVEL, "IoDetachDevice");
     IoManager& io = TheIoManager();
     std::lock_guard guard(io.lock);
     if (io.devices.count(targetDevice) == 0) {

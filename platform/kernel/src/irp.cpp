@@ -138,6 +138,13 @@ void CheckIrpsAtShutdown()
 
 }  // namespace ntos::detail
 
+bool ntos::detail::IsLiveIrp(PIRP irp)
+{
+    IrpRegistry& registry = TheRegistry();
+    std::lock_guard guard(registry.lock);
+    return registry.live.count(irp) != 0;
+}
+
 size_t ntos::IrpsOutstanding()
 {
     IrpRegistry& registry = TheRegistry();
@@ -153,6 +160,7 @@ PIRP IoAllocateIrp(CCHAR stackSize, BOOLEAN chargeQuota)
 
 VOID IoFreeIrp(PIRP irp)
 {
+    ntos::detail::ForgetPowerRequest(irp);
     IrpRegistry& registry = TheRegistry();
     std::unique_lock guard(registry.lock);
     auto found = registry.live.find(irp);
@@ -189,6 +197,7 @@ PIRP IoBuildDeviceIoControlRequest(ULONG ioControlCode, PDEVICE_OBJECT deviceObj
                                    ULONG inputBufferLength, PVOID outputBuffer, ULONG outputBufferLength,
                                    BOOLEAN internalDeviceIoControl, PKEVENT event, PIO_STATUS_BLOCK ioStatusBlock)
 {
+    ntos::VerifyIrql(PASSIVE_LEVEL, "IoBuildDeviceIoControlRequest");
     if (ntos::ShouldFail(ntos::FaultPoint::IoBuildDeviceIoControlRequest)) return nullptr;
     if (!ntos::detail::IsLiveDevice(deviceObject)) {
         ntos::VerifierStop("IoBuildDeviceIoControlRequest: %p is not a device object", static_cast<void*>(deviceObject));
@@ -370,10 +379,14 @@ VOID IofCompleteRequest(PIRP irp, CCHAR priorityBoost)
         guard.unlock();
     }
 
-    // Back at the originator: copy a buffered request's output, report, signal, release.
+    // Back at the originator: copy a buffered request's output, report, signal, release. A
+    // request that failed without ever having been pending (an error status, and the first
+    // driver did not return STATUS_PENDING) gives its caller the status as the return value of
+    // the call alone: the platform then neither writes the status block nor sets the event.
     guard.lock();
     IrpRecord& finished = registry.live.at(irp);
     const NTSTATUS status = irp->IoStatus.Status;
+    const bool failedSynchronously = NT_ERROR(status) && !irp->PendingReturned;
     if (finished.userOutput != nullptr && !NT_ERROR(status)) {
         if (irp->IoStatus.Information > finished.outputLength) {
             guard.unlock();
@@ -385,11 +398,11 @@ VOID IofCompleteRequest(PIRP irp, CCHAR priorityBoost)
             std::memcpy(finished.userOutput, finished.systemBuffer, irp->IoStatus.Information);
         }
     }
-    if (irp->UserIosb != nullptr) {
+    if (irp->UserIosb != nullptr && !failedSynchronously) {
         irp->UserIosb->Status = status;
         irp->UserIosb->Information = irp->IoStatus.Information;
     }
-    PKEVENT event = irp->UserEvent;
+    PKEVENT event = failedSynchronously ? nullptr : irp->UserEvent;
     if (finished.threaded) {
         std::free(finished.systemBuffer);
         registry.live.erase(irp);

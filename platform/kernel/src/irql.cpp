@@ -68,6 +68,15 @@ VOID NtosCheckPageable(const char* routine)
     }
 }
 
+void ntos::VerifyIrql(KIRQL highest, const char* call)
+{
+    ThreadRecord* record = CurrentThreadRecord();
+    if (record->irql > highest) {
+        ntos::VerifierStop("%s called at IRQL %u by thread '%s'; it must be called at IRQL %u or below", call,
+                           record->irql, record->name.c_str(), highest);
+    }
+}
+
 VOID KeInitializeSpinLock(PKSPIN_LOCK spinLock) { __atomic_store_n(spinLock, 0, __ATOMIC_RELEASE); }
 
 KIRQL KfAcquireSpinLock(PKSPIN_LOCK spinLock)

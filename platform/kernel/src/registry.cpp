@@ -231,6 +231,14 @@ void ResetRegistry()
     hive.openKeys.clear();
 }
 
+// A device's keys go with its object: a later device at the same address must not find them.
+void ForgetDeviceRegistryKeys(PDEVICE_OBJECT deviceObject)
+{
+    Hive& hive = TheHive();
+    std::lock_guard guard(hive.lock);
+    std::erase_if(hive.deviceKeys, [&](const auto& entry) { return entry.first.first == deviceObject; });
+}
+
 void CheckRegistryAtShutdown()
 {
     Hive& hive = TheHive();
@@ -307,6 +315,7 @@ NTSTATUS IoOpenDeviceRegistryKey(PDEVICE_OBJECT deviceObject, ULONG devInstKeyTy
                                  PHANDLE devInstRegKey)
 {
     UNREFERENCED_PARAMETER(desiredAccess);
+    ntos::VerifyIrql(PASSIVE_LEVEL, "IoOpenDeviceRegistryKey");
     *devInstRegKey = nullptr;
     Hive& hive = TheHive();
     auto* key = new OpenKey;
@@ -330,6 +339,7 @@ NTSTATUS RtlQueryRegistryValues(ULONG relativeTo, PCWSTR path, PRTL_QUERY_REGIST
                                 PVOID environment)
 {
     UNREFERENCED_PARAMETER(environment);
+    ntos::VerifyIrql(PASSIVE_LEVEL, "RtlQueryRegistryValues");
     const bool optional = (relativeTo & RTL_REGISTRY_OPTIONAL) != 0;
     const ULONG base = relativeTo & ~(RTL_REGISTRY_OPTIONAL | RTL_REGISTRY_HANDLE);
     std::u16string topPath;

@@ -2,6 +2,8 @@
 // handles) to the rest of the stand-in. Not for the driver, the host or tests.
 #pragma once
 
+#include <functional>
+
 #include "ntos/machine.h"
 
 namespace ntos::detail {
@@ -11,9 +13,11 @@ namespace ntos::detail {
 void SchedulerStart(ClockMode mode);
 void SchedulerStop(bool check);
 
-// Completion routines run inside IofCompleteRequest and must not wait: a wait there is a
-// verifier stop (it would also hold up a second completion that waits for the routine outside
-// the platform, which the virtual clock could not report as a deadlock).
+// Completion routines run inside IofCompleteRequest at the completer's IRQL: a wait in one that
+// runs at dispatch level is a verifier stop; at passive level (power requests of a pageable
+// stack, completed by the bus on the requesting thread) it is allowed. A second completion or a
+// free of the same request meanwhile waits for the routine outside the platform, so a driver
+// that completes a request while its own routine still waits on it would hold the clock.
 void EnterCompletionRoutine();
 void LeaveCompletionRoutine();
 
@@ -27,5 +31,10 @@ void* LookupHandle(HANDLE handle, HandleKind kind, void (*reference)(void* objec
 bool CloseHandle(HANDLE handle);
 // Forgets every handle: a machine that ended without its shutdown checks may leave some.
 void ResetHandles();
+
+// Runs `work` at passive level on a system thread of the platform's own (a worker of the power
+// manager), which takes part in the machine from this call until the work returns. Callable at
+// any IRQL.
+void RunOnPlatformThread(std::function<void()> work, const char* name);
 
 }  // namespace ntos::detail

@@ -34,9 +34,15 @@ void CheckRegistryAtShutdown();
 
 // The I/O manager's knowledge shared with the power manager and the interface registry.
 bool IsLiveDevice(PDEVICE_OBJECT deviceObject);
+// The name of the driver a live driver or device object belongs to; empty for anything else.
+std::u16string DriverNameOf(const void* ioObject);
 // Called by IoDeleteDevice so records keyed by the device do not outlive it.
 void ForgetDeviceInterfaces(PDEVICE_OBJECT deviceObject);
 void ForgetDevicePower(PDEVICE_OBJECT deviceObject);
+void ForgetDeviceRegistryKeys(PDEVICE_OBJECT deviceObject);
+// Called by IoFreeIrp: a power request must not end while it holds a device or waits for one.
+void ForgetPowerRequest(PIRP irp);
+bool IsLiveIrp(PIRP irp);
 
 // "ABCD" for a pool tag, with unprintable bytes shown as '.'.
 std::string TagText(ULONG tag);

@@ -100,6 +100,7 @@ VOID RtlInitString(PSTRING destination, PCSZ source) { RtlInitAnsiString(destina
 NTSTATUS RtlUnicodeStringToAnsiString(PANSI_STRING destination, PCUNICODE_STRING source,
                                       BOOLEAN allocateDestinationString)
 {
+    ntos::VerifyIrql(PASSIVE_LEVEL, "RtlUnicodeStringToAnsiString");
     size_t characters = source->Length / sizeof(WCHAR);
     if (characters + 1 > 0xFFFF) return STATUS_INVALID_PARAMETER;
     if (allocateDestinationString) {
@@ -124,6 +125,7 @@ NTSTATUS RtlUnicodeStringToAnsiString(PANSI_STRING destination, PCUNICODE_STRING
 NTSTATUS RtlAnsiStringToUnicodeString(PUNICODE_STRING destination, PCANSI_STRING source,
                                       BOOLEAN allocateDestinationString)
 {
+    ntos::VerifyIrql(PASSIVE_LEVEL, "RtlAnsiStringToUnicodeString");
     size_t bytes = size_t{source->Length} * sizeof(WCHAR);
     if (bytes + sizeof(WCHAR) > kMaxCountedBytes) return STATUS_INVALID_PARAMETER;
     if (allocateDestinationString) {
@@ -142,6 +144,7 @@ NTSTATUS RtlAnsiStringToUnicodeString(PUNICODE_STRING destination, PCANSI_STRING
 
 VOID RtlFreeUnicodeString(PUNICODE_STRING unicodeString)
 {
+    ntos::VerifyIrql(PASSIVE_LEVEL, "RtlFreeUnicodeString");
     if (unicodeString->Buffer != nullptr) ExFreePool(unicodeString->Buffer);
     unicodeString->Buffer = nullptr;
     unicodeString->Length = 0;
@@ -150,6 +153,7 @@ VOID RtlFreeUnicodeString(PUNICODE_STRING unicodeString)
 
 VOID RtlFreeAnsiString(PANSI_STRING ansiString)
 {
+    ntos::VerifyIrql(PASSIVE_LEVEL, "RtlFreeAnsiString");
     if (ansiString->Buffer != nullptr) ExFreePool(ansiString->Buffer);
     ansiString->Buffer = nullptr;
     ansiString->Length = 0;

@@ -5,6 +5,8 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <functional>
+#include <memory>
 
 #include "sched_internal.h"
 
@@ -94,20 +96,15 @@ void* SystemThreadMain(void* argument)
 
 POBJECT_TYPE* PsThreadType = &threadTypeTag;
 
-NTSTATUS PsCreateSystemThread(PHANDLE threadHandle, ULONG desiredAccess, POBJECT_ATTRIBUTES objectAttributes,
-                              HANDLE processHandle, PCLIENT_ID clientId, PKSTART_ROUTINE startRoutine,
-                              PVOID startContext)
-{
-    UNREFERENCED_PARAMETER(desiredAccess);
-    UNREFERENCED_PARAMETER(objectAttributes);
-    UNREFERENCED_PARAMETER(processHandle);
-    if (!threadHandle || !startRoutine) return STATUS_INVALID_PARAMETER;
-    if (KeGetCurrentIrql() != PASSIVE_LEVEL) ntos::VerifierStop("PsCreateSystemThread at IRQL %u", KeGetCurrentIrql());
+namespace {
 
+NTSTATUS CreateSystemThread(PHANDLE threadHandle, PCLIENT_ID clientId, PKSTART_ROUTINE startRoutine,
+                            PVOID startContext, const char* name)
+{
     auto* thread = new _KTHREAD;
     auto* record = new ThreadRecord;
     unsigned number = ++systemThreadCount;
-    thread->name = "system thread " + std::to_string(number);
+    thread->name = name != nullptr ? std::string(name) : "system thread " + std::to_string(number);
     thread->Header.Type = ThreadObject;
     thread->Header.Size = sizeof(_KTHREAD);
     thread->systemThread = true;
@@ -152,6 +149,54 @@ NTSTATUS PsCreateSystemThread(PHANDLE threadHandle, ULONG desiredAccess, POBJECT
     }
     ReleaseThread(thread);
     return STATUS_SUCCESS;
+}
+
+VOID PlatformWorkMain(PVOID context)
+{
+    std::unique_ptr<std::function<void()>> work(static_cast<std::function<void()>*>(context));
+    (*work)();
+}
+
+}  // namespace
+
+NTSTATUS PsCreateSystemThread(PHANDLE threadHandle, ULONG desiredAccess, POBJECT_ATTRIBUTES objectAttributes,
+                              HANDLE processHandle, PCLIENT_ID clientId, PKSTART_ROUTINE startRoutine,
+                              PVOID startContext)
+{
+    UNREFERENCED_PARAMETER(desiredAccess);
+    UNREFERENCED_PARAMETER(objectAttributes);
+    UNREFERENCED_PARAMETER(processHandle);
+    if (!threadHandle || !startRoutine) return STATUS_INVALID_PARAMETER;
+    ntos::VerifyIrql(PASSIVE_LEVEL, "PsCreateSystemThread");
+    return CreateSystemThread(threadHandle, clientId, startRoutine, startContext, nullptr);
+}
+
+HANDLE ntos::StartThread(const std::string& name, std::function<void()> body)
+{
+    auto* context = new std::function<void()>(std::move(body));
+    HANDLE handle = nullptr;
+    if (!NT_SUCCESS(CreateSystemThread(&handle, nullptr, PlatformWorkMain, context, name.c_str()))) {
+        delete context;
+        ntos::VerifierStop("thread '%s' cannot be started (no machine is running?)", name.c_str());
+    }
+    return handle;
+}
+
+void ntos::JoinThread(HANDLE thread)
+{
+    PVOID object = nullptr;
+    if (!NT_SUCCESS(ObReferenceObjectByHandle(thread, SYNCHRONIZE, *PsThreadType, KernelMode, &object, nullptr))) {
+        ntos::VerifierStop("JoinThread: %p is not a thread handle", thread);
+    }
+    ntos::detail::CloseHandle(thread);
+    KeWaitForSingleObject(object, Executive, KernelMode, FALSE, nullptr);
+    ObDereferenceObject(object);
+}
+
+void ntos::detail::RunOnPlatformThread(std::function<void()> work, const char* name)
+{
+    // Nobody waits for the worker: it goes when its work is done.
+    CloseHandle(ntos::StartThread(name, std::move(work)));
 }
 
 NTSTATUS PsTerminateSystemThread(NTSTATUS exitStatus)
@@ -210,5 +255,6 @@ LONG_PTR ObfDereferenceObject(PVOID object)
 
 NTSTATUS ZwClose(HANDLE handle)
 {
+    ntos::VerifyIrql(PASSIVE_LEVEL, "ZwClose");
     return ntos::detail::CloseHandle(handle) ? STATUS_SUCCESS : STATUS_INVALID_HANDLE;
 }

@@ -54,6 +54,7 @@ SMCLIB_PRIVATE* SmclibPrivate(PSMARTCARD_EXTENSION smartcardExtension)
 
 NTSTATUS SmartcardInitialize(PSMARTCARD_EXTENSION smartcardExtension)
 {
+    ntos::VerifyIrql(PASSIVE_LEVEL, "SmartcardInitialize");
     if (smartcardExtension == nullptr) return STATUS_INVALID_PARAMETER;
     NTSTATUS injected = STATUS_INSUFFICIENT_RESOURCES;
     if (ntos::ShouldFail(ntos::FaultPoint::SmartcardInitialize, 0, -1, &injected)) return injected;
@@ -110,6 +111,7 @@ NTSTATUS SmartcardInitialize(PSMARTCARD_EXTENSION smartcardExtension)
 
 VOID SmartcardExit(PSMARTCARD_EXTENSION smartcardExtension)
 {
+    ntos::VerifyIrql(PASSIVE_LEVEL, "SmartcardExit");
     if (smartcardExtension == nullptr || smartcardExtension->OsData == nullptr) return;
     POS_DEP_DATA osData = smartcardExtension->OsData;
     CancelLeftoverTracking(osData);
@@ -199,6 +201,7 @@ VOID SmartcardReleaseRemoveLockAndWait(PSMARTCARD_EXTENSION smartcardExtension)
 
 NTSTATUS SmartcardCreateLink(PUNICODE_STRING linkName, PUNICODE_STRING deviceName)
 {
+    ntos::VerifyIrql(PASSIVE_LEVEL, "SmartcardCreateLink");
     if (linkName == nullptr || deviceName == nullptr || deviceName->Buffer == nullptr || deviceName->Length == 0) {
         return STATUS_INVALID_PARAMETER;
     }
@@ -243,6 +246,7 @@ NTSTATUS SmartcardCreateLink(PUNICODE_STRING linkName, PUNICODE_STRING deviceNam
 
 NTSTATUS SmartcardDeleteLink(PUNICODE_STRING linkName)
 {
+    ntos::VerifyIrql(PASSIVE_LEVEL, "SmartcardDeleteLink");
     if (linkName == nullptr || linkName->Buffer == nullptr) return STATUS_INVALID_PARAMETER;
     const NTSTATUS status = IoDeleteSymbolicLink(linkName);
     RtlFreeUnicodeString(linkName);

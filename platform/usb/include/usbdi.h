@@ -114,10 +114,10 @@ struct _URB_HEADER {
     ULONG UsbdFlags;
 };
 
-// The host controller's private part of a transfer request. Kept to one pointer so that a bulk
-// request is 72 bytes, the size a client reserves for it.
+// The host controller's private part of a transfer request: eight pointers, so that a request
+// has the size a client built for the 64-bit platform reserves for it.
 struct _URB_HCD_AREA {
-    PVOID Reserved8[1];
+    PVOID Reserved8[8];
 };
 
 struct _URB_SELECT_CONFIGURATION {
@@ -137,7 +137,10 @@ struct _URB_BULK_OR_INTERRUPT_TRANSFER {
     struct _URB* UrbLink;
     struct _URB_HCD_AREA hca;
 };
-static_assert(sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER) == 72, "a bulk request is 72 bytes");
+// The platform's sizes: 24, 128 and 136 bytes on a 64-bit platform (16, 72 and 80 on a 32-bit one).
+static_assert(sizeof(struct _URB_HEADER) == (sizeof(PVOID) == 8 ? 24 : 16), "an URB header has its platform size");
+static_assert(sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER) == (sizeof(PVOID) == 8 ? 128 : 72),
+              "a bulk request has its platform size");
 
 struct _URB_CONTROL_DESCRIPTOR_REQUEST {
     struct _URB_HEADER Hdr;
@@ -154,6 +157,8 @@ struct _URB_CONTROL_DESCRIPTOR_REQUEST {
     USHORT LanguageId;
     USHORT Reserved2;
 };
+static_assert(sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST) == (sizeof(PVOID) == 8 ? 136 : 80),
+              "a descriptor request has its platform size");
 
 // The request block: one header and the function's own fields. (A structure around a union, so
 // that code which names it `struct _URB` before this header sees the same type.)

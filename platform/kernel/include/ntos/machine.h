@@ -49,6 +49,13 @@ private:
     bool joined_;
 };
 
+// A thread of the host's own (an application's, a tool's) that takes part in the machine for its
+// whole life: counted as running from this call, so the clock cannot move before it first waits,
+// until `body` returns. JoinThread waits for it as a platform wait (the clock moves meanwhile) and
+// closes the handle.
+HANDLE StartThread(const std::string& name, std::function<void()> body);
+void JoinThread(HANDLE thread);
+
 // Names an object (event, mutex, thread, request) for the verifier's and the deadlock report's
 // messages. The name must outlive the object's use.
 void NameObject(const void* object, const char* name);
@@ -85,6 +92,11 @@ uint64_t Random();
 // The verifier. A violation prints "VERIFIER STOP: <what>" naming the object and the call, and
 // aborts the process.
 [[noreturn]] void VerifierStop(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// The check a platform call makes of its caller's IRQL: a call that the platform allows only up
+// to `highest` (PASSIVE_LEVEL for the I/O manager's setup calls, the registry, counted-string
+// conversions and handles) stops the machine when made above it, naming the call and the thread.
+void VerifyIrql(KIRQL highest, const char* call);
 
 size_t PoolBlocksOutstanding(ULONG tag);
 size_t PoolBytesOutstanding(ULONG tag);
@@ -143,6 +155,7 @@ struct EventLogEntry {
     std::vector<ULONG> dumpData;
     const void* source;              // the device or driver object that logged it
     LONGLONG time;
+    std::u16string driverName;       // the name of the driver that owns the source, when it wrote the entry
 };
 std::vector<EventLogEntry> EventLog();
 void ClearEventLog();
