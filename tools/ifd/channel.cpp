@@ -151,17 +151,6 @@ ULONG Ulong(const tallix_host::Bytes& bytes)
     return value;
 }
 
-// Copies what the driver returned; a result longer than the caller's room is reported, not cut.
-Result Deliver(const tallix_host::IoResult& io, std::span<uint8_t> out, size_t& length)
-{
-    length = 0;
-    Result result = Translate(io.status);
-    if (!result.Ok()) return result;
-    if (io.output.size() > out.size()) return Translate(STATUS_BUFFER_TOO_SMALL);
-    if (!io.output.empty()) std::memcpy(out.data(), io.output.data(), io.output.size());
-    length = io.output.size();
-    return result;
-}
 
 sim::TerminalSettings TerminalFor(const ChannelSettings& settings)
 {
@@ -206,6 +195,15 @@ std::string Describe(const Result& result)
 }
 
 struct Channel::Impl {
+    // A failed request of a terminal whose cable was pulled means the reader is gone, whatever
+    // status the request ended with.
+    Result Judge(NTSTATUS status) const
+    {
+        Result result = Translate(status);
+        if (!result.Ok() && terminal != nullptr && !terminal->Plugged()) result.outcome = Outcome::DeviceGone;
+        return result;
+    }
+
     std::shared_ptr<Stack> stack;
     std::shared_ptr<sim::Terminal> simulator;
     tallix_host::Terminal* terminal = nullptr;
@@ -216,6 +214,22 @@ struct Channel::Impl {
     bool stopping = false;          // StopWaiting() was called: no more waits
     std::string card;               // the card in the slot, "" when none
 };
+
+namespace {
+
+// Copies what the driver returned; a result longer than the caller's room is reported, not cut.
+Result Deliver(const Channel::Impl& channel, const tallix_host::IoResult& io, std::span<uint8_t> out, size_t& length)
+{
+    length = 0;
+    Result result = channel.Judge(io.status);
+    if (!result.Ok()) return result;
+    if (io.output.size() > out.size()) return Translate(STATUS_BUFFER_TOO_SMALL);
+    if (!io.output.empty()) std::memcpy(out.data(), io.output.data(), io.output.size());
+    length = io.output.size();
+    return result;
+}
+
+}  // namespace
 
 Channel::Channel(unsigned lun, ChannelSettings settings)
     : lun_(lun), settings_(std::move(settings)), impl_(std::make_unique<Impl>())
@@ -265,12 +279,12 @@ Channel::~Channel()
     if (!impl_->stack) return;
     StopWaiting();
     if (impl_->reader) impl_->reader.Close();
-    // An orderly removal, as when the user ejects the terminal; one the driver refuses, or a
-    // terminal that never started, ends as a pulled cable.
+    // An orderly removal, as when the user ejects the terminal, then the cable comes out (the
+    // way a refused removal ends too), so the bus forgets the terminal.
     tallix_host::Terminal* terminal = impl_->terminal;
-    if (terminal == nullptr || !terminal->Plugged()) return;
-    if (terminal->State() == tallix_host::PnpState::Started && NT_SUCCESS(terminal->Eject())) return;
-    if (terminal->State() != tallix_host::PnpState::Removed) terminal->Unplug();
+    if (terminal == nullptr) return;
+    if (terminal->State() == tallix_host::PnpState::Started) terminal->Eject();
+    if (terminal->Plugged()) terminal->Unplug();
 }
 
 Result Channel::Power(PowerAction action, std::vector<uint8_t>& atr)
@@ -282,7 +296,7 @@ Result Channel::Power(PowerAction action, std::vector<uint8_t>& atr)
     // Whatever the outcome, the card left the protocol it had.
     selectedProtocol_ = 0;
     atr_.clear();
-    Result result = Translate(io.status);
+    Result result = impl_->Judge(io.status);
     if (result.Ok() && action != PowerAction::Down) atr_ = io.output;
     atr = atr_;
     return result;
@@ -291,7 +305,7 @@ Result Channel::Power(PowerAction action, std::vector<uint8_t>& atr)
 Result Channel::SetProtocol(uint32_t protocols, uint32_t& selected)
 {
     tallix_host::IoResult io = impl_->reader.SetProtocol(protocols);
-    Result result = Translate(io.status);
+    Result result = impl_->Judge(io.status);
     selectedProtocol_ = result.Ok() ? Ulong(io.output) : 0;
     selected = selectedProtocol_;
     return result;
@@ -301,7 +315,7 @@ Result Channel::SetProtocolWithRate(uint8_t dl, uint32_t& selected)
 {
     const uint8_t input[1] = {dl};
     tallix_host::IoResult io = impl_->reader.Control(kVendorSetPtsDl, input, sizeof(ULONG));
-    Result result = Translate(io.status);
+    Result result = impl_->Judge(io.status);
     selectedProtocol_ = result.Ok() ? Ulong(io.output) : 0;
     selected = selectedProtocol_;
     return result;
@@ -310,19 +324,19 @@ Result Channel::SetProtocolWithRate(uint8_t dl, uint32_t& selected)
 Result Channel::Transmit(std::span<const uint8_t> command, std::span<uint8_t> answer, size_t& length)
 {
     const ULONG capacity = static_cast<ULONG>(std::min<size_t>(answer.size(), kMaxOutput));
-    return Deliver(impl_->reader.Transmit(selectedProtocol_, command, capacity), answer, length);
+    return Deliver(*impl_, impl_->reader.Transmit(selectedProtocol_, command, capacity), answer, length);
 }
 
 Result Channel::VendorControl(uint32_t code, std::span<const uint8_t> input, std::span<uint8_t> output, size_t& length)
 {
     const ULONG capacity = static_cast<ULONG>(std::min<size_t>(output.size(), kMaxOutput));
-    return Deliver(impl_->reader.Control(code, input, capacity), output, length);
+    return Deliver(*impl_, impl_->reader.Control(code, input, capacity), output, length);
 }
 
 Result Channel::GetAttribute(uint32_t tag, std::span<uint8_t> value, size_t& length)
 {
     const ULONG capacity = static_cast<ULONG>(std::min<size_t>(value.size(), kMaxOutput));
-    return Deliver(impl_->reader.GetAttribute(tag, capacity), value, length);
+    return Deliver(*impl_, impl_->reader.GetAttribute(tag, capacity), value, length);
 }
 
 Result Channel::SetAttribute(uint32_t tag, std::span<const uint8_t> value)
@@ -331,13 +345,13 @@ Result Channel::SetAttribute(uint32_t tag, std::span<const uint8_t> value)
     const ULONG attribute = tag;
     std::memcpy(input.data(), &attribute, sizeof attribute);
     if (!value.empty()) std::memcpy(input.data() + sizeof attribute, value.data(), value.size());
-    return Translate(impl_->reader.Control(IOCTL_SMARTCARD_SET_ATTRIBUTE, input, 0).status);
+    return impl_->Judge(impl_->reader.Control(IOCTL_SMARTCARD_SET_ATTRIBUTE, input, 0).status);
 }
 
 Result Channel::Presence(CardPresence& presence)
 {
     tallix_host::IoResult io = impl_->reader.GetState();
-    Result result = Translate(io.status);
+    Result result = impl_->Judge(io.status);
     const ULONG state = result.Ok() ? Ulong(io.output) : SCARD_ABSENT;
     presence = state <= SCARD_ABSENT   ? CardPresence::Absent
                : state < SCARD_POWERED ? CardPresence::Present
@@ -353,7 +367,7 @@ Result Channel::WaitForChange(int timeoutMs)
     if (!now.Ok()) return now;
     tallix_host::Request request =
         presence == CardPresence::Absent ? impl_->reader.WaitForPresent() : impl_->reader.WaitForAbsent();
-    if (!request.Valid()) return Translate(STATUS_INVALID_HANDLE);
+    if (!request.Valid()) return impl_->Judge(STATUS_INVALID_HANDLE);
     {
         std::lock_guard<std::mutex> guard(impl_->lock);
         impl_->tracking = request;
@@ -374,7 +388,7 @@ Result Channel::WaitForChange(int timeoutMs)
         stopped = impl_->stopping;
     }
     if (status == STATUS_CANCELLED && stopped) status = STATUS_TIMEOUT;
-    return Translate(status);
+    return impl_->Judge(status);
 }
 
 void Channel::StopWaiting()

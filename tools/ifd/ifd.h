@@ -207,8 +207,9 @@ public:
     bool CancelPinEntry(std::string& error);
     std::string CardName() const;
 
+    struct Impl;  // the terminal, the open reader and the pending card-tracking request
+
 private:
-    struct Impl;
     Channel(unsigned lun, ChannelSettings settings);
 
     unsigned lun_;
