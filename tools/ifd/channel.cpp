@@ -350,6 +350,9 @@ Result Channel::SetAttribute(uint32_t tag, std::span<const uint8_t> value)
 
 Result Channel::Presence(CardPresence& presence)
 {
+    presence = CardPresence::Absent;
+    // The library answers the state from what it last knew, also once the cable is out.
+    if (!impl_->terminal->Plugged()) return Translate(STATUS_DEVICE_NOT_CONNECTED);
     tallix_host::IoResult io = impl_->reader.GetState();
     Result result = impl_->Judge(io.status);
     const ULONG state = result.Ok() ? Ulong(io.output) : SCARD_ABSENT;
