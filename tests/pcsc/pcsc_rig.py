@@ -69,11 +69,11 @@ class Pcscd:
         os.makedirs(control, mode=0o700)
         self.control = os.path.join(control, "socket")
         self.socket = os.path.join(self.run, "pcscd.comm")
-        self.names = []
+        self.names = []      # pcscd's names of the Tallix readers, in the order of `readers`
+        self.positions = []  # their places in pcscd's list (opensc-tool -r N)
         handler = os.path.join(build, "tools", "ifd", "libtallix_ifd.so")
         for n, reader in enumerate(readers, start=1):
             name = "Tallix Terminal %d" % n
-            self.names.append(name + " 00 00")
             settings = reader if "slot=" in reader else reader + ",slot=%d" % n
             with open(os.path.join(self.conf, "tallix-%d" % n), "w") as f:
                 f.write('FRIENDLYNAME "%s"\nDEVICENAME   "tallix:%s,log=%s"\nLIBPATH      %s\nCHANNELID    %d\n'
@@ -93,6 +93,14 @@ class Pcscd:
             stdout=self.log, stderr=subprocess.STDOUT, env=child_env)
         os.environ["PCSCLITE_CSOCK_NAME"] = self.socket
         self.WaitUntilReady(len(readers) + len(extra))
+        # pcscd appends its own reader number and the slot ("Tallix Terminal 2 01 00"), in the
+        # order it read the configuration files.
+        listed = subprocess.run(["pcsc_scan", "-r"], capture_output=True, text=True, timeout=20).stdout
+        for n in range(1, len(readers) + 1):
+            found = [line.split(": ", 1) for line in listed.splitlines() if ": Tallix Terminal %d " % n in line]
+            Check(len(found) == 1, "pcscd lists Tallix Terminal %d once:\n%s" % (n, listed))
+            self.positions.append(int(found[0][0]))
+            self.names.append(found[0][1])
 
     def WaitUntilReady(self, count):
         deadline = time.monotonic() + READY_SECONDS

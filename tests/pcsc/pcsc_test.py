@@ -97,10 +97,11 @@ def Opensc(build):
         for n, name in enumerate(rig.names):
             line = next((l for l in listed.splitlines() if name in l), "")
             Check(("Yes" in line) == (n != EMPTY), "opensc-tool -l, %s: %r" % (name, line))
-        atr = subprocess.run(["opensc-tool", "-r", "0", "-a"], capture_output=True, text=True, timeout=30).stdout
+        atr = subprocess.run(["opensc-tool", "-r", str(rig.positions[T1]), "-a"], capture_output=True, text=True,
+                             timeout=30).stdout
         Check(ATR[T1].replace(" ", ":").lower() in atr.lower().replace(" ", ":"), "opensc-tool -a: " + atr)
         for reader in (T1, T0):
-            sent = subprocess.run(["opensc-tool", "-r", str(reader), "-s", "00:A4:00:0C:02:3F:00",
+            sent = subprocess.run(["opensc-tool", "-r", str(rig.positions[reader]), "-s", "00:A4:00:0C:02:3F:00",
                                    "-s", "00:84:00:00:08"], capture_output=True, text=True, timeout=30)
             out = sent.stdout + sent.stderr
             Check(sent.returncode == 0 and out.count("SW1=0x90, SW2=0x00") == 2,

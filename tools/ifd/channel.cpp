@@ -211,7 +211,7 @@ struct Channel::Impl {
 
     std::mutex lock;                // guards the three below
     tallix_host::Request tracking;  // the card-tracking request the polling hook waits on
-    bool stopping = false;          // StopWaiting() was called: no more waits
+    bool stopRequested = false;     // a stop came while no wait was in progress
     std::string card;               // the card in the slot, "" when none
 };
 
@@ -365,6 +365,15 @@ Result Channel::Presence(CardPresence& presence)
 
 Result Channel::WaitForChange(int timeoutMs)
 {
+    {
+        // A stop that came before this wait began is for this wait: pcscd stops its event
+        // thread and joins it, and may start a new one later.
+        std::lock_guard<std::mutex> guard(impl_->lock);
+        if (impl_->stopRequested) {
+            impl_->stopRequested = false;
+            return Translate(STATUS_TIMEOUT);
+        }
+    }
     CardPresence presence = CardPresence::Absent;
     Result now = Presence(presence);
     if (!now.Ok()) return now;
@@ -373,8 +382,12 @@ Result Channel::WaitForChange(int timeoutMs)
     if (!request.Valid()) return impl_->Judge(STATUS_INVALID_HANDLE);
     {
         std::lock_guard<std::mutex> guard(impl_->lock);
-        impl_->tracking = request;
-        if (impl_->stopping) request.Cancel();
+        if (impl_->stopRequested) {
+            impl_->stopRequested = false;
+            request.Cancel();
+        } else {
+            impl_->tracking = request;
+        }
     }
     NTSTATUS status = timeoutMs < 0 ? request.Wait() : request.Wait(timeoutMs);
     if (status == STATUS_TIMEOUT) {
@@ -382,23 +395,25 @@ Result Channel::WaitForChange(int timeoutMs)
         // request of this channel outlives the wait.
         request.Cancel();
         status = request.Wait();
-        if (status == STATUS_CANCELLED) status = STATUS_TIMEOUT;
     }
-    bool stopped = false;
     {
         std::lock_guard<std::mutex> guard(impl_->lock);
         impl_->tracking = {};
-        stopped = impl_->stopping;
     }
-    if (status == STATUS_CANCELLED && stopped) status = STATUS_TIMEOUT;
+    // Cancelled by the time-out or by a stop: both end the wait without an event.
+    if (status == STATUS_CANCELLED) status = STATUS_TIMEOUT;
     return impl_->Judge(status);
 }
 
 void Channel::StopWaiting()
 {
     std::lock_guard<std::mutex> guard(impl_->lock);
-    impl_->stopping = true;
-    if (impl_->tracking.Valid()) impl_->tracking.Cancel();
+    if (impl_->tracking.Valid()) {
+        impl_->tracking.Cancel();
+        impl_->tracking = {};
+    } else {
+        impl_->stopRequested = true;
+    }
 }
 
 bool Channel::InsertCard(const std::string& preset, std::string& error)
