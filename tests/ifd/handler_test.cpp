@@ -243,6 +243,27 @@ TEST_F(Handler, CardsGoInAndOutFromOutside)
     machine_.Pause(1000);
     EXPECT_EQ(IFDHICCPresence(kLun), IFD_ICC_PRESENT);
     EXPECT_EQ(PowerUp(kLun), (Bytes{0x3B, 0x98, 0x13, 0x40, 0x0A, 0xA5, 0x03, 0x01, 0x01, 0x01, 0xAD, 0x13, 0x11}));
+    EXPECT_EQ(IFDHSetProtocolParameters(kLun, SCARD_PROTOCOL_T0, 0, 0, 0, 0), IFD_SUCCESS);
+    EXPECT_EQ(Apdu(kLun, kSelectMf), kOk);
+}
+
+// A card taken out after its protocol was negotiated at a higher rate, and another card put in:
+// the new card starts from the default rate again.
+TEST_F(Handler, ANewCardAfterANegotiatedOne)
+{
+    ASSERT_EQ(Create(kLun, "tallix:t1-jcop,slot=1"), IFD_SUCCESS);
+    PowerUp(kLun);
+    ASSERT_EQ(IFDHSetProtocolParameters(kLun, SCARD_PROTOCOL_T1, 0, 0, 0, 0), IFD_SUCCESS);
+    EXPECT_EQ(Apdu(kLun, kSelectMf), kOk);
+    EXPECT_EQ(ControlLine("remove 1"), "ok");
+    machine_.Pause(1000);
+    EXPECT_EQ(IFDHICCPresence(kLun), IFD_ICC_NOT_PRESENT);
+    EXPECT_EQ(ControlLine("insert 1 t0-beid"), "ok");
+    machine_.Pause(1000);
+    PowerUp(kLun);
+    EXPECT_EQ(IFDHSetProtocolParameters(kLun, SCARD_PROTOCOL_T0, 0, 0, 0, 0), IFD_SUCCESS);
+    EXPECT_EQ(Apdu(kLun, kSelectMf), kOk);
+    if (HasFailure()) std::printf("%s\n", machine_.Wire(0).c_str());
 }
 
 // The polling hook waits on the driver's card-tracking request; pcscd's event thread calls it.
@@ -263,23 +284,33 @@ TEST_F(Handler, ThePollingHookWakesOnRemovalAndEndsOnStop)
 
     std::atomic<int> woke{-1};
     std::atomic<long long> at{0};
+    std::atomic<bool> done{false};
     std::thread events([&] {
+        ifdtest::TakingPart part("pcscd event thread");
         woke = static_cast<int>(hook(kLun, 60000));
         at = machine_.ElapsedMs();
+        done = true;
     });
     machine_.Pause(2000);
     const long long removed = machine_.ElapsedMs();
     EXPECT_EQ(ControlLine("remove 1"), "ok");
-    machine_.Pause(2000);
+    EXPECT_TRUE(machine_.PauseUntil([&] { return done.load(); }, 10000));
     events.join();
     EXPECT_EQ(woke.load(), IFD_SUCCESS);
     EXPECT_LE(at.load() - removed, 1000);  // within one poll of the driver, not at the hook's time-out
     EXPECT_EQ(IFDHICCPresence(kLun), IFD_ICC_NOT_PRESENT);
 
     // Waiting for a card without a time limit ends when pcscd stops the hook.
-    std::thread waiting([&] { woke = static_cast<int>(hook(kLun, -1)); });
+    done = false;
+    std::thread waiting([&] {
+        ifdtest::TakingPart part("pcscd event thread");
+        woke = static_cast<int>(hook(kLun, -1));
+        done = true;
+    });
     machine_.Pause(1500);
+    EXPECT_FALSE(done.load());
     EXPECT_EQ(stop(kLun), IFD_SUCCESS);
+    EXPECT_TRUE(machine_.PauseUntil([&] { return done.load(); }, 10000));
     waiting.join();
     EXPECT_EQ(woke.load(), IFD_SUCCESS);
 

@@ -10,6 +10,14 @@
 
 namespace ifdtest {
 
+struct TakingPart::State {
+    explicit State(const char* name) : participant(name) {}
+    ntos::Participant participant;
+};
+
+TakingPart::TakingPart(const char* name) : state_(std::make_unique<State>(name)) {}
+TakingPart::~TakingPart() = default;
+
 struct IfdMachine::State {
     tallix_host::Machine machine;
     tallix_host::Driver* driver = nullptr;
@@ -56,4 +64,15 @@ bool IfdMachine::UnplugTerminal(unsigned index)
 
 std::string IfdMachine::ControlSocket() const { return state_->directory + "/control/socket"; }
 
+}  // namespace ifdtest
+
+namespace ifdtest {
+std::string IfdMachine::Wire(unsigned index) const
+{
+    for (tallix_host::Terminal* terminal : state_->machine.Terminals()) {
+        if (!terminal->Plugged()) continue;
+        if (index-- == 0) return usbbus::FormatTrace(terminal->Trace());
+    }
+    return {};
+}
 }  // namespace ifdtest
