@@ -141,9 +141,11 @@ class Pcscd:
         Check(lines and lines[0].startswith("ok"), "control '%s' answered %r" % (line, lines))
         return lines
 
-    def Stop(self):
+    def Stop(self, sig=signal.SIGINT):
+        """Ends pcscd: SIGINT lets it close every reader (IFDHCloseChannel) before it exits;
+        SIGTERM makes it exit at once with the readers still open."""
         if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
+            self.process.send_signal(sig)
             try:
                 self.process.wait(timeout=20)
             except subprocess.TimeoutExpired:

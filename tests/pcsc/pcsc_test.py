@@ -116,6 +116,8 @@ def Apdus(build):
         s = app.s
         cases = [(T1, s.SCARD_PROTOCOL_T1), (T0, s.SCARD_PROTOCOL_T0), (DUAL, s.SCARD_PROTOCOL_T0),
                  (DUAL, s.SCARD_PROTOCOL_T1)]
+        # What each card's EF 0101 holds: the cards keep what was written across resets.
+        files = {reader: [FileByte(0x0101, i) for i in range(600)] for reader in (T1, T0, DUAL)}
         for reader, asked in cases:
             rv, card, protocol = app.Connect(rig.names[reader], asked)
             Check(rv == s.SCARD_S_SUCCESS, "connect %s: %s" % (rig.names[reader], s.SCardGetErrorMessage(rv)))
@@ -126,13 +128,14 @@ def Apdus(build):
             Check(Transmit(s, card, protocol, SELECT_BIG_EF) == [0x90, 0x00], what + ": SELECT EF 0101")
             # A 256-byte answer (Le 00).
             answer = Transmit(s, card, protocol, READ_256)
-            Check(answer[-2:] == [0x90, 0x00] and answer[:-2] == [FileByte(0x0101, i) for i in range(256)],
+            Check(answer[-2:] == [0x90, 0x00] and answer[:-2] == files[reader][:256],
                   what + ": READ BINARY of 256 bytes: %d bytes, ends %s" % (len(answer), Hex(answer[-2:])))
             # A 255-byte command: chained I-blocks on T=1 (IFSC 254), one long TPDU on T=0.
             Check(Transmit(s, card, protocol, VERIFY_1234) == [0x90, 0x00], what + ": VERIFY")
-            data = [(i * 11 + reader) & 0xFF for i in range(255)]
+            data = [(i * 11 + reader + protocol) & 0xFF for i in range(255)]
             Check(Transmit(s, card, protocol, [0x00, 0xD6, 0x00, 0x10, 0xFF] + data) == [0x90, 0x00],
                   what + ": UPDATE BINARY of 255 bytes")
+            files[reader][0x10:0x10 + 255] = data
             answer = Transmit(s, card, protocol, [0x00, 0xB0, 0x00, 0x10, 0xFF])
             Check(answer == data + [0x90, 0x00], what + ": the 255 bytes read back")
             # A case 4 command on T=0 answers 61 xx; the application fetches the answer.
