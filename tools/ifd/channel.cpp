@@ -39,9 +39,11 @@ private:
     std::thread keeper_;
 };
 
-std::mutex stackLock;                  // guards the two below
+std::mutex stackLock;                  // guards the three below
 std::weak_ptr<Stack> runningStack;     // the stack while any channel uses it
 tallix_host::Machine* givenMachine = nullptr;
+unsigned liveStacks = 0;               // stacks made and not yet torn down
+std::condition_variable stackGone;     // signalled when one is
 
 std::shared_ptr<Stack> Stack::Acquire(std::string& error)
 {
@@ -59,10 +61,12 @@ std::shared_ptr<Stack> Stack::Acquire(std::string& error)
         if (!error.empty()) {
             stack->keeper_.join();
             stack->own_ = false;  // the keeper has ended; nothing is left to stop
+            stack->machine_ = nullptr;
             return nullptr;
         }
     }
     runningStack = stack;
+    liveStacks++;
     return stack;
 }
 
@@ -87,11 +91,15 @@ void Stack::Keep(std::promise<std::string> started)
 
 Stack::~Stack()
 {
-    if (!own_) return;
+    if (machine_ == nullptr) return;  // never started
     // A channel created meanwhile waits until this machine is gone: there is one per process.
     std::lock_guard<std::mutex> guard(stackLock);
-    KeSetEvent(&stop_, IO_NO_INCREMENT, FALSE);
-    keeper_.join();
+    if (own_) {
+        KeSetEvent(&stop_, IO_NO_INCREMENT, FALSE);
+        keeper_.join();
+    }
+    liveStacks--;
+    stackGone.notify_all();
 }
 
 Result Translate(NTSTATUS status)
@@ -185,6 +193,12 @@ void UseMachine(tallix_host::Machine* machine)
 {
     std::lock_guard<std::mutex> guard(stackLock);
     givenMachine = machine;
+}
+
+bool WaitForMachineEnd(int timeoutMs)
+{
+    std::unique_lock<std::mutex> guard(stackLock);
+    return stackGone.wait_for(guard, std::chrono::milliseconds(timeoutMs), [] { return liveStacks == 0; });
 }
 
 std::string Describe(const Result& result)

@@ -12,6 +12,7 @@ extern "C" {
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <map>
@@ -24,9 +25,10 @@ namespace tallix_ifd {
 namespace {
 
 struct Table {
-    std::mutex lock;  // guards `channels` and `control`; never held across a driver request
+    std::mutex lock;  // guards the three below; never held across a driver request
     std::map<DWORD, std::shared_ptr<Channel>> channels;
     std::unique_ptr<ControlServer> control;
+    bool exiting = false;  // the process is ending: no channel is opened any more
 };
 
 // Never destroyed: pcscd closes every channel before it exits; a process that ends without
@@ -107,6 +109,35 @@ std::string ControlAnswer(const std::vector<std::string>& words)
     return "ok";
 }
 
+constexpr int kExitTeardownMs = 20000;  // how long the end of the process waits for the machine
+
+// pcscd ends on SIGTERM by exit() without closing its readers, its other threads still running.
+// The machine's threads must not outlive the platform's static objects, whose destructors come
+// after this: the channels are closed here and the machine is torn down (and checked) first.
+void CloseAllAtExit()
+{
+    Table& table = Channels();
+    std::vector<std::shared_ptr<Channel>> channels;
+    std::unique_ptr<ControlServer> control;
+    {
+        std::lock_guard<std::mutex> guard(table.lock);
+        table.exiting = true;
+        for (auto& [lun, channel] : table.channels)
+            if (channel) channels.push_back(std::move(channel));
+        table.channels.clear();
+        control = std::move(table.control);
+    }
+    control.reset();
+    if (channels.empty()) return;
+    TALLIX_IFD_LOG(kLogInfo, Priority::Info, "the process ends: closing " + std::to_string(channels.size()) + " channels");
+    for (auto& channel : channels) channel->StopWaiting();
+    channels.clear();  // each channel goes when the last call still on it returns
+    if (!WaitForMachineEnd(kExitTeardownMs)) {
+        TALLIX_IFD_LOG(kLogCritical, Priority::Critical, "the machine did not end in time; leaving without it");
+        std::_Exit(EXIT_FAILURE);
+    }
+}
+
 RESPONSECODE CreateChannel(DWORD lun, const ChannelSettings& requested)
 {
     Table& table = Channels();
@@ -114,6 +145,7 @@ RESPONSECODE CreateChannel(DWORD lun, const ChannelSettings& requested)
     if (settings.logCategories) SetLogCategories(*settings.logCategories);
     {
         std::lock_guard<std::mutex> guard(table.lock);
+        if (table.exiting) return IFD_COMMUNICATION_ERROR;
         if (table.channels.count(lun) != 0) {
             TALLIX_IFD_LOG(kLogCritical, Priority::Critical, Lun(lun) + " is already open");
             return IFD_COMMUNICATION_ERROR;
@@ -136,13 +168,20 @@ RESPONSECODE CreateChannel(DWORD lun, const ChannelSettings& requested)
     }
     std::string error;
     std::unique_ptr<Channel> created = Channel::Create(lun, settings, error);
-    std::lock_guard<std::mutex> guard(table.lock);
+    std::unique_lock<std::mutex> guard(table.lock);
+    if (created && table.exiting) {
+        guard.unlock();
+        created.reset();  // the process ended while it was made
+        return IFD_COMMUNICATION_ERROR;
+    }
     if (!created) {
         table.channels.erase(lun);
         TALLIX_IFD_LOG(kLogCritical, Priority::Critical, Lun(lun) + ": " + error);
         return IFD_COMMUNICATION_ERROR;
     }
     table.channels[lun] = std::move(created);
+    static std::once_flag atExit;
+    std::call_once(atExit, [] { std::atexit(CloseAllAtExit); });
     if (!table.control) {
         std::string why;
         table.control = ControlServer::Start(ControlSocketPath(), ControlAnswer, why);

@@ -219,6 +219,10 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// Waits until the machine of the channels is torn down (every channel gone); false when that
+// did not happen within `timeoutMs`.
+bool WaitForMachineEnd(int timeoutMs);
+
 // Tests: the channels use this machine, with the Tallix driver loaded, instead of running one of
 // their own on the real clock (null: back to their own). Set it while no channel is open.
 void UseMachine(tallix_host::Machine* machine);
