@@ -55,7 +55,8 @@ class Pcscd:
     """pcscd in the foreground with one Tallix terminal per entry of `readers` (DEVICENAME
     settings after "tallix:"), plus `extra` reader.conf entries of other drivers."""
 
-    def __init__(self, build, readers, extra=(), log_categories="info", env=None):
+    def __init__(self, build, readers, extra=(), log_categories="info", env=None, stop_signal=signal.SIGINT):
+        self.stop_signal = stop_signal
         reason = MachineAllows(build)
         if reason:
             Skip(reason)
@@ -157,7 +158,7 @@ class Pcscd:
         return self
 
     def __exit__(self, kind, value, trace):
-        self.Stop()
+        self.Stop(self.stop_signal)
         if kind is None:
             # The handler's machine checks at its end that nothing was left behind (pool
             # blocks, requests, threads); a stop there ends pcscd with a signal.

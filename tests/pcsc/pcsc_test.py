@@ -9,6 +9,7 @@ a T=0 card, a card that speaks both, and an empty slot.
 
 import os
 import re
+import signal
 import struct
 import subprocess
 import sys
@@ -218,7 +219,9 @@ def WaitState(s, context, reader, wanted, seconds=10):
 
 
 def Removal(build):
-    with Pcscd(build, READERS) as rig:
+    # pcscd ends on SIGTERM without closing its readers: the handler still ends its machine
+    # cleanly (the rig checks pcscd's exit status and log).
+    with Pcscd(build, READERS, stop_signal=signal.SIGTERM) as rig:
         app = App()
         s = app.s
         reader = rig.names[T1]
