@@ -162,9 +162,13 @@ class Pcscd:
         if kind is None:
             # The handler's machine checks at its end that nothing was left behind (pool
             # blocks, requests, threads); a stop there ends pcscd with a signal.
+            # pcscd's own exit status is 1 after SIGINT (its main loop's end) and 0 after SIGTERM.
             log = self.Log()
-            Check("VERIFIER STOP" not in log and self.process.returncode == 0,
+            expected = 1 if self.stop_signal == signal.SIGINT else 0
+            Check("VERIFIER STOP" not in log and self.process.returncode == expected,
                   "pcscd ended with status %d:\n%s" % (self.process.returncode, log[-4000:]))
+            if self.stop_signal == signal.SIGINT:
+                Check(log.count(": closed") == len(self.names), "every reader was closed:\n" + log[-4000:])
         if kind is None:
             shutil.rmtree(self.dir, ignore_errors=True)
         else:
