@@ -57,6 +57,7 @@ class Pcscd:
 
     def __init__(self, build, readers, extra=(), log_categories="info", env=None, stop_signal=signal.SIGINT):
         self.stop_signal = stop_signal
+        self.logs_info = any(word in log_categories.split("+") for word in ("info", "all"))
         reason = MachineAllows(build)
         if reason:
             Skip(reason)
@@ -167,7 +168,7 @@ class Pcscd:
             expected = 1 if self.stop_signal == signal.SIGINT else 0
             Check("VERIFIER STOP" not in log and self.process.returncode == expected,
                   "pcscd ended with status %d:\n%s" % (self.process.returncode, log[-4000:]))
-            if self.stop_signal == signal.SIGINT:
+            if self.stop_signal == signal.SIGINT and self.logs_info:
                 Check(log.count(": closed") == len(self.names), "every reader was closed:\n" + log[-4000:])
         if kind is None:
             shutil.rmtree(self.dir, ignore_errors=True)
