@@ -137,16 +137,16 @@ def main():
                 vicc.wait(timeout=10)
 
     print("APDUs per second through pcscd (%.1f s each, one client, shared connection)" % args.seconds)
-    print("%-52s %-22s %-5s %-11s %8s %10s %10s" % ("reader", "name", "proto", "command", "APDUs", "APDU/s", "ms/APDU"))
+    print("%-52s %-24s %-5s %-10s %8s %10s %10s" % ("reader", "name", "proto", "command", "APDUs", "APDU/s", "ms/APDU"))
     failed = False
     for label, reader, apdu, measured, error in rows:
         command = "READ 256" if apdu is READ_256 else "SELECT MF"
         if measured is None:
-            print("%-52s %-22s %s" % (label, reader, "failed: " + error))
+            print("%-52s %-24s %s" % (label, reader, "failed: " + error))
             failed = True
             continue
         count, elapsed, protocol = measured
-        print("%-52s %-22s %-5s %-11s %8d %10.0f %10.3f" % (label, reader, protocol, command, count,
+        print("%-52s %-24s %-5s %-10s %8d %10.0f %10.3f" % (label, reader, protocol, command, count,
                                                            count / elapsed, 1000 * elapsed / count))
     if why_not:
         print("vsmartcard-vpcd: not measured: " + why_not)
