@@ -6,40 +6,13 @@
 
 #include <memory>
 
+#include "bench/bench_reader.h"
 #include "ntos/machine.h"
-#include "reader_stack.h"
 #include "sim/cards.h"
-#include "sim/terminal.h"
-#include "usb_bus.h"
 
 namespace {
 
-// A machine, the bus, the simulated terminal with a card, and a configured reader.
-struct ReaderBench {
-    ntos::Machine machine;
-    usbbus::Bus bus;
-    std::shared_ptr<sim::Terminal> terminal = sim::Terminal::Create();
-    PDEVICE_OBJECT pdo;
-    std::unique_ptr<tallix_host::ReaderStack> reader;
-
-    explicit ReaderBench(const char* cardPreset)
-    {
-        terminal->InsertCard(std::make_shared<sim::ProtocolCard>(sim::CardFromPreset(cardPreset)));
-        usbbus::PlugOptions options;
-        options.trace = false;  // the trace would grow with every iteration
-        pdo = bus.Plug(terminal, options);
-        reader = std::make_unique<tallix_host::ReaderStack>(
-            pdo, tallix_host::ReaderStackOptions{
-                     .configure = true, .initializeLibrary = true, .onFailure = tallix_host::ExitOnFailure});
-        if (!NT_SUCCESS(reader->ConfigureStatus())) std::abort();
-        reader->Smartcard()->ReaderCapabilities.CurrentState = SCARD_PRESENT;
-    }
-    ~ReaderBench()
-    {
-        reader.reset();
-        bus.Remove(pdo);
-    }
-};
+using tallix_bench::ReaderBench;
 
 void BM_CardStatusPoll(benchmark::State& state)
 {

@@ -33,22 +33,48 @@ NTSTATUS CardTransmitT0(PSMARTCARD_EXTENSION smartcardExtension);
 // for a sending one. `replyLength` may be null; it is written only on success.
 NTSTATUS CardT0Exchange(PREADER_EXTENSION reader, const UCHAR* request, ULONG requestLength, UCHAR* reply,
                         ULONG* replyLength);
+// One T=1 command through the library's block protocol. IoRequest is set as for a standard
+// transmit request; the reply buffer must hold at least the 8-byte SCARD_IO_REQUEST header.
 NTSTATUS CardTransmitT1(PSMARTCARD_EXTENSION smartcardExtension);
+
+// Shared by the card exchanges.
+// Hands `length` bytes to the terminal as card data and has it send them to the card (command
+// 0x82). The write's own status is not consulted: the terminal's answer to 0x82 decides.
+NTSTATUS CardSendToCard(PREADER_EXTENSION reader, const UCHAR* bytes, ULONG length);
+// The receive deadline (ms) for the protocol in CardCapabilities.Protocol.Selected: the block
+// waiting time for T=1, else the work waiting time, at least 250 ms.
+ULONG CardProtocolReadTimeout(PSMARTCARD_EXTENSION smartcardExtension);
 
 // Card presence tracking.
 // Reads the card status and brings ReaderCapabilities.CurrentState up to date.
 NTSTATUS CardUpdateState(PSMARTCARD_EXTENSION smartcardExtension);
-// RDF_CARD_TRACKING: keeps the library's is-present / is-absent request pending.
+// RDF_CARD_TRACKING: keeps the library's is-present / is-absent request pending, with
+// CardTrackingCancel as its cancel routine. A request already cancelled before that routine
+// could be installed is left to the library, which completes it with STATUS_CANCELLED once
+// this returns that status.
 NTSTATUS CardTracking(PSMARTCARD_EXTENSION smartcardExtension);
-// Cancel routine of the pending tracking request; entered with the cancel spin lock held.
+// Cancel routine of the pending tracking request: entered at DISPATCH_LEVEL with the cancel
+// spin lock held (by the I/O manager, or by the cleanup path, which stores the level to return
+// to in the request's CancelIrql), and gives that lock back.
 VOID CardTrackingCancel(PDEVICE_OBJECT deviceObject, PIRP irp);
-// Completes the pending tracking request, if there is one, with success.
+// Completes the pending tracking request, if there is one, with success (or STATUS_CANCELLED
+// when it was cancelled before its cancel routine was in place). Only while no device-control
+// request is inside the library: under DeviceControlMutex, or on the start, wake-up and
+// teardown paths.
 VOID CardCompleteTracking(PSMARTCARD_EXTENSION smartcardExtension);
+// The two halves of CardCompleteTracking, for a caller that must give a lock back in between:
+// takes the pending request out of OsData.NotificationIrp under the cancel spin lock (null when
+// none waits) and tells the status to complete it with; then completes it.
+PIRP CardTakeTrackingRequest(PSMARTCARD_EXTENSION smartcardExtension, NTSTATUS* completion);
+VOID CardFinishTrackingRequest(PIRP irp, NTSTATUS completion);
 // Start routine of the card polling thread; the context is the reader's DEVICE_EXTENSION.
 VOID CardPollThread(PVOID deviceExtension);
-// Starts the reader's polling thread (PollStop cleared, the handle kept in PollThreadHandle)
-// unless one is running already, so a reader never has two.
+// Passive level. Starts the reader's polling thread (PollStop cleared, the handle kept in
+// PollThreadHandle) unless one is running already, so a reader never has two; one that was told
+// to end (PollStop signalled) but not waited for is waited for and closed first.
 NTSTATUS CardStartPollThread(PDEVICE_EXTENSION deviceExtension);
-// Tells the polling thread to end, waits until it has ended and closes its handle. The caller
-// must not hold DeviceControlMutex (the thread may be waiting for it to finish its poll).
+// Passive level. Tells the polling thread to end, waits until it has ended and closes its
+// handle, leaving PollThreadHandle null; without a thread it only signals PollStop. The caller
+// must not hold DeviceControlMutex (the thread may be waiting for it to finish its poll). After
+// it returns, nothing of the thread uses the reader's records any more.
 VOID CardStopPollThread(PDEVICE_EXTENSION deviceExtension);

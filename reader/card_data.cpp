@@ -175,7 +175,10 @@ NTSTATUS RdrReadCardData(PREADER_EXTENSION reader, UCHAR* data, ULONG* length)
             status = STATUS_NO_MEDIA;
             break;
         }
-        if (reader->AtrMode && delivered > 4 && RdrIsAtrComplete(data, delivered)) {
+        // A whole answer-to-reset ends the receive whatever its length: a valid answer of two
+        // bytes (3B 00) would otherwise run into the deadline with too few bytes for the data
+        // phase to accept, and one of three or four bytes would cost the whole deadline.
+        if (reader->AtrMode && RdrIsAtrComplete(data, delivered)) {
             status = STATUS_SUCCESS;
             break;
         }

@@ -94,7 +94,12 @@ NTSTATUS WaitForCardAnswer(PREADER_EXTENSION reader, COMMAND_SCRATCH* scratch, U
             ULONG received = 0;
             status = UsbBulkRead(reader, scratch->Reply, sizeof(scratch->Reply), &received);
         }
-        if (!NT_SUCCESS(status) && status != STATUS_IO_TIMEOUT) {
+        if (status == STATUS_IO_TIMEOUT) {
+            // Nobody answered this repetition (the transport cleared the reply): that says no
+            // more than a busy byte would, so the card is still taken to be working and the
+            // deadline decides, as for every other wait for card data.
+            scratch->Reply[1] = RDR_STATUS_BUSY;
+        } else if (!NT_SUCCESS(status)) {
             // A repetition that could not be exchanged leaves the last reply as it was; asking
             // again would repeat the same failure in a tight loop until the deadline.
             break;
@@ -266,8 +271,11 @@ NTSTATUS RdrCommand(PREADER_EXTENSION reader, UCHAR command, ULONG length, const
         status = UsbBulkRead(reader, scratch->Reply, sizeof(scratch->Reply), &received);
         if (!NT_SUCCESS(status) || scratch->Reply[0] != RDR_REPLY_CHANNEL) {
             // For the wait, a reply that merely lacks 0xF1 keeps the read's status and delivers
-            // nothing; every other command reports an unreadable status reply as a data error.
-            if (!waitsForCard) {
+            // nothing, which the caller learns from a responseLength of 0; every other command
+            // reports an unreadable status reply as a data error.
+            if (waitsForCard) {
+                *responseLength = 0;
+            } else {
                 status = STATUS_DEVICE_DATA_ERROR;
             }
         } else if (waitsForCard) {

@@ -84,6 +84,10 @@ typedef struct _READER_EXTENSION READER_EXTENSION;
 // Reader command protocol
 NTSTATUS RdrWriteRegister(PREADER_EXTENSION reader, UCHAR code, ULONG length, const UCHAR* data);
 NTSTATUS RdrReadRegister(PREADER_EXTENSION reader, UCHAR code, ULONG length, UCHAR* data);
+// Command 0x8C (the wait for a card's answer) needs `response` and a `responseLength` of 1; it
+// asks again while the terminal is busy (or silent) until the deadline, and leaves
+// `responseLength` 1 when the final status byte was delivered, 0 when no reader channel reply
+// came to deliver it from.
 NTSTATUS RdrCommand(PREADER_EXTENSION reader, UCHAR command, ULONG length, const UCHAR* data, UCHAR* response,
                     ULONG* responseLength);
 NTSTATUS RdrWriteCardData(PREADER_EXTENSION reader, UCHAR channel, const UCHAR* data, ULONG length);

@@ -375,3 +375,62 @@ write("device_control", "card-absent", [0x00] + request(POWER, ulong(1), 64) + r
       request(SET_PROTOCOL, ulong(1), 4) + request(GET_ATTRIBUTE, ulong(ATTR_ATR), 64))
 write("device_control", "raw-protocol", [0x01] + POWER_T1 + request(SET_PROTOCOL, ulong(0x10000), 4) + [0x04] +
       request(TRANSMIT, io_header(0x10000) + [9, 8, 7], 64) + [3, 1, 2, 3])
+
+# ---------------------------------------------------------------------------------------------
+# Vendor codes: requests (selector, input length, input, output length, state byte) with the
+# terminal's answers to what each sends (chunks: length byte below 0x80, then the reply).
+# State: bits 0-1 protocol (0 none, 1 T=0, 2 T=1, 3 raw), bit 2 no card, bit 3 negotiable,
+# bits 4-6 ReadTimeout index.
+(READER_INFO, WRITE_REGISTER, READ_REGISTER, SEND_CARD_DATA, READ_CARD_DATA, KEYPAD_3F, KEYPAD_4F, KEYPAD_5F,
+ PIPE_WRITE, PIPE_READ, READER_COMMAND, CARD_EXCHANGE, SET_PTS_DL, RESERVED, WRITE_DATA_9A, WRITE_DATA_9B) = range(16)
+
+
+def vendor(selector, data=(), output=64, state=0x00):
+    return ([selector] + list(struct.pack("<H", len(data))) + list(data) + list(struct.pack("<H", output)) +
+            [state])
+
+
+def answer(*data):
+    return [len(data)] + list(data)
+
+
+def keypad_answer(channel, status, data=()):
+    body = [((channel << 4) | (channel >> 4)) & 0xFF, status] + list(data)
+    return answer(*(body + [lrc(body)]))
+
+
+OK = answer(0xF1, 0x90)
+
+
+def card_bytes(*data):
+    return answer(0xF1, len(data), *data)
+
+
+write("vendor_requests", "reader-info", vendor(READER_INFO, (), 20) +
+      keypad_answer(0x5F, 0x90, [0x12] + list(b"00012345") + [1, 4] + list(b"TLX-PT40")))
+write("vendor_requests", "keypad-rows", vendor(KEYPAD_4F, [0x89, 0, 0], 3) + keypad_answer(0x4F, 0x90, [1, 0]) +
+      vendor(KEYPAD_5F, [0x80, 0, 0], 4) + vendor(KEYPAD_5F, [0x8F, 1, 2, 0x41, 0x42], 2) +
+      keypad_answer(0x5F, 0x6D, [0]) + vendor(KEYPAD_3F, [0x88, 0, 0], 2))
+write("vendor_requests", "block-read", vendor(KEYPAD_5F, [0x86, 0, 100], 102) +
+      keypad_answer(0x5F, 0x90, [59] + list(range(59))) + keypad_answer(0x5F, 0x90, [41] + list(range(41))))
+write("vendor_requests", "card-bound-t0", vendor(KEYPAD_3F, [0x86, 0x05, 0x05, 0x00, 0x20, 0x00, 0x80, 0x08], 3, 0x01) +
+      keypad_answer(0x3F, 0x90, [4]) + OK + OK + card_bytes(0x20) + OK + OK + card_bytes(0x90) + card_bytes(0x00) +
+      keypad_answer(0x3F, 0x90, [1]))
+write("vendor_requests", "card-bound-refused", vendor(KEYPAD_3F, [0x87, 0x00, 0x05, 0x00, 0x20, 0x00, 0x80, 0x08], 21, 0x02) +
+      keypad_answer(0x3F, 0x64, [1]) + keypad_answer(0x3F, 0x90, [0]))
+write("vendor_requests", "pass-through", vendor(CARD_EXCHANGE, [0x00, 0xA4, 0x04, 0x00, 0x02, 0x3F, 0x00], 64, 0x01) +
+      OK + OK + answer(0xF1, 0x02) + card_bytes(0x6F, 0x01, 0x90, 0x00))
+write("vendor_requests", "pass-through-silent-t1", vendor(CARD_EXCHANGE, [0x00, 0xB0, 0x00, 0x00, 0x00], 258, 0x02) +
+      OK + OK + answer(0xF1, 0xA4))
+write("vendor_requests", "pipes", vendor(PIPE_WRITE, list(range(150)), 4) + vendor(PIPE_READ, (), 68) +
+      answer(*range(10)) + vendor(PIPE_READ, (), 67))
+write("vendor_requests", "write-data", vendor(WRITE_DATA_9B, list(range(60)), 0) + answer(0xF1, 0xA1) +
+      vendor(WRITE_DATA_9A, (), 0) + OK)
+write("vendor_requests", "registers-and-card-data", vendor(WRITE_REGISTER, [5, 4, 0, 1, 2, 3], 1) + OK +
+      vendor(READ_REGISTER, [3, 2], 2) + answer(0xF1, 0x82, 0x0E) + vendor(SEND_CARD_DATA, [2, 0xA1, 0xA2], 1) + OK + OK +
+      vendor(READ_CARD_DATA, [3], 3, 0x10) + card_bytes(1, 2, 3) + vendor(READER_COMMAND, [2, 0x48, 0x69], 0) + OK +
+      vendor(RESERVED, (), 2))
+write("vendor_requests", "set-pts", vendor(SET_PTS_DL, [2], 4, 0x08) + OK + OK + card_bytes(0xFF, 0x11, 0x12, 0xFC) +
+      OK + OK + answer(0xF1, 0x82, 0x0E) + OK + OK + vendor(SET_PTS_DL, [6], 4))
+write("vendor_requests", "unknown-codes", [0xF0, 0x02] + list(struct.pack("<H", 3)) + [1, 2, 3] +
+      list(struct.pack("<H", 8)) + [0] + [0xF0, 0x83] + list(struct.pack("<H", 0)) + list(struct.pack("<H", 0)) + [0])

@@ -208,7 +208,8 @@ public:
     NTSTATUS CancelRemove();   // IRP_MN_CANCEL_REMOVE_DEVICE
     NTSTATUS SurpriseRemove(); // IRP_MN_SURPRISE_REMOVAL (the interfaces of the PDO are disabled after it)
     NTSTATUS RemoveDevice();   // IRP_MN_REMOVE_DEVICE; the driver's stack must be gone afterwards
-    // Any Plug and Play request; `setup` fills the driver's stack location's parameters.
+    // Any Plug and Play request; `setup` fills the driver's stack location's parameters. What a
+    // driver hands back in the information (a relations list, a text) belongs to the caller.
     NTSTATUS SendPnp(UCHAR minor, const std::function<void(IO_STACK_LOCATION&)>& setup = {},
                      ULONG_PTR* information = nullptr);
 
@@ -440,8 +441,8 @@ public:
     std::vector<PnpRecord> PnpLog() const;
     void ClearPnpLog();
 
-    // The power manager. Sleep: a system query-power request for `state` to every started
-    // stack; if one refuses, the queried stacks get a set-power for the working state and the
+    // The power manager. Sleep: a system query-power request for `state` to every stack a
+    // function driver built (and that was not pulled out); if one refuses, the queried stacks get a set-power for the working state and the
     // refusal is returned; else a system set-power request for `state` to every stack. Wake: a
     // system set-power request for the working state to every stack. Each returns the first
     // failure, else STATUS_SUCCESS. States: PowerSystemSleeping1 to PowerSystemShutdown.
@@ -451,9 +452,12 @@ public:
 
     // Applications. Opens a reader by its device interface name or by a symbolic link name that
     // leads to one ("\DosDevices\SCReader0", "\??\SCReader0" or "SCReader0"). The interface must
-    // be enabled. The I/O manager refuses a second open of an exclusive device with
-    // STATUS_ACCESS_DENIED and an unknown name with STATUS_OBJECT_NAME_NOT_FOUND, without
-    // sending anything; otherwise the driver's create decides. The handle tells the status.
+    // be enabled. The I/O manager refuses, without sending anything, a second open of an
+    // exclusive device (DO_EXCLUSIVE on any device of the stack; a file counts until its close
+    // completed) with STATUS_ACCESS_DENIED, an unknown name or a disabled interface with
+    // STATUS_OBJECT_NAME_NOT_FOUND, a stack being removed with STATUS_DELETE_PENDING and one still
+    // initialising with STATUS_NO_SUCH_DEVICE; otherwise the driver's create decides. The handle
+    // tells the status.
     Handle Open(std::u16string_view name, OpenOptions options = {});
     // Every device interface of the smart card reader class, enabled ones only unless asked.
     std::vector<ReaderInfo> Readers(bool enabledOnly = true) const;

@@ -111,7 +111,7 @@ struct MachineState {
     mutable std::mutex lock;
     std::vector<std::unique_ptr<DriverRecord>> drivers;
     std::vector<std::unique_ptr<TerminalRecord>> terminals;
-    std::vector<std::shared_ptr<OpenFile>> files;  // every file ever opened, until the machine ends
+    std::vector<std::shared_ptr<OpenFile>> files;  // the files being opened or open, until their close
     std::vector<PnpRecord> pnpLog;
     SYSTEM_POWER_STATE systemPower = PowerSystemWorking;
     unsigned nextClassInstance = 0;

@@ -153,6 +153,11 @@ NTSTATUS CloseFile(OpenFile& file)
         std::lock_guard guard(file.lock);
         file.state = FileState::Closed;
     }
+    {
+        // The machine keeps the files that are open; the handle keeps its own.
+        std::lock_guard guard(machine->lock);
+        std::erase_if(machine->files, [&](const std::shared_ptr<OpenFile>& open) { return open.get() == &file; });
+    }
     FileClosed(*machine, file.terminal);
     return status;
 }
@@ -199,14 +204,6 @@ Resolved Resolve(std::u16string_view name)
     return {};
 }
 
-bool StackIsExclusive(PDEVICE_OBJECT pdo)
-{
-    for (PDEVICE_OBJECT device = pdo; device != nullptr; device = device->AttachedDevice) {
-        if (device->Flags & DO_EXCLUSIVE) return true;
-    }
-    return false;
-}
-
 }  // namespace
 
 }  // namespace detail
@@ -239,7 +236,7 @@ Handle Machine::Open(std::u16string_view name, OpenOptions options)
             file->openStatus = STATUS_DELETE_PENDING;
         } else if (ntos::TopOfStack(resolved.pdo)->Flags & DO_DEVICE_INITIALIZING) {
             file->openStatus = STATUS_NO_SUCH_DEVICE;
-        } else if (detail::StackIsExclusive(resolved.pdo) && !options.bypassExclusiveCheck &&
+        } else if (ntos::StackIsExclusive(resolved.pdo) && !options.bypassExclusiveCheck &&
                    detail::OpenFilesOf(machine, *terminal) != 0) {
             // An exclusive device takes one file object at a time; the driver never sees this open.
             file->openStatus = STATUS_ACCESS_DENIED;
@@ -266,7 +263,13 @@ Handle Machine::Open(std::u16string_view name, OpenOptions options)
         file->state = NT_SUCCESS(status) ? FileState::Open : FileState::Closed;
     }
     // A refused create sends neither cleanup nor close; a removal may have waited for it.
-    if (!NT_SUCCESS(status)) detail::FileClosed(machine, file->terminal);
+    if (!NT_SUCCESS(status)) {
+        {
+            std::lock_guard guard(machine.lock);
+            std::erase(machine.files, file);
+        }
+        detail::FileClosed(machine, file->terminal);
+    }
     return Handle(file);
 }
 

@@ -136,10 +136,10 @@ NTSTATUS RemoveStep(TerminalRecord& terminal)
     MarkFilesDeviceGone(machine, terminal);
     machine.Log(terminal.number, PnpMinorName(IRP_MN_REMOVE_DEVICE), IRP_MJ_PNP, IRP_MN_REMOVE_DEVICE, answer.status,
                 answer.information);
-    if (pdo->AttachedDevice != nullptr) {
+    if (PDEVICE_OBJECT left = ntos::AttachedDevice(pdo)) {
         ntos::VerifierStop("IRP_MN_REMOVE_DEVICE of terminal %u completed with %s, but %s is still attached to its "
                            "physical device object",
-                           terminal.number, NtStatusName(answer.status), DeviceText(pdo->AttachedDevice).c_str());
+                           terminal.number, NtStatusName(answer.status), DeviceText(left).c_str());
     }
     if (!plugged) {
         // The device is gone from the bus too: its physical device object goes with the removal.
@@ -182,9 +182,9 @@ NTSTATUS AddDeviceStep(TerminalRecord& terminal)
         terminal.state = NT_SUCCESS(status) ? PnpState::Added : PnpState::AddFailed;
     }
     machine.Log(terminal.number, "AddDevice", IRP_MJ_PNP, -1, status, 0);
-    if (!NT_SUCCESS(status) && pdo->AttachedDevice != nullptr) {
+    if (PDEVICE_OBJECT left = NT_SUCCESS(status) ? nullptr : ntos::AttachedDevice(pdo)) {
         ntos::VerifierStop("AddDevice of terminal %u failed with %s but left %s attached to its physical device object",
-                           terminal.number, NtStatusName(status), DeviceText(pdo->AttachedDevice).c_str());
+                           terminal.number, NtStatusName(status), DeviceText(left).c_str());
     }
     return status;
 }
@@ -348,8 +348,8 @@ PDEVICE_OBJECT Terminal::Pdo() const
 
 PDEVICE_OBJECT Terminal::FunctionDevice() const
 {
-    std::lock_guard guard(record_->machine->lock);
-    return record_->pdo != nullptr ? record_->pdo->AttachedDevice : nullptr;
+    PDEVICE_OBJECT pdo = Pdo();
+    return pdo != nullptr ? ntos::AttachedDevice(pdo) : nullptr;
 }
 
 PDEVICE_OBJECT Terminal::TopOfStack() const

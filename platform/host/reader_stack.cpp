@@ -63,6 +63,15 @@ void ExitOnFailure(const std::string& what, NTSTATUS status)
     std::exit(1);
 }
 
+NTSTATUS LibraryDeviceControl(PDEVICE_OBJECT readerDevice, PIRP irp)
+{
+    auto* extension = static_cast<DEVICE_EXTENSION*>(readerDevice->DeviceExtension);
+    KeWaitForSingleObject(&extension->DeviceControlMutex, Executive, KernelMode, FALSE, nullptr);
+    const NTSTATUS status = SmartcardDeviceControl(&extension->SmartcardExtension, irp);
+    KeReleaseMutex(&extension->DeviceControlMutex, FALSE);
+    return status;
+}
+
 ReaderStack::ReaderStack(PDRIVER_OBJECT readerDriver, PDEVICE_OBJECT pdo, ReaderStackOptions options) : pdo_(pdo)
 {
     Build(readerDriver, options);

@@ -51,6 +51,12 @@ struct ReaderStackOptions {
 // The failure handler of a program without a test framework: prints what failed and exits with 1.
 void ExitOnFailure(const std::string& what, NTSTATUS status);
 
+// The request gate's core until the driver frame's gate exists: a reader's device-control
+// request through the smart card library's request handling, one at a time under the reader's
+// DeviceControlMutex. A dispatch routine for IRP_MJ_DEVICE_CONTROL of the reader's device object
+// (the library initialised, OsData->DeviceObject set).
+NTSTATUS LibraryDeviceControl(PDEVICE_OBJECT readerDevice, PIRP irp);
+
 // The reader driver object: every dispatch entry left to the platform's default.
 PDRIVER_OBJECT CreateReaderDriver(const ReaderStackFailure& onFailure = {});
 

@@ -1,145 +1,25 @@
-// The driver's reader link, the smart card library and the simulated terminal with one card,
-// wired together the way device creation wires them (the host's reader stack), for tests that
-// run the three against each other on the virtual clock.
+// The driver's card services, reader link and USB stand-in, the smart card library and the
+// simulated terminal with one card, run against each other on the virtual clock through an
+// application's standard requests (support/sim_reader.h). Helpers for the card application's
+// files and answers.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <cstring>
-#include <memory>
+#include <string>
 #include <vector>
 
-#include "driver/driver.h"
-#include "sim/cards.h"
-#include "sim/terminal.h"
-#include "reader_stack.h"
-#include "support/reader_on_usb.h"
+#include "sim/atr.h"
+#include "sim/iso7816_app.h"
+#include "support/sim_reader.h"
 
 namespace tallix_integration {
 
-inline std::shared_ptr<sim::Terminal> TerminalWithCard(const std::shared_ptr<sim::ProtocolCard>& card,
-                                                       const sim::TerminalSettings& settings)
-{
-    std::shared_ptr<sim::Terminal> terminal = sim::Terminal::Create(settings);
-    terminal->InsertCard(card);
-    return terminal;
-}
+using tallix_test::SimReader;
+using tallix_test::TransmitResult;
 
-// One terminal, one card in its slot, the configured reader and the library.
-class SimSlot {
-public:
-    explicit SimSlot(sim::CardSettings card, sim::TerminalSettings terminal = {})
-        : card_(std::make_shared<sim::ProtocolCard>(std::move(card))),
-          terminal_(TerminalWithCard(card_, terminal)),
-          rig_(terminal_, {.stack = {.configure = true, .initializeLibrary = true, .onFailure = tallix_test::TestFailure()}})
-    {
-        Smartcard()->ReaderCapabilities.CurrentState = SCARD_PRESENT;
-    }
-
-    bool Ready() const { return NT_SUCCESS(rig_.ConfigureStatus()) && NT_SUCCESS(rig_.LibraryStatus()); }
-    READER_EXTENSION* Reader() { return rig_.Reader(); }
-    SMARTCARD_EXTENSION* Smartcard() { return rig_.Smartcard(); }
-    sim::Terminal& Terminal() { return *terminal_; }
-    sim::ProtocolCard& Card() { return *card_; }
-
-    // Card power-on as the reset does it: power off, power on at class B with the longest wait
-    // for the first byte, the answer-to-reset stored and parsed by the library.
-    NTSTATUS PowerOn(std::vector<uint8_t>* atr = nullptr)
-    {
-        (void)RdrCommand(Reader(), RDR_CMD_CARD_POWER_OFF, 0, nullptr, nullptr, nullptr);
-        const UCHAR powerOn[2] = {2, 0x20};
-        UCHAR answer[64] = {};
-        ULONG answerLength = sizeof(answer);
-        NTSTATUS status = RdrCommand(Reader(), RDR_CMD_CARD_POWER_ON, sizeof(powerOn), powerOn, answer, &answerLength);
-        if (atr != nullptr) atr->assign(answer, answer + (NT_SUCCESS(status) ? answerLength : 0));
-        if (!NT_SUCCESS(status)) return status;
-        if (answerLength > sizeof(Smartcard()->CardCapabilities.ATR.Buffer)) return STATUS_BUFFER_TOO_SMALL;
-        std::memcpy(Smartcard()->CardCapabilities.ATR.Buffer, answer, answerLength);
-        Smartcard()->CardCapabilities.ATR.Length = static_cast<UCHAR>(answerLength);
-        Smartcard()->ReaderCapabilities.CurrentState = SCARD_SWALLOWED;
-        return SmartcardUpdateCardCapabilities(Smartcard());
-    }
-
-    // What protocol selection leaves behind for T=1 without a speed change.
-    NTSTATUS SelectT1()
-    {
-        Smartcard()->CardCapabilities.Protocol.Selected = SCARD_PROTOCOL_T1;
-        NTSTATUS status = RdrProgramTiming(Smartcard());
-        Reader()->ReadTimeout = Smartcard()->CardCapabilities.T1.BWT / 1000;
-        Smartcard()->ReaderCapabilities.CurrentState = SCARD_SPECIFIC;
-        return status;
-    }
-
-private:
-    std::shared_ptr<sim::ProtocolCard> card_;
-    std::shared_ptr<sim::Terminal> terminal_;
-    tallix_host::ReaderOnBus rig_;  // the library initialised on it, SmartcardExit at its tear-down
-};
-
-struct T1Result {
-    NTSTATUS status = STATUS_UNSUCCESSFUL;
-    std::vector<uint8_t> answer;  // response data and SW1 SW2, without the 8-byte header
-    std::vector<ULONG> readTimeouts;  // ReadTimeout in force for each prologue wait
-    unsigned blocks = 0;              // blocks sent to the card
-};
-
-// The T=1 transmission loop as the driver's T=1 callback runs it: the library builds each block,
-// the reader link carries it to the card and collects the card's block (prologue under the block
-// waiting time times the extension in force, then LEN and the epilogue), and the library judges it.
-inline T1Result TransmitT1(SMARTCARD_EXTENSION* smartcard, const std::vector<uint8_t>& apdu, size_t replyCapacity = 8 + 258)
-{
-    READER_EXTENSION* reader = smartcard->ReaderExtension;
-    std::vector<UCHAR> request(sizeof(SCARD_IO_REQUEST) + apdu.size());
-    const SCARD_IO_REQUEST header{SCARD_PROTOCOL_T1, sizeof(SCARD_IO_REQUEST)};
-    std::memcpy(request.data(), &header, sizeof(header));
-    std::memcpy(request.data() + sizeof(header), apdu.data(), apdu.size());
-    std::vector<UCHAR> reply(replyCapacity, 0xCC);
-    ULONG_PTR information = 0;
-    smartcard->IoRequest.RequestBuffer = request.data();
-    smartcard->IoRequest.RequestBufferLength = static_cast<ULONG>(request.size());
-    smartcard->IoRequest.ReplyBuffer = reply.data();
-    smartcard->IoRequest.ReplyBufferLength = static_cast<ULONG>(reply.size());
-    smartcard->IoRequest.Information = &information;
-    std::memcpy(reply.data(), &header, sizeof(header));
-
-    const ULONG edcLength = (smartcard->CardCapabilities.T1.EDC & SCARD_T1_EDC_CRC) ? 2 : 1;
-    T1Result result;
-    NTSTATUS status;
-    for (;;) {
-        smartcard->SmartcardRequest.BufferLength = 0;
-        smartcard->T1.NAD = 0;
-        status = SmartcardT1Request(smartcard);
-        if (!NT_SUCCESS(status)) break;
-        ++result.blocks;
-        (void)RdrWriteCardData(reader, RDR_CHANNEL, smartcard->SmartcardRequest.Buffer,
-                               smartcard->SmartcardRequest.BufferLength);
-        status = RdrWriteRegister(reader, RDR_CMD_SEND_TO_CARD, 0, nullptr);
-        smartcard->SmartcardReply.BufferLength = 0;
-        if (!NT_SUCCESS(status)) break;
-
-        const ULONG blockWaiting = reader->ReadTimeout;
-        const UCHAR wtx = smartcard->T1.Wtx;
-        if (wtx != 0) reader->ReadTimeout = blockWaiting * wtx;
-        result.readTimeouts.push_back(reader->ReadTimeout);
-        ULONG collected = 3;
-        status = RdrReadCardData(reader, smartcard->SmartcardReply.Buffer, &collected);
-        reader->ReadTimeout = blockWaiting;
-        if (NT_SUCCESS(status)) {
-            ULONG rest = smartcard->SmartcardReply.Buffer[2] + edcLength;
-            status = RdrReadCardData(reader, smartcard->SmartcardReply.Buffer + 3, &rest);
-            smartcard->SmartcardReply.BufferLength = 3 + rest;
-        }
-        if (status == STATUS_CRC_ERROR || status == STATUS_IO_TIMEOUT) status = STATUS_SUCCESS;
-        if (NT_SUCCESS(status)) status = SmartcardT1Reply(smartcard);
-        if (status != STATUS_MORE_PROCESSING_REQUIRED) break;
-    }
-    result.status = status == STATUS_IO_TIMEOUT ? STATUS_DEVICE_PROTOCOL_ERROR : status;
-    if (NT_SUCCESS(result.status) && information >= sizeof(SCARD_IO_REQUEST) && information <= reply.size()) {
-        result.answer.assign(reply.begin() + sizeof(SCARD_IO_REQUEST), reply.begin() + static_cast<long>(information));
-    }
-    smartcard->IoRequest = {};
-    return result;
-}
+const std::vector<UCHAR> kSelectEf0101 = {0x00, 0xA4, 0x00, 0x0C, 0x02, 0x01, 0x01};
+const std::vector<UCHAR> kReadBinary256 = {0x00, 0xB0, 0x00, 0x00, 0x00};
 
 inline std::vector<uint8_t> FileBytes(uint16_t fid, size_t offset, size_t count)
 {
@@ -153,6 +33,33 @@ inline std::vector<uint8_t> WithStatus(std::vector<uint8_t> data, uint8_t sw1 = 
     data.push_back(sw1);
     data.push_back(sw2);
     return data;
+}
+
+inline std::string TestName(const std::string& name)
+{
+    std::string out;
+    for (char c : name) out += (c == '-') ? '_' : c;
+    return out;
+}
+
+// A card reset and `protocol` selected as an application does it: the power request, then the
+// set-protocol request; with `atRate` the PTS asks for those indices (as the vendor code that
+// sets a bit rate stores them before it selects), else for what the library proposed.
+struct Rate {
+    UCHAR fl, dl;
+};
+
+inline void StartSession(SimReader& reader, ULONG protocol, const Rate* atRate = nullptr)
+{
+    ASSERT_EQ(reader.Power(SCARD_COLD_RESET).status, STATUS_SUCCESS);
+    if (atRate != nullptr) {
+        PTS_DATA& pts = reader.Smartcard()->CardCapabilities.PtsData;
+        pts.Fl = atRate->fl;
+        pts.Dl = atRate->dl;
+    }
+    const tallix_test::RequestResult selected = reader.SetProtocol(protocol);
+    ASSERT_EQ(selected.status, STATUS_SUCCESS);
+    ASSERT_EQ(tallix_test::ResultUlong(selected), protocol & ~SCARD_PROTOCOL_DEFAULT);
 }
 
 }  // namespace tallix_integration

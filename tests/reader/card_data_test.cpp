@@ -427,29 +427,36 @@ INSTANTIATE_TEST_SUITE_P(
                                                     0x01, 0x6E, 0x01, 0x83, 0x00, 0x90, 0x00}},
                     AtrReceiveCase{"ChainToT1WithTck", HistoricalChain()},
                     AtrReceiveCase{"T1WithTck", {0x3B, 0xE0, 0x00, 0xFF, 0x81, 0x31, 0xFE, 0x45, 0x6B}},
-                    AtrReceiveCase{"FirstTdNamesT1", {0x3B, 0x81, 0x81, 0x00, 0x55, 0x55}}),
+                    AtrReceiveCase{"FirstTdNamesT1", {0x3B, 0x81, 0x81, 0x00, 0x55, 0x55}},
+                    AtrReceiveCase{"TwoBytes", {0x3B, 0x00}},
+                    AtrReceiveCase{"FourBytes", {0x3B, 0x02, 0x41, 0x42}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(ReceiveAtrShort, FourBytesAreNeverEndedEarly)
+TEST(ReceiveAtrShort, PowerOnOfATwoByteAnswerEndsWithIt)
 {
-    // 3B 02 41 42 is whole at 4 bytes, but the test needs more than 4: it runs to the deadline.
-    ReaderWithCard rig(R"(
-        > 1F 3B | < F1 04 3B 02 41 42
-        > 1F 3B | < F1 90
-        > 1F 3B | < timeout
-    )");
-    rig.Reader()->AtrMode = TRUE;
-    rig.Reader()->ReadTimeout = RDR_TIMEOUT_RESPONSE;
-    const Received got = Receive(rig, 63);
-    EXPECT_EQ(got.status, STATUS_IO_TIMEOUT);
-    EXPECT_EQ(got.data, (std::vector<UCHAR>{0x3B, 0x02, 0x41, 0x42}));
-}
-
-TEST(ReceiveAtrShort, PowerOnAcceptsTheShortAnswerAtTheDeadline)
-{
+    // 3B 00 is whole at two bytes: the first reply without data ends the data phase, which
+    // accepts it (at the deadline two bytes would be too few for it).
     ReaderWithCard rig(R"(
         > 1F 83 00 00 | < F1 90
-        > 1F 3B | < F1 04 3B 02 41 42
+        > 1F 3B | < F1 02 3B 00
+        > 1F 3B | < F1 90 after 30ms
+    )");
+    const UCHAR power[] = {0x00, 0x00};
+    UCHAR atr[33] = {};
+    ULONG atrLength = sizeof(atr);
+    const LONGLONG start = rig.Elapsed();
+    EXPECT_EQ(RdrCommand(rig.Reader(), RDR_CMD_CARD_POWER_ON, 2, power, atr, &atrLength), STATUS_SUCCESS);
+    EXPECT_EQ(rig.Elapsed() - start, 30);
+    EXPECT_EQ(Bytes(atr, atrLength), (std::vector<UCHAR>{0x3B, 0x00}));
+}
+
+TEST(ReceiveAtrShort, IncompleteShortAnswerRunsToTheDeadline)
+{
+    // 3B 01 announces one historical byte: two bytes are not enough, so the replies without
+    // data do not end the receive, and the data phase refuses two bytes at the deadline.
+    ReaderWithCard rig(R"(
+        > 1F 83 00 00 | < F1 90
+        > 1F 3B | < F1 02 3B 01
         > 1F 3B | < F1 90 after 1500ms
         > 1F 3B | < F1 90 after 1000ms
     )");
@@ -457,9 +464,9 @@ TEST(ReceiveAtrShort, PowerOnAcceptsTheShortAnswerAtTheDeadline)
     UCHAR atr[33] = {};
     ULONG atrLength = sizeof(atr);
     const LONGLONG start = rig.Elapsed();
-    EXPECT_EQ(RdrCommand(rig.Reader(), RDR_CMD_CARD_POWER_ON, 2, power, atr, &atrLength), STATUS_SUCCESS);
+    EXPECT_EQ(RdrCommand(rig.Reader(), RDR_CMD_CARD_POWER_ON, 2, power, atr, &atrLength), STATUS_IO_TIMEOUT);
     EXPECT_EQ(rig.Elapsed() - start, 2500);
-    EXPECT_EQ(Bytes(atr, atrLength), (std::vector<UCHAR>{0x3B, 0x02, 0x41, 0x42}));
+    EXPECT_EQ(atrLength, 0u);
 }
 
 TEST(ReceiveAtrShort, IncompleteAnswerWaitsForItsCheckByte)

@@ -480,6 +480,7 @@ TEST(WaitForCardAnswer, StatusReplyWithoutF1KeepsTheReadStatusAndDeliversNothing
     EXPECT_EQ(RdrCommand(rig.Reader(), RDR_CMD_WAIT_CARD_ANSWER, 0, nullptr, &response, &responseLength),
               STATUS_SUCCESS);
     EXPECT_EQ(response, 0xEE);
+    EXPECT_EQ(responseLength, 0u) << "the caller learns that no byte came";
 }
 
 TEST(WaitForCardAnswer, UnreadableStatusReplyKeepsTheTransportStatus)
@@ -490,6 +491,7 @@ TEST(WaitForCardAnswer, UnreadableStatusReplyKeepsTheTransportStatus)
     EXPECT_EQ(RdrCommand(rig.Reader(), RDR_CMD_WAIT_CARD_ANSWER, 0, nullptr, &response, &responseLength),
               STATUS_IO_TIMEOUT);
     EXPECT_EQ(response, 0xEE);
+    EXPECT_EQ(responseLength, 0u);
 }
 
 TEST(WaitForCardAnswer, NeedsAResponseByte)
@@ -559,22 +561,6 @@ TEST(WaitForCardAnswer, FailedRepetitionEndsTheWait)
     EXPECT_EQ(response, 0xA4) << "the last reply the terminal gave";
 }
 
-TEST(WaitForCardAnswer, RepetitionThatTimesOutIsLeftToTheDeadline)
-{
-    // An unanswered repetition reads as zeros: the wait ends with the transport's time-out.
-    ReaderOnUsb rig(R"(
-        > 1F 8C | < F1 A4
-        > 1F 8C | < timeout
-    )");
-    UCHAR response = 0xEE;
-    ULONG responseLength = 1;
-    const LONGLONG start = rig.Elapsed();
-    EXPECT_EQ(RdrCommand(rig.Reader(), RDR_CMD_WAIT_CARD_ANSWER, 0, nullptr, &response, &responseLength),
-              STATUS_IO_TIMEOUT);
-    EXPECT_EQ(rig.Elapsed() - start, 3000);
-    EXPECT_EQ(response, 0x00);
-}
-
 TEST(WaitForCardAnswer, AnswerAtTheDeadlineStillTimesOut)
 {
     ReaderWithCard rig(R"(
@@ -590,13 +576,12 @@ TEST(WaitForCardAnswer, AnswerAtTheDeadlineStillTimesOut)
 }
 
 // How each kind of repetition moves the wait on: only a reply whose byte 1 is 0xA4 asks again.
-// A repetition whose frame timed out leaves that last reply standing, so the wait goes on; one
-// whose reply timed out reads as zeros and ends it with the time-out; byte 0 of a repeated reply
-// is not looked at.
+// A repetition whose frame or whose reply timed out tells nothing new, so the wait goes on until
+// its deadline; byte 0 of a repeated reply is not looked at.
 struct CardAnswerRepetitionCase {
     const char* name;
     ULONG selectedProtocol;
-    const char* script;
+    std::string script;
     NTSTATUS expected;
     UCHAR responseByte;
     LONGLONG elapsedMs;
@@ -627,8 +612,16 @@ INSTANTIATE_TEST_SUITE_P(
         CardAnswerRepetitionCase{"FrameTimeOutKeepsWaiting", SCARD_PROTOCOL_T1,
                                  "> 1F 8C | < F1 A4\n> 1F 8C timeout\n> 1F 8C | < F1 90\n", STATUS_SUCCESS, 0x90,
                                  3000},
-        CardAnswerRepetitionCase{"ReplyTimeOutEndsTheWait", SCARD_PROTOCOL_T1,
-                                 "> 1F 8C | < F1 A4\n> 1F 8C | < timeout\n", STATUS_IO_TIMEOUT, 0x00, 3000}),
+        CardAnswerRepetitionCase{"ReplyTimeOutKeepsWaiting", SCARD_PROTOCOL_T1,
+                                 "> 1F 8C | < F1 A4\n> 1F 8C | < timeout\n> 1F 8C | < F1 90\n", STATUS_SUCCESS, 0x90,
+                                 3000},
+        // The 3 s an unanswered repetition costs are past the 1601 ms deadline of T=0.
+        CardAnswerRepetitionCase{"ReplyTimeOutPastTheT0Deadline", SCARD_PROTOCOL_T0,
+                                 "> 1F 8C | < F1 A4\n> 1F 8C | < timeout\n", STATUS_IO_TIMEOUT, 0xA4, 3000},
+        // Fifteen of them end on the 45 s deadline of T=1.
+        CardAnswerRepetitionCase{"SilentTerminalToTheT1Deadline", SCARD_PROTOCOL_T1,
+                                 "> 1F 8C | < F1 A4\n" + Repeat("> 1F 8C | < timeout", 15), STATUS_IO_TIMEOUT, 0xA4,
+                                 45000}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ntos/machine.h"
+#include "support/pool_failures.h"
 #include "support/reader_on_usb.h"
 #include "usb_bus.h"
 #include "usb_scripted.h"
@@ -73,51 +74,31 @@ inline std::vector<UCHAR> Bytes(const UCHAR* data, size_t count) { return std::v
 
 constexpr ULONG kScs4 = SCS4_POOL_TAG;
 
-// Runs `operation` on a fresh reader over `script` once for every pool allocation of tag SCS4 it
-// makes, failing the 1st, then the 2nd, ... until a run completes without an injected failure;
-// first each allocation alone, then every allocation from that one on. Each failed run must
-// report a failure status and give back every block it took; the run without a failure must
-// succeed.
+// Runs `operation` on a fresh reader with a card over `script` under every pool failure it can
+// meet (support/pool_failures.h).
 inline void ForEachPoolFailure(const std::string& script, const std::function<NTSTATUS(ReaderOnUsb&)>& operation)
 {
-    for (const bool persistent : {false, true}) {
-        uint64_t failedRuns = 0;
-        bool completed = false;
-        for (uint64_t nth = 1; nth <= 200 && !completed; ++nth) {
-            SCOPED_TRACE("pool allocation " + std::to_string(nth) + (persistent ? " and every later one" : "") +
-                         " fails");
-            // The script device stays quiet: an operation cut short by a failure leaves lines
-            // unread or sends the next frame early, which is expected here.
-            auto device = std::make_shared<usbbus::ScriptedDevice>(script, usbbus::ScriptedDevice::Report{});
-            ReaderOnUsb::Options options;
-            options.verifyScriptAtEnd = false;
-            ReaderWithCard rig(std::move(device), options);
-            EXPECT_EQ(rig.ConfigureStatus(), STATUS_SUCCESS);
+    tallix_test::ForEachPoolFailure(
+        script,
+        [](std::shared_ptr<usbbus::ScriptedDevice> device, ReaderOnUsb::Options options) -> std::shared_ptr<ReaderOnUsb> {
+            return std::make_shared<ReaderWithCard>(std::move(device), std::move(options));
+        },
+        operation);
+}
 
-            const size_t blocksBefore = ntos::PoolBlocksOutstanding(kScs4);
-            const uint64_t firedBefore = ntos::FaultsFired();
-            ntos::FaultRule rule;
-            rule.point = ntos::FaultPoint::PoolAllocation;
-            rule.nth = nth;
-            rule.persistent = persistent;
-            rule.tag = kScs4;
-            ntos::ArmFault(rule);
-            const NTSTATUS status = operation(rig);
-            const bool fired = ntos::FaultsFired() != firedBefore;
-            ntos::ClearFaults();
-
-            EXPECT_EQ(ntos::PoolBlocksOutstanding(kScs4), blocksBefore) << "a scratch block was not given back";
-            if (!fired) {
-                EXPECT_EQ(status, STATUS_SUCCESS) << NtStatusName(status);
-                EXPECT_GT(failedRuns, 0u) << "the operation took no pool block at all";
-                completed = true;
-                break;
-            }
-            ++failedRuns;
-            EXPECT_FALSE(NT_SUCCESS(status)) << "a failed allocation reported as " << NtStatusName(status);
-        }
-        EXPECT_TRUE(completed) << "the operation kept taking pool blocks";
-    }
+// The same for any reader made from a device and ReaderOnUsb's options (ReaderWithCard, or a
+// reader with the library's request handling), with a card in its slot.
+template <typename Rig>
+void ForEachPoolFailureOn(const std::string& script, const std::function<NTSTATUS(Rig&)>& operation)
+{
+    tallix_test::ForEachPoolFailure(
+        script,
+        [](std::shared_ptr<usbbus::ScriptedDevice> device, ReaderOnUsb::Options options) -> std::shared_ptr<ReaderOnUsb> {
+            auto rig = std::make_shared<Rig>(std::move(device), std::move(options));
+            rig->Smartcard()->ReaderCapabilities.CurrentState = SCARD_PRESENT;
+            return rig;
+        },
+        [&operation](ReaderOnUsb& rig) { return operation(static_cast<Rig&>(rig)); });
 }
 
 }  // namespace reader_test

@@ -170,7 +170,7 @@ TEST(ReaderLinkAgainstRandomTerminal, NoOperationStepsOutsideItsBuffersOrKeepsAB
                 ULONG responseLength = 1;
                 smartcard->CardCapabilities.Protocol.Selected = ULONG(choose() % 3);
                 (void)RdrCommand(reader, RDR_CMD_WAIT_CARD_ANSWER, 0, nullptr, &response, &responseLength);
-                EXPECT_EQ(responseLength, 1u);
+                EXPECT_LE(responseLength, 1u);
                 break;
             }
             case 4: {

@@ -455,17 +455,26 @@ TEST_P(Pts, ChangesTheByteTimingOnlyWhenEchoed)
     if (GetParam().speedChanges) {
         ASSERT_EQ(wire_.Ask({0x1F, 0xF0, 0x00, 0x10}), (Bytes{0xF1, 0x90}));  // ETU 16
     }
-    // The next command's bytes come at the rate of the programmed registers.
+    // The next command's bytes go out, and the card's come, at the rate of the programmed
+    // registers: what the terminal sends takes the guard time of 14 ETUs a byte.
+    const uint64_t etu = GetParam().speedChanges ? 16 : 372;
+    EXPECT_EQ(terminal_->CardByteTicks(), CycleTicks(14 * etu));
     size_t before = terminal_->CardBytesArrived().size();
     wire_.SendToCard({0x00, 0x84, 0x00, 0x00, 0x10});  // GET CHALLENGE of 16 bytes
+    LONGLONG sentAt = 0;
+    for (const sim::LogEntry& entry : terminal_->Log()) {
+        if (entry.kind == sim::LogEntry::Kind::ToCard) sentAt = entry.time;
+    }
     Bytes reply = wire_.ReadCard(19);
     ASSERT_EQ(reply.size(), 19u);
     EXPECT_EQ(reply[0], 0x84);
     EXPECT_EQ(Bytes(reply.end() - 2, reply.end()), (Bytes{0x90, 0x00}));
     auto arrivals = terminal_->CardBytesArrived();
     ASSERT_EQ(arrivals.size(), before + 19);
+    // The procedure byte: the 5 header bytes on the line, the card's 100 us, its own 12 ETUs.
+    EXPECT_EQ(arrivals[before].first - sentAt, 5 * CycleTicks(14 * etu) + 1000 + CycleTicks(12 * etu));
     LONGLONG spacing = arrivals.back().first - arrivals[arrivals.size() - 2].first;
-    EXPECT_EQ(spacing, CycleTicks(12ull * (GetParam().speedChanges ? 16 : 372))) << "the card's bytes take 12 ETUs";
+    EXPECT_EQ(spacing, CycleTicks(12 * etu)) << "the card's bytes take 12 ETUs";
     EXPECT_EQ(terminal_->RateMismatches(), 0u);
 }
 

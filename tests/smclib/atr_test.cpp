@@ -22,7 +22,8 @@ struct AtrCase {
     BOOLEAN inverse;
 };
 
-// Reader: 3.58 MHz, rates 9600 19200 38400 55800 115200 (within 2 %).
+// Reader: 3.58 MHz, rates up to 115200 (within 2 %), an elementary time unit counted in whole
+// clock cycles (F / D within 2 % of a whole number).
 const AtrCase kAtrs[] = {
     // T=0, no interface bytes: nothing to negotiate, so the card is specific at once.
     {"T0Minimal", "3B 02 14 50", SCARD_PROTOCOL_T0, SCARD_PROTOCOL_T0, SCARD_SPECIFIC, 1, 1, 1, 1, 0, 10, 32, 13, 4, 0,
@@ -30,12 +31,21 @@ const AtrCase kAtrs[] = {
     // Belgian eID: TA1 13 (F 372, D 4 -> 38495 bit/s), TC2 WI 10.
     {"BelgianEid", "3B 98 13 40 0A A5 03 01 01 01 AD 13 11", SCARD_PROTOCOL_T0, 0, SCARD_NEGOTIABLE, 1, 1, 1, 3, 0, 10,
      32, 13, 4, 0, "A5 03 01 01 01 AD 13 11", FALSE},
-    // TA1 96 (F 512, D 32): 223750 bit/s is too fast, D 8 gives 55937 (the reader's 55800).
-    {"AstridFi512", "3B 16 96 41 73 74 72 69 64", SCARD_PROTOCOL_T0, 0, SCARD_NEGOTIABLE, 1, 1, 9, 4, 0, 10, 32, 13, 4,
+    // TA1 96 (F 512, D 32): 223750 bit/s and D 20 are too fast, D 16 gives 111875 (32 cycles).
+    {"AstridFi512", "3B 16 96 41 73 74 72 69 64", SCARD_PROTOCOL_T0, 0, SCARD_NEGOTIABLE, 1, 1, 9, 5, 0, 10, 32, 13, 4,
      0, "41 73 74 72 69 64", FALSE},
-    // Spanish DNIe: TA1 38 (F 744, D 12): 57741 is 3.5 % off 55800, so D 8 (38495).
+    // Spanish DNIe: TA1 38 (F 744, D 12): 57741 bit/s, 62 cycles, although no listed rate.
     {"SpanishDnie", "3B 7F 38 00 00 00 6A 44 4E 49 65 20 02 4C 34 01 13 03 90 00", SCARD_PROTOCOL_T0, 0,
-     SCARD_NEGOTIABLE, 1, 1, 3, 4, 0, 10, 32, 13, 4, 0, "00 6A 44 4E 49 65 20 02 4C 34 01 13 03 90 00", FALSE},
+     SCARD_NEGOTIABLE, 1, 1, 3, 8, 0, 10, 32, 13, 4, 0, "00 6A 44 4E 49 65 20 02 4C 34 01 13 03 90 00", FALSE},
+    // TA1 95 (F 512, D 16): 111875 bit/s misses 115200 by 2.9 %, but 32 cycles time it exactly.
+    {"Fi512Di16", "3B 11 95 80", SCARD_PROTOCOL_T0, 0, SCARD_NEGOTIABLE, 1, 1, 9, 5, 0, 10, 32, 13, 4, 0, "80", FALSE},
+    // TA1 92 (F 512, D 2): F 372 at D 2 would be faster than the card offers; its own pair is
+    // proposed (13984 bit/s).
+    {"NoFasterThanTheCard", "3B 11 92 80", SCARD_PROTOCOL_T0, 0, SCARD_NEGOTIABLE, 1, 1, 9, 2, 0, 10, 32, 13, 4, 0, "80",
+     FALSE},
+    // TA1 42 (F 1116, D 2): slower than the default rate, so nothing to negotiate.
+    {"SlowerThanTheDefault", "3B 11 42 80", SCARD_PROTOCOL_T0, SCARD_PROTOCOL_T0, SCARD_SPECIFIC, 1, 1, 1, 1, 0, 10, 32,
+     13, 4, 0, "80", FALSE},
     // Yubikey NEO: T=1 only, TA3 IFSC 254, TB3 BWI 1 CWI 5, TCK.
     {"YubikeyNeo", "3B FC 13 00 00 81 31 FE 15 59 75 62 69 6B 65 79 4E 45 4F 72 33 E1", SCARD_PROTOCOL_T1, 0,
      SCARD_NEGOTIABLE, 1, 1, 1, 3, 0, 10, 254, 5, 1, 0, "59 75 62 69 6B 65 79 4E 45 4F 72 33", FALSE},
@@ -59,12 +69,17 @@ const AtrCase kAtrs[] = {
     // Specific mode (TA2 01): T=1 at once with TA1's F 372 D 4.
     {"SpecificT1", "3B 90 13 11 01 93", SCARD_PROTOCOL_T1, SCARD_PROTOCOL_T1, SCARD_SPECIFIC, 1, 3, 1, 3, 0, 10, 32, 13,
      4, 0, "", FALSE},
+    // Specific mode at F 512 D 16, a rate the reader times exactly though it lists none like it.
+    {"SpecificFi512Di16", "3B 90 95 11 01 15", SCARD_PROTOCOL_T1, SCARD_PROTOCOL_T1, SCARD_SPECIFIC, 9, 5, 9, 5, 0, 10,
+     32, 13, 4, 0, "", FALSE},
     // Specific mode with implicit parameters (TA2 bit 5): the defaults, not TA1.
     {"SpecificImplicit", "3B 90 13 11 11 83", SCARD_PROTOCOL_T1, SCARD_PROTOCOL_T1, SCARD_SPECIFIC, 1, 1, 1, 3, 0, 10, 32,
      13, 4, 0, "", FALSE},
     // T=1 named first, T=0 last: a TCK follows since a protocol other than T=0 is named.
     {"T1ThenT0", "3B 80 81 00 01", SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, 0, SCARD_NEGOTIABLE, 1, 1, 1, 1, 0, 10, 32,
      13, 4, 0, "", FALSE},
+    // TC2 00 is reserved: the default WI 10 applies, not a waiting time of 0.
+    {"Tc2Zero", "3B 90 12 40 00", SCARD_PROTOCOL_T0, 0, SCARD_NEGOTIABLE, 1, 1, 1, 2, 0, 10, 32, 13, 4, 0, "", FALSE},
     // TC2 WI 0x40; a T=0 card that sends a TCK it need not send (it checks).
     {"T0WithTck", "3B 90 12 40 40 82", SCARD_PROTOCOL_T0, 0, SCARD_NEGOTIABLE, 1, 1, 1, 2, 0, 0x40, 32, 13, 4, 0, "", FALSE},
 };
@@ -125,6 +140,8 @@ const MalformedCase kMalformed[] = {
     {"LongerThan33", "3B 0F 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"},
     // Specific mode the reader cannot serve: F 512 D 32 is 223750 bit/s.
     {"SpecificTooFast", "3B 90 96 11 01 16"},
+    // Specific mode at F 558 D 16: 34.875 cycles, 2.5 % off the 34 a cycle counter takes.
+    {"SpecificNotTimedExactly", "3B 90 25 11 01 A5"},
 };
 
 class AtrRefused : public LibraryTest, public testing::WithParamInterface<MalformedCase> {};
@@ -214,7 +231,7 @@ TEST_F(AtrDetails, ProposalFollowsTheReadersRateList)
     ASSERT_EQ(LoadAtr(Hex("3B 10 18")), STATUS_SUCCESS);
     EXPECT_EQ(extension_->CardCapabilities.PtsData.Dl, 8);
     EXPECT_EQ(extension_->CardCapabilities.PtsData.DataRate, 115483u);
-    // Without 115200 in the list the next lower D that the list has is taken (D 4).
+    // With 38400 the highest rate listed, D 8 (76989) is too fast and D 4 is taken.
     ULONG slower[3] = {9600, 19200, 38400};
     extension_->ReaderCapabilities.DataRatesSupported.List = slower;
     extension_->ReaderCapabilities.DataRatesSupported.Entries = 3;

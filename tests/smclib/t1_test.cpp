@@ -617,6 +617,22 @@ TEST_F(T1Test, ResynchronisesAfterTheRetriesAndSendsTheCommandAgain)
     EXPECT_EQ(extension_->T1.SSN, 1);
 }
 
+TEST_F(T1Test, AtMostThreeResynchronisationsPerExchange)
+{
+    // The card takes every S(RESYNCH request) and answers it, but every other answer of its is
+    // lost: each resynchronisation is followed by the command and two R-blocks, and after the
+    // third the exchange gives up instead of resynchronising a fourth time.
+    T1Card card({});
+    for (int number = 0; number < 40; ++number) {
+        if (number % 4 != 3) wire_.loseToReader.insert(number);
+    }
+    Outcome outcome = Exchange(card, kSelect);
+    EXPECT_EQ(outcome.status, STATUS_IO_TIMEOUT);
+    EXPECT_EQ(std::count(outcome.sent.begin(), outcome.sent.end(), "00 C0 00 C0"), 3);
+    EXPECT_EQ(card.resynchs, 3);
+    EXPECT_EQ(outcome.sent.size(), 4u * SCARD_T1_MAXIMUM_RESYNCHS + 3u);
+}
+
 TEST_F(T1Test, MuteCardGivesUpWithATimeOut)
 {
     wire_.muteFrom = 0;

@@ -10,7 +10,9 @@
 //     tallix_test::RequestResult atr = reader.Send(IOCTL_SMARTCARD_POWER, Ulong(SCARD_COLD_RESET), 64);
 //
 // A request the library keeps pending (card tracking) comes back as a PendingRequest, to be
-// waited for or cancelled while it is still pending.
+// waited for or cancelled while it is still pending. Power, SetProtocol, Transmit and State send
+// the standard requests as an application does; CardServices() are the card services'
+// callbacks as device creation puts them in their slots.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -22,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "card/card.h"
 #include "driver/driver.h"
 #include "smclib.h"
 #include "support/reader_on_usb.h"
@@ -32,6 +35,9 @@ struct RequestResult {
     NTSTATUS status = STATUS_PENDING;
     ULONG_PTR information = 0;
     std::vector<UCHAR> output;  // the reported bytes of the output, as the I/O manager copies them back
+    // The whole request block (max of input and output length) as the driver left it when it
+    // completed the request, also on failure, when the I/O manager copies nothing back.
+    std::vector<UCHAR> block;
 };
 
 inline std::vector<UCHAR> Ulong(ULONG value)
@@ -40,6 +46,21 @@ inline std::vector<UCHAR> Ulong(ULONG value)
     std::memcpy(bytes.data(), &value, sizeof(ULONG));
     return bytes;
 }
+
+// The 32-bit value at the start of a request's output (0 when it reported fewer bytes).
+inline ULONG ResultUlong(const RequestResult& result)
+{
+    ULONG value = 0;
+    if (result.output.size() >= sizeof(value)) std::memcpy(&value, result.output.data(), sizeof(value));
+    return value;
+}
+
+// The answer of a transmit request, split at its SCARD_IO_REQUEST header.
+struct TransmitResult {
+    NTSTATUS status = STATUS_PENDING;
+    ULONG protocol = 0;              // the header's protocol
+    std::vector<UCHAR> answer;       // behind the header: data and SW1 SW2
+};
 
 // A request that was still pending when its dispatch returned. Its event and status block live
 // here until it completes; Wait() on the machine's clock, Cancel() while it is still pending.
@@ -65,12 +86,16 @@ public:
     {
         RequestResult result;
         if (failedAtOnce_) {
+            // Nothing is copied back, but the driver's information and block are still seen.
             result.status = returned_;
+            result.information = completedInformation_;
+            result.block = block_;
             return result;
         }
         result.status = iosb_.Status;
         result.information = iosb_.Information;
         result.output.assign(output_.begin(), output_.begin() + static_cast<long>(std::min<size_t>(iosb_.Information, output_.size())));
+        result.block = block_;
         return result;
     }
     PIRP Irp() const { return irp_; }
@@ -81,6 +106,9 @@ private:
     IO_STATUS_BLOCK iosb_{};
     std::vector<UCHAR> input_;
     std::vector<UCHAR> output_;
+    std::vector<UCHAR> block_;
+    size_t blockLength_ = 0;
+    ULONG_PTR completedInformation_ = 0;  // the request's information when it completed
     PIRP irp_ = nullptr;
     NTSTATUS returned_ = STATUS_PENDING;
     // A request that fails without having been pending is reported by the call's return value
@@ -93,6 +121,14 @@ private:
 class LibraryReader : public ReaderOnUsb {
 public:
     using Callbacks = std::vector<std::pair<int, PREADER_FUNCTION>>;
+
+    static Callbacks CardServices()
+    {
+        return {{RDF_CARD_POWER, CardPower},
+                {RDF_SET_PROTOCOL, CardSetProtocol},
+                {RDF_TRANSMIT, CardTransmit},
+                {RDF_CARD_TRACKING, CardTracking}};
+    }
 
     LibraryReader(std::shared_ptr<usbbus::UsbDevice> device, const Callbacks& callbacks, Options options = Options())
         : ReaderOnUsb(std::move(device), options)
@@ -118,12 +154,40 @@ public:
         return request->Result();
     }
 
+    RequestResult Power(ULONG action, ULONG outputLength = MAX_ATR_BUFFER)
+    {
+        return Send(IOCTL_SMARTCARD_POWER, Ulong(action), outputLength);
+    }
+    RequestResult SetProtocol(ULONG mask, ULONG outputLength = sizeof(ULONG))
+    {
+        return Send(IOCTL_SMARTCARD_SET_PROTOCOL, Ulong(mask), outputLength);
+    }
+    // The command behind a header for `protocol`; the output holds a header and `answerRoom`.
+    TransmitResult Transmit(ULONG protocol, const std::vector<UCHAR>& command, ULONG answerRoom = 258)
+    {
+        const SCARD_IO_REQUEST header{protocol, sizeof(SCARD_IO_REQUEST)};
+        std::vector<UCHAR> input(sizeof(header));
+        std::memcpy(input.data(), &header, sizeof(header));
+        input.insert(input.end(), command.begin(), command.end());
+        const RequestResult result = Send(IOCTL_SMARTCARD_TRANSMIT, input, sizeof(header) + answerRoom);
+        TransmitResult transmit;
+        transmit.status = result.status;
+        if (result.output.size() >= sizeof(header)) {
+            std::memcpy(&transmit.protocol, result.output.data(), sizeof(ULONG));
+            transmit.answer.assign(result.output.begin() + sizeof(header), result.output.end());
+        }
+        return transmit;
+    }
+    // CurrentState as an application reads it: under the reader's mutex, like every request.
+    ULONG State() { return ResultUlong(Send(IOCTL_SMARTCARD_GET_STATE, {}, sizeof(ULONG))); }
+
     // Sends one request and returns it whether or not it completed.
     std::unique_ptr<PendingRequest> Submit(ULONG code, const std::vector<UCHAR>& input, ULONG outputLength)
     {
         auto request = std::make_unique<PendingRequest>();
         request->input_ = input;
         request->output_.assign(outputLength, 0);
+        request->blockLength_ = std::max<size_t>(input.size(), outputLength);
         KeInitializeEvent(&request->event_, NotificationEvent, FALSE);
         request->irp_ = IoBuildDeviceIoControlRequest(
             code, ReaderDevice(), request->input_.empty() ? nullptr : request->input_.data(),
@@ -135,6 +199,9 @@ public:
             KeSetEvent(&request->event_, 0, FALSE);
             return request;
         }
+        // The originator's own completion routine, in the reader's location: it sees the block
+        // before the I/O manager copies the output back and frees it.
+        IoSetCompletionRoutine(request->irp_, CaptureBlock, request.get(), TRUE, TRUE, TRUE);
         NTSTATUS status = IofCallDriver(ReaderDevice(), request->irp_);
         request->returned_ = status;
         request->failedAtOnce_ = status != STATUS_PENDING && NT_ERROR(status);
@@ -145,14 +212,13 @@ public:
     }
 
 private:
-    // The request gate's core: one request at a time in the library, as the terminal needs.
-    static NTSTATUS Dispatch(PDEVICE_OBJECT deviceObject, PIRP irp)
+    static NTSTATUS CaptureBlock(PDEVICE_OBJECT, PIRP irp, PVOID context)
     {
-        auto* extension = static_cast<DEVICE_EXTENSION*>(deviceObject->DeviceExtension);
-        KeWaitForSingleObject(&extension->DeviceControlMutex, Executive, KernelMode, FALSE, nullptr);
-        NTSTATUS status = SmartcardDeviceControl(&extension->SmartcardExtension, irp);
-        KeReleaseMutex(&extension->DeviceControlMutex, FALSE);
-        return status;
+        auto* request = static_cast<PendingRequest*>(context);
+        const auto* block = static_cast<const UCHAR*>(irp->AssociatedIrp.SystemBuffer);
+        if (block != nullptr) request->block_.assign(block, block + request->blockLength_);
+        request->completedInformation_ = irp->IoStatus.Information;
+        return STATUS_SUCCESS;
     }
 
     void Install(const Callbacks& callbacks)
@@ -164,7 +230,8 @@ private:
         libraryInitialized_ = true;
         smartcard->OsData->DeviceObject = ReaderDevice();
         for (const auto& [slot, routine] : callbacks) smartcard->ReaderFunction[slot] = routine;
-        ReaderDevice()->DriverObject->MajorFunction[IRP_MJ_DEVICE_CONTROL] = Dispatch;
+        // The request gate's core: one request at a time in the library, as the terminal needs.
+        ReaderDevice()->DriverObject->MajorFunction[IRP_MJ_DEVICE_CONTROL] = tallix_host::LibraryDeviceControl;
     }
 
 public:

@@ -188,6 +188,26 @@ void DeleteDriver(PDRIVER_OBJECT driverObject)
     io.drivers.erase(driverObject);
 }
 
+PDEVICE_OBJECT AttachedDevice(PDEVICE_OBJECT deviceObject)
+{
+    IoManager& io = TheIoManager();
+    std::lock_guard guard(io.lock);
+    if (io.devices.count(deviceObject) == 0) return nullptr;  // deleted meanwhile
+    return deviceObject->AttachedDevice;
+}
+
+bool StackIsExclusive(PDEVICE_OBJECT deviceObject)
+{
+    IoManager& io = TheIoManager();
+    std::lock_guard guard(io.lock);
+    if (io.devices.count(deviceObject) == 0) return false;
+    while (deviceObject->DeviceObjectExtension->AttachedTo != nullptr) deviceObject = deviceObject->DeviceObjectExtension->AttachedTo;
+    for (; deviceObject != nullptr; deviceObject = deviceObject->AttachedDevice) {
+        if (deviceObject->Flags & DO_EXCLUSIVE) return true;
+    }
+    return false;
+}
+
 PDEVICE_OBJECT TopOfStack(PDEVICE_OBJECT deviceObject)
 {
     IoManager& io = TheIoManager();

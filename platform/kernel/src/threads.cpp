@@ -72,6 +72,9 @@ void EndSystemThread(PKTHREAD thread, NTSTATUS exitStatus)
         // The running thread's own reference goes before anyone can see the end, so a waiter
         // that closes the last handle afterwards finds nothing of the thread left but its exit.
         left = --thread->references;
+        // A thread that drops its own last reference is gone for the machine now, not once it has
+        // torn its object down: the shutdown check may come before that.
+        if (left == 0) std::erase(scheduler.systemThreads, thread);
         ntos::detail::SignalThreadEndLocked(scheduler, thread);
         auto& threads = scheduler.threads;
         threads.erase(std::remove(threads.begin(), threads.end(), record), threads.end());

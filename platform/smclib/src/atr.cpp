@@ -7,8 +7,10 @@ namespace {
 // Clock used when a reader states none (kHz): the usual 3.5712 MHz of ISO/IEC 7816-3 readers.
 constexpr ULONG kFallbackClockKhz = 3571;
 
-// Data rates within this fraction (1/50 = 2 %) of a rate the reader lists count as that rate:
-// a reader's UART rates are nominal (115200 for 372/12 at 3.58 MHz, which gives 115484).
+// A reader's listed rates are nominal (115200 stands for 372/12 at 3.58 MHz, which gives
+// 115484), and an elementary time unit counted in whole clock cycles may miss F/D by a part of
+// a cycle: both are allowed this fraction (1/50 = 2 %), well within what a card's receiver
+// takes.
 constexpr ULONG kRateToleranceDivisor = 50;
 
 // Values that the answer-to-reset gives, before they are committed to the card capabilities.
@@ -184,19 +186,20 @@ ULONG ReaderClock(PSMARTCARD_EXTENSION smartcardExtension)
     return kFallbackClockKhz;
 }
 
-BOOLEAN RateAllowed(PSMARTCARD_EXTENSION smartcardExtension, ULONG rate)
+// The fastest rate the reader runs a card at: the highest rate it lists (within the tolerance,
+// the list being nominal), else its maximum data rate; 0 when it states neither (no bound).
+ULONG HighestRate(PSMARTCARD_EXTENSION smartcardExtension)
 {
     const auto& capabilities = smartcardExtension->ReaderCapabilities;
     if (capabilities.DataRatesSupported.List != nullptr && capabilities.DataRatesSupported.Entries != 0) {
+        ULONG highest = 0;
         for (UCHAR index = 0; index < capabilities.DataRatesSupported.Entries; ++index) {
             const ULONG listed = capabilities.DataRatesSupported.List[index];
-            const ULONG difference = rate > listed ? rate - listed : listed - rate;
-            if (static_cast<ULONGLONG>(difference) * kRateToleranceDivisor <= listed) return TRUE;
+            if (listed > highest) highest = listed;
         }
-        return FALSE;
+        return highest + highest / kRateToleranceDivisor;
     }
-    const ULONG limit = capabilities.DataRate.Max != 0 ? capabilities.DataRate.Max : capabilities.DataRate.Default;
-    return limit == 0 || rate <= limit;
+    return capabilities.DataRate.Max != 0 ? capabilities.DataRate.Max : capabilities.DataRate.Default;
 }
 
 ULONG DataRate(ULONG clockKhz, UCHAR fl, UCHAR dl)
@@ -207,31 +210,51 @@ ULONG DataRate(ULONG clockKhz, UCHAR fl, UCHAR dl)
     return static_cast<ULONG>(static_cast<ULONGLONG>(clockKhz) * 1000 * d / f);
 }
 
-// Whether the reader can run the card at Fl/Dl: the card takes the reader's highest clock and
-// the resulting rate is one the reader can do.
+// Whether the reader can run the card at Fl/Dl. The card takes the reader's highest clock; the
+// reader times the card in cycles of that clock, an elementary time unit being F/D cycles, which
+// it counts whole: a rate is exact when F/D is a whole number of cycles, or short of one by no
+// more than the tolerance. Any such rate up to the reader's highest is one it can run, whether
+// or not its list names it: the listed rates are that clock's round figures, not the only rates
+// it can time.
 BOOLEAN ParametersAllowed(PSMARTCARD_EXTENSION smartcardExtension, UCHAR fl, UCHAR dl)
 {
     const CLOCK_RATE_CONVERSION& conversion = SmartcardClockRateConversion[fl & 0x0F];
-    if (conversion.F == 0 || SmclibD(dl) == 0) return FALSE;
+    const ULONG d = SmclibD(dl);
+    if (conversion.F == 0 || d == 0) return FALSE;
     const auto& clock = smartcardExtension->ReaderCapabilities.CLKFrequency;
-    const ULONG highest = clock.Max != 0 ? clock.Max : ReaderClock(smartcardExtension);
-    if (static_cast<ULONGLONG>(highest) * 1000 > conversion.fs) return FALSE;
-    return RateAllowed(smartcardExtension, DataRate(ReaderClock(smartcardExtension), fl, dl));
+    const ULONG highestClock = clock.Max != 0 ? clock.Max : ReaderClock(smartcardExtension);
+    if (static_cast<ULONGLONG>(highestClock) * 1000 > conversion.fs) return FALSE;
+    const ULONG wholeCycles = conversion.F / d;
+    if (wholeCycles == 0) return FALSE;
+    const ULONG shortfall = conversion.F - wholeCycles * d;  // F/D - whole, times D
+    if (static_cast<ULONGLONG>(shortfall) * kRateToleranceDivisor > conversion.F) return FALSE;
+    const ULONG highest = HighestRate(smartcardExtension);
+    return highest == 0 || DataRate(ReaderClock(smartcardExtension), fl, dl) <= highest;
 }
 
 // Dl indices by D, largest first (D 64, 32, 20, 16, 12, 8, 4, 2, 1).
 constexpr UCHAR kDlByDescendingD[] = {7, 6, 9, 5, 8, 4, 3, 2, 1};
 
-// The fastest Fl/Dl within the card's Fi/Di that the reader allows: first with the card's F,
-// then with the default F of 372; the default pair when neither works.
+// The Fl/Dl to propose: the fastest the reader allows that asks no more of the card than its
+// Fi/Di offer, first with the card's own F, then with the default F of 372, each with a D up to
+// the card's and never at a rate above the card's own Fi/Di (the default F at the card's D would
+// be faster than that, and a card need not take it). A pair no faster than the default is not
+// worth a negotiation (an Fi above 372 at a small Di is slower than it): then the default pair,
+// at which the answer-to-reset came.
 VOID ChooseOptimal(PSMARTCARD_EXTENSION smartcardExtension, UCHAR cardFi, UCHAR cardDi, PUCHAR fl, PUCHAR dl)
 {
     const ULONG cardD = SmclibD(cardDi) != 0 ? SmclibD(cardDi) : 1;
+    const ULONG cardF = SmclibF(cardFi) != 0 ? SmclibF(cardFi) : 372;
     const UCHAR candidatesF[2] = {cardFi, 1};
     for (UCHAR candidateF : candidatesF) {
-        if (SmclibF(candidateF) == 0) continue;
+        const ULONG f = SmclibF(candidateF);
+        if (f == 0) continue;
+        // By descending D the first pair allowed is the fastest with this F.
         for (UCHAR candidateD : kDlByDescendingD) {
-            if (SmclibD(candidateD) > cardD) continue;
+            const ULONG d = SmclibD(candidateD);
+            if (d > cardD) continue;
+            if (static_cast<ULONGLONG>(d) * cardF > static_cast<ULONGLONG>(cardD) * f) continue;  // above the card's rate
+            if (static_cast<ULONGLONG>(d) * 372 <= f) break;  // no faster than the default
             if (ParametersAllowed(smartcardExtension, candidateF, candidateD)) {
                 *fl = candidateF;
                 *dl = candidateD;

@@ -194,6 +194,12 @@ PDRIVER_OBJECT CreateDriver(std::u16string_view name, PDRIVER_INITIALIZE initial
 void DeleteDriver(PDRIVER_OBJECT driverObject);
 // The device at the top of the stack that `deviceObject` belongs to.
 PDEVICE_OBJECT TopOfStack(PDEVICE_OBJECT deviceObject);
+// The device attached directly above `deviceObject`, or null (also for a device deleted
+// meanwhile); read under the I/O manager's lock, so a driver attaching or detaching on another
+// thread is no race.
+PDEVICE_OBJECT AttachedDevice(PDEVICE_OBJECT deviceObject);
+// Whether any device of the stack that `deviceObject` belongs to was created exclusive.
+bool StackIsExclusive(PDEVICE_OBJECT deviceObject);
 // The last power state PoSetPowerState recorded for a device (PowerDeviceUnspecified if none).
 DEVICE_POWER_STATE RecordedDevicePowerState(PDEVICE_OBJECT deviceObject);
 SYSTEM_POWER_STATE RecordedSystemPowerState(PDEVICE_OBJECT deviceObject);
