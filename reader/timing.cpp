@@ -12,9 +12,6 @@ constexpr ULONG kMaxGuardTime = 510;   // 9 bits, with the top value kept by the
 constexpr ULONG kGuardTimeBase = 14;   // the register value for a card without extra guard time
 constexpr ULONG kGuardTimeUnset = 13;  // written while no protocol is selected
 constexpr ULONG kDefaultF = 372;       // clock cycles per ETU before any rate negotiation
-// ISO/IEC 7816-3's initial waiting time, 960 x WI 10 x F 372 clock cycles: what the exchanges
-// right after an answer-to-reset (the protocol type selection first) run under.
-constexpr ULONG kInitialWaitingTime = 960 * 10 * kDefaultF;
 
 // Waiting times grow with exponents from the card; a product too large for the register would
 // wrap to a short, wrong deadline, so it stops at the longest one the register can hold.
@@ -128,12 +125,8 @@ NTSTATUS RdrProgramTiming(PSMARTCARD_EXTENSION smartcardExtension)
         break;
     }
     default:
-        // No protocol yet (right after the answer-to-reset): a safe guard time, and the initial
-        // waiting time, since the register still holds what an earlier card or an earlier
-        // negotiation left (a T=1 character waiting time at a high rate would cut the next
-        // card's protocol type selection answer off after its first byte).
+        // No protocol yet (right after the answer-to-reset): only a safe guard time.
         (void)RdrSetGuardTime(reader, kGuardTimeUnset);
-        (void)RdrSetWaitingTime(reader, kInitialWaitingTime);
         return STATUS_UNSUCCESSFUL;
     }
 

@@ -88,22 +88,18 @@ const ProgramCase kProgramCases[] = {
          "> 1F F1 00 0E | < F1 90\n"
          "> 1F F2 04 00 58 00 | < F1 90\n",  // (32768 + 11) x 2048
      STATUS_SUCCESS},
-    // No protocol yet: guard time 13 and the initial waiting time, whatever an earlier card left
-    // (here a T=1 card at D 4, whose character waiting time would be (32 + 11) x 93).
-    {"NoProtocolSetsGuardTime13AndTheInitialWaitingTime",
-     {.fl = 1, .dl = 3, .protocol = SCARD_PROTOCOL_UNDEFINED, .cwi = 5},
-     "> 1F E1 | < F1 83 20\n"
-     "> 1F F1 82 0D | < F1 90\n"
-     "> 1F F2 00 36 7E 00 | < F1 90\n",  // 960 x 10 x 372 = 3571200
-     STATUS_UNSUCCESSFUL},
-    {"OtherProtocolSetsGuardTime13AndTheInitialWaitingTime",
-     {.protocol = SCARD_PROTOCOL_RAW},
-     std::string(kGuardRead) + "> 1F F1 00 0D | < F1 90\n> 1F F2 00 36 7E 00 | < F1 90\n",
-     STATUS_UNSUCCESSFUL},
-    {"NoProtocolIgnoresTheRegisterResults",
+    {"NoProtocolOnlySetsGuardTime13",
      {.protocol = SCARD_PROTOCOL_UNDEFINED},
-     "> 1F E1 | < 00 00 00\n"  // unreadable register 3: no guard written, the result stays
-     "> 1F F2 00 36 7E 00 | < F1 A1\n",
+     "> 1F E1 | < F1 83 20\n"
+     "> 1F F1 82 0D | < F1 90\n",
+     STATUS_UNSUCCESSFUL},
+    {"OtherProtocolOnlySetsGuardTime13",
+     {.protocol = SCARD_PROTOCOL_RAW},
+     std::string(kGuardRead) + "> 1F F1 00 0D | < F1 90\n",
+     STATUS_UNSUCCESSFUL},
+    {"NoProtocolIgnoresTheGuardTimeResult",
+     {.protocol = SCARD_PROTOCOL_UNDEFINED},
+     "> 1F E1 | < 00 00 00\n",  // unreadable register 3: nothing written, the result stays
      STATUS_UNSUCCESSFUL},
     {"T1EtuZeroWritesOnlyTheBlockWaitingTime",
      {.fl = 7, .dl = 1, .protocol = SCARD_PROTOCOL_T1, .bwi = 4, .cwi = 5},  // F is RFU: 0
