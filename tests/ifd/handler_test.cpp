@@ -169,6 +169,23 @@ TEST_F(Handler, ProtocolsOfADualCard)
     EXPECT_EQ(IFDHSetProtocolParameters(kLun, SCARD_PROTOCOL_RAW, 0, 0, 0, 0), IFD_PROTOCOL_NOT_SUPPORTED);
 }
 
+// PTS1 asks for a rate: the driver's rate negotiation (IOCTL_VENDOR_SET_PTS_DL) with its Dl.
+TEST_F(Handler, ARateAskedForByPts1)
+{
+    ASSERT_EQ(Create(kLun, "tallix:t1-jcop"), IFD_SUCCESS);
+    PowerUp(kLun);
+    // D 2, not the D 4 the card offers in its TA1.
+    EXPECT_EQ(IFDHSetProtocolParameters(kLun, SCARD_PROTOCOL_T1, IFD_NEGOTIATE_PTS1, 0x12, 0, 0), IFD_SUCCESS);
+    EXPECT_EQ(Capability<uint32_t>(kLun, SCARD_ATTR_CURRENT_D), 2u);
+    EXPECT_EQ(Apdu(kLun, kSelectMf), kOk);
+    // D 32 (Dl 6) is beyond what the terminal's negotiation offers; nothing is tried.
+    PowerUp(kLun);
+    EXPECT_EQ(IFDHSetProtocolParameters(kLun, SCARD_PROTOCOL_T1, IFD_NEGOTIATE_PTS1, 0x16, 0, 0), IFD_ERROR_PTS_FAILURE);
+    // PTS1 at the default rate is the plain protocol selection.
+    EXPECT_EQ(IFDHSetProtocolParameters(kLun, SCARD_PROTOCOL_T1, IFD_NEGOTIATE_PTS1, 0x11, 0, 0), IFD_SUCCESS);
+    EXPECT_EQ(Apdu(kLun, kSelectMf), kOk);
+}
+
 TEST_F(Handler, ReaderInformationThroughEitherCodeForm)
 {
     ASSERT_EQ(Create(kLun, "tallix:t1-jcop,firmware=4.9,serial=SN000042"), IFD_SUCCESS);

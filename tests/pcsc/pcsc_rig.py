@@ -86,12 +86,14 @@ class Pcscd:
         child_env = dict(os.environ)
         child_env["TALLIX_IFD_CONTROL"] = self.control
         child_env.update(env or {})
+        # The handler logs its frames and polls at pcscd's debug level, as pcscd's own drivers do.
+        level = "--debug" if any(w in log_categories.split("+") for w in ("comm", "periodic", "all")) else "--info"
         self.log_path = os.path.join(self.dir, "pcscd.log")
         self.log = open(self.log_path, "w")
         self.process = subprocess.Popen(
             ["unshare", "-m", "--propagation", "private", "sh", "-c",
              'mkdir -p /run/pcscd && mount --bind "$1" /run/pcscd && shift && exec "$@"', "sh", self.run,
-             PCSCD, "--foreground", "--info", "--config", self.conf],
+             PCSCD, "--foreground", level, "--config", self.conf],
             stdout=self.log, stderr=subprocess.STDOUT, env=child_env)
         os.environ["PCSCLITE_CSOCK_NAME"] = self.socket
         self.WaitUntilReady(len(readers) + len(extra))

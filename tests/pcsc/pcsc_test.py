@@ -81,13 +81,19 @@ def Scan(build):
         listed = subprocess.run(["pcsc_scan", "-r"], capture_output=True, text=True, timeout=30).stdout
         for name in rig.names:
             Check(name in listed, "pcsc_scan -r lists %s:\n%s" % (name, listed))
-        # -c lists the cards and their ATRs and stops.
+        # -c lists the cards and their ATRs and stops: per reader its name, the card state and
+        # (with a card) the ATR.
         cards = subprocess.run(["pcsc_scan", "-c", "-n"], capture_output=True, text=True, timeout=30).stdout
-        for reader, atr in ATR.items():
-            Check(atr in cards, "pcsc_scan -c shows the ATR %s of %s:\n%s" % (atr, rig.names[reader], cards))
-        Check(re.search(r"Tallix Terminal 4 00 00.*\n.*(absent|empty|no card)", cards, re.IGNORECASE) is not None
-              or "Card removed" in cards or cards.count("ATR:") == 3,
-              "pcsc_scan -c shows no card in the empty slot:\n" + cards)
+        blocks = {}
+        for block in re.split(r"\n\s*Reader \d+: ", cards)[1:]:
+            name, _, rest = block.partition("\n")
+            blocks[name.strip()] = rest
+        for reader in (T1, T0, DUAL, EMPTY):
+            block = blocks.get(rig.names[reader], "")
+            Check(("Card inserted" in block) == (reader != EMPTY) and ("Card removed" in block) == (reader == EMPTY),
+                  "pcsc_scan -c, %s:\n%s" % (rig.names[reader], cards))
+            if reader in ATR:
+                Check("ATR: " + ATR[reader] in block, "pcsc_scan -c shows the ATR of %s:\n%s" % (rig.names[reader], cards))
 
 
 # --- opensc-tool ----------------------------------------------------------------------------------
@@ -112,7 +118,7 @@ def Opensc(build):
 # --- pyscard: protocols and APDU sizes ------------------------------------------------------------
 
 def Apdus(build):
-    with Pcscd(build, READERS) as rig:
+    with Pcscd(build, READERS, log_categories="info+comm") as rig:
         app = App()
         s = app.s
         cases = [(T1, s.SCARD_PROTOCOL_T1), (T0, s.SCARD_PROTOCOL_T0), (DUAL, s.SCARD_PROTOCOL_T0),
@@ -148,6 +154,11 @@ def Apdus(build):
             Check(answer[0] == 0x62 and answer[-2:] == [0x90, 0x00], what + ": the FCP template: " + Hex(answer))
             s.SCardDisconnect(card, s.SCARD_RESET_CARD)
         # A protocol the card does not offer.
+        # Asked for with log=comm, the handler writes each command and answer in hex into pcscd's log.
+        log = rig.Log()
+        Check("-> 7 bytes: 00 A4 00 0C 02 3F 00" in log and "<- 2 bytes: 90 00" in log and
+              "<- 258 bytes: " + Hex([FileByte(0x0101, i) for i in range(4)]) in log,
+              "the frames in hex in pcscd's log:\n" + log[-3000:])
         rv, card, protocol = app.Connect(rig.names[T0], s.SCARD_PROTOCOL_T1)
         Check(rv == s.SCARD_E_PROTO_MISMATCH, "T=1 asked of a T=0 card: " + s.SCardGetErrorMessage(rv))
         rv, card, protocol = app.Connect(rig.names[EMPTY], s.SCARD_PROTOCOL_T0 | s.SCARD_PROTOCOL_T1)
