@@ -81,11 +81,13 @@ std::string ControlAnswer(const std::vector<std::string>& words)
         {
             Table& table = Channels();
             std::lock_guard<std::mutex> guard(table.lock);
-            for (auto& [lun, channel] : table.channels) lines.emplace_back(channel->Slot(), channel->CardName());
+            for (auto& [lun, channel] : table.channels)
+                lines.emplace_back(channel->Slot(), channel->CardName());
         }
         std::sort(lines.begin(), lines.end());
         std::string answer = "ok";
-        for (auto& [slot, card] : lines) answer += "\n" + std::to_string(slot) + " card=" + (card.empty() ? "none" : card);
+        for (auto& [slot, card] : lines)
+            answer += "\n" + std::to_string(slot) + " card=" + (card.empty() ? "none" : card);
         return answer;
     }
     const bool withArgument = verb == "pin" || verb == "insert";
@@ -129,8 +131,10 @@ void CloseAllAtExit()
     }
     control.reset();
     if (channels.empty()) return;
-    TALLIX_IFD_LOG(kLogInfo, Priority::Info, "the process ends: closing " + std::to_string(channels.size()) + " channels");
-    for (auto& channel : channels) channel->StopWaiting();
+    TALLIX_IFD_LOG(kLogInfo, Priority::Info,
+                   "the process ends: closing " + std::to_string(channels.size()) + " channels");
+    for (auto& channel : channels)
+        channel->StopWaiting();
     channels.clear();  // each channel goes when the last call still on it returns
     if (!WaitForMachineEnd(kExitTeardownMs)) {
         TALLIX_IFD_LOG(kLogCritical, Priority::Critical, "the machine did not end in time; leaving without it");
@@ -155,7 +159,8 @@ RESPONSECODE CreateChannel(DWORD lun, const ChannelSettings& requested)
             return IFD_COMMUNICATION_ERROR;
         }
         std::array<bool, kMaxChannels + 1> taken{};
-        for (auto& [other, channel] : table.channels) taken[channel->Slot()] = true;
+        for (auto& [other, channel] : table.channels)
+            taken[channel->Slot()] = true;
         if (settings.slot != 0 && taken[settings.slot]) {
             TALLIX_IFD_LOG(kLogCritical, Priority::Critical, "slot " + std::to_string(settings.slot) + " is taken");
             return IFD_COMMUNICATION_ERROR;
@@ -265,7 +270,8 @@ RESPONSECODE Polling(DWORD lun, int timeoutMs)
     return Guarded("IFDHPolling", [&]() -> RESPONSECODE {
         std::shared_ptr<Channel> channel = Find(lun);
         if (!channel) return IFD_NO_SUCH_DEVICE;
-        TALLIX_IFD_LOG(kLogPeriodic, Priority::Debug, Lun(lun) + ": waiting " + std::to_string(timeoutMs) + " ms for a card event");
+        TALLIX_IFD_LOG(kLogPeriodic, Priority::Debug,
+                       Lun(lun) + ": waiting " + std::to_string(timeoutMs) + " ms for a card event");
         Result result = channel->WaitForChange(timeoutMs);
         if (result.outcome == Outcome::DeviceGone) return IFD_NO_SUCH_DEVICE;
         if (!result.Ok() && result.outcome != Outcome::Timeout) {
@@ -314,256 +320,260 @@ RESPONSECODE VerifyPin(Channel& channel, std::span<const uint8_t> input, std::sp
 
 RESPONSECODE CreateChannelByName(DWORD Lun, LPSTR DeviceName)
 {
-std::string error;
-std::optional<ChannelSettings> settings = ParseDeviceName(DeviceName == nullptr ? "" : DeviceName, error);
-if (!settings) {
-    TALLIX_IFD_LOG(kLogCritical, Priority::Critical,
-                   "DEVICENAME '" + std::string(DeviceName == nullptr ? "" : DeviceName) + "': " + error);
-    return IFD_COMMUNICATION_ERROR;
-}
-return CreateChannel(Lun, *settings);
+    std::string error;
+    std::optional<ChannelSettings> settings = ParseDeviceName(DeviceName == nullptr ? "" : DeviceName, error);
+    if (!settings) {
+        TALLIX_IFD_LOG(kLogCritical, Priority::Critical,
+                       "DEVICENAME '" + std::string(DeviceName == nullptr ? "" : DeviceName) + "': " + error);
+        return IFD_COMMUNICATION_ERROR;
+    }
+    return CreateChannel(Lun, *settings);
 }
 
 RESPONSECODE CreateChannel(DWORD Lun, DWORD Channel)
 {
-// Without a DEVICENAME the channel number picks the slot; the terminal gets the defaults.
-ChannelSettings settings;
-if (Channel >= 1 && Channel <= kMaxChannels) settings.slot = static_cast<unsigned>(Channel);
-return CreateChannel(Lun, settings);
+    // Without a DEVICENAME the channel number picks the slot; the terminal gets the defaults.
+    ChannelSettings settings;
+    if (Channel >= 1 && Channel <= kMaxChannels) settings.slot = static_cast<unsigned>(Channel);
+    return CreateChannel(Lun, settings);
 }
 
 RESPONSECODE CloseChannel(DWORD Lun)
 {
-Table& table = Channels();
-std::shared_ptr<tallix_ifd::Channel> channel;
-std::unique_ptr<ControlServer> control;
-{
-    std::lock_guard<std::mutex> guard(table.lock);
-    auto found = table.channels.find(Lun);
-    if (found == table.channels.end() || !found->second) return NoChannel(Lun);
-    channel = std::move(found->second);
-    table.channels.erase(found);
-    if (table.channels.empty()) control = std::move(table.control);
-}
-control.reset();  // joins the server's thread outside the table's lock
-channel->StopWaiting();
-channel.reset();
-TALLIX_IFD_LOG(kLogInfo, Priority::Info, tallix_ifd::Lun(Lun) + ": closed");
-return IFD_SUCCESS;
+    Table& table = Channels();
+    std::shared_ptr<tallix_ifd::Channel> channel;
+    std::unique_ptr<ControlServer> control;
+    {
+        std::lock_guard<std::mutex> guard(table.lock);
+        auto found = table.channels.find(Lun);
+        if (found == table.channels.end() || !found->second) return NoChannel(Lun);
+        channel = std::move(found->second);
+        table.channels.erase(found);
+        if (table.channels.empty()) control = std::move(table.control);
+    }
+    control.reset();  // joins the server's thread outside the table's lock
+    channel->StopWaiting();
+    channel.reset();
+    TALLIX_IFD_LOG(kLogInfo, Priority::Info, tallix_ifd::Lun(Lun) + ": closed");
+    return IFD_SUCCESS;
 }
 
 RESPONSECODE GetCapabilities(DWORD Lun, DWORD Tag, PDWORD Length, PUCHAR Value)
 {
-if (Length == nullptr || Value == nullptr) return IFD_COMMUNICATION_ERROR;
-switch (Tag) {
-case TAG_IFD_SIMULTANEOUS_ACCESS:
-    return CopyValue(static_cast<UCHAR>(kMaxChannels), Length, Value);
-case TAG_IFD_THREAD_SAFE:
-    return CopyValue(static_cast<UCHAR>(1), Length, Value);  // readers may be called at once
-case TAG_IFD_SLOTS_NUMBER:
-    return CopyValue(static_cast<UCHAR>(1), Length, Value);
-case TAG_IFD_SLOT_THREAD_SAFE:
-    return CopyValue(static_cast<UCHAR>(0), Length, Value);
-case TAG_IFD_POLLING_THREAD_KILLABLE:
-    // The hook is ended by TAG_IFD_STOP_POLLING_THREAD: a thread killed inside the machine
-    // would leave its request and the machine's bookkeeping behind.
-    return CopyValue(static_cast<UCHAR>(0), Length, Value);
-case TAG_IFD_POLLING_THREAD_WITH_TIMEOUT: {
-    RESPONSECODE (*hook)(DWORD, int) = Polling;
-    return CopyValue(hook, Length, Value);
-}
-case TAG_IFD_STOP_POLLING_THREAD: {
-    RESPONSECODE (*stop)(DWORD) = StopPolling;
-    return CopyValue(stop, Length, Value);
-}
-default:
-    break;
-}
-std::shared_ptr<tallix_ifd::Channel> channel = Find(Lun);
-if (!channel) return NoChannel(Lun);
-switch (Tag) {
-case TAG_IFD_ATR:
-case SCARD_ATTR_ATR_STRING:
-    return CopyOut(channel->Atr(), Length, Value);
-case SCARD_ATTR_ICC_PRESENCE:
-case SCARD_ATTR_ICC_INTERFACE_STATUS: {
-    CardPresence presence = CardPresence::Absent;
-    Result result = channel->Presence(presence);
-    if (!result.Ok()) return Common(result, IFD_COMMUNICATION_ERROR);
-    UCHAR byte = Tag == SCARD_ATTR_ICC_PRESENCE ? (presence == CardPresence::Absent ? 0 : 1)
-                                                : (presence >= CardPresence::Powered ? 1 : 0);
-    return CopyValue(byte, Length, Value);
-}
-default:
-    break;
-}
-// Every other attribute the application asks SCardGetAttrib for is the driver's to answer.
-size_t length = 0;
-Result result = channel->GetAttribute(static_cast<uint32_t>(Tag), {Value, *Length}, length);
-if (!result.Ok()) {
-    *Length = 0;
-    if (result.outcome == Outcome::NotSupported || result.outcome == Outcome::InvalidParameter) return IFD_ERROR_TAG;
-    return Common(result, IFD_COMMUNICATION_ERROR);
-}
-*Length = static_cast<DWORD>(length);
-return IFD_SUCCESS;
+    if (Length == nullptr || Value == nullptr) return IFD_COMMUNICATION_ERROR;
+    switch (Tag) {
+    case TAG_IFD_SIMULTANEOUS_ACCESS:
+        return CopyValue(static_cast<UCHAR>(kMaxChannels), Length, Value);
+    case TAG_IFD_THREAD_SAFE:
+        return CopyValue(static_cast<UCHAR>(1), Length, Value);  // readers may be called at once
+    case TAG_IFD_SLOTS_NUMBER:
+        return CopyValue(static_cast<UCHAR>(1), Length, Value);
+    case TAG_IFD_SLOT_THREAD_SAFE:
+        return CopyValue(static_cast<UCHAR>(0), Length, Value);
+    case TAG_IFD_POLLING_THREAD_KILLABLE:
+        // The hook is ended by TAG_IFD_STOP_POLLING_THREAD: a thread killed inside the machine
+        // would leave its request and the machine's bookkeeping behind.
+        return CopyValue(static_cast<UCHAR>(0), Length, Value);
+    case TAG_IFD_POLLING_THREAD_WITH_TIMEOUT: {
+        RESPONSECODE (*hook)(DWORD, int) = Polling;
+        return CopyValue(hook, Length, Value);
+    }
+    case TAG_IFD_STOP_POLLING_THREAD: {
+        RESPONSECODE (*stop)(DWORD) = StopPolling;
+        return CopyValue(stop, Length, Value);
+    }
+    default:
+        break;
+    }
+    std::shared_ptr<tallix_ifd::Channel> channel = Find(Lun);
+    if (!channel) return NoChannel(Lun);
+    switch (Tag) {
+    case TAG_IFD_ATR:
+    case SCARD_ATTR_ATR_STRING:
+        return CopyOut(channel->Atr(), Length, Value);
+    case SCARD_ATTR_ICC_PRESENCE:
+    case SCARD_ATTR_ICC_INTERFACE_STATUS: {
+        CardPresence presence = CardPresence::Absent;
+        Result result = channel->Presence(presence);
+        if (!result.Ok()) return Common(result, IFD_COMMUNICATION_ERROR);
+        UCHAR byte = Tag == SCARD_ATTR_ICC_PRESENCE ? (presence == CardPresence::Absent ? 0 : 1)
+                                                    : (presence >= CardPresence::Powered ? 1 : 0);
+        return CopyValue(byte, Length, Value);
+    }
+    default:
+        break;
+    }
+    // Every other attribute the application asks SCardGetAttrib for is the driver's to answer.
+    size_t length = 0;
+    Result result = channel->GetAttribute(static_cast<uint32_t>(Tag), {Value, *Length}, length);
+    if (!result.Ok()) {
+        *Length = 0;
+        if (result.outcome == Outcome::NotSupported || result.outcome == Outcome::InvalidParameter)
+            return IFD_ERROR_TAG;
+        return Common(result, IFD_COMMUNICATION_ERROR);
+    }
+    *Length = static_cast<DWORD>(length);
+    return IFD_SUCCESS;
 }
 
 RESPONSECODE SetCapabilities(DWORD Lun, DWORD Tag, DWORD Length, PUCHAR Value)
 {
-std::shared_ptr<tallix_ifd::Channel> channel = Find(Lun);
-if (!channel) return NoChannel(Lun);
-if (Tag == TAG_IFD_SLOTNUM) return Length == 1 && Value != nullptr && Value[0] == 0 ? IFD_SUCCESS : IFD_ERROR_VALUE_READ_ONLY;
-if (Value == nullptr && Length != 0) return IFD_COMMUNICATION_ERROR;
-Result result = channel->SetAttribute(static_cast<uint32_t>(Tag), {Value, Length});
-if (result.outcome == Outcome::NotSupported || result.outcome == Outcome::InvalidParameter) return IFD_ERROR_TAG;
-if (!result.Ok()) return Common(result, IFD_ERROR_SET_FAILURE);
-return IFD_SUCCESS;
+    std::shared_ptr<tallix_ifd::Channel> channel = Find(Lun);
+    if (!channel) return NoChannel(Lun);
+    if (Tag == TAG_IFD_SLOTNUM)
+        return Length == 1 && Value != nullptr && Value[0] == 0 ? IFD_SUCCESS : IFD_ERROR_VALUE_READ_ONLY;
+    if (Value == nullptr && Length != 0) return IFD_COMMUNICATION_ERROR;
+    Result result = channel->SetAttribute(static_cast<uint32_t>(Tag), {Value, Length});
+    if (result.outcome == Outcome::NotSupported || result.outcome == Outcome::InvalidParameter) return IFD_ERROR_TAG;
+    if (!result.Ok()) return Common(result, IFD_ERROR_SET_FAILURE);
+    return IFD_SUCCESS;
 }
 
 RESPONSECODE SetProtocolParameters(DWORD Lun, DWORD Protocol, UCHAR Flags, UCHAR PTS1, UCHAR PTS2, UCHAR PTS3)
 {
-(void)PTS2;
-(void)PTS3;
-std::shared_ptr<tallix_ifd::Channel> channel = Find(Lun);
-if (!channel) return NoChannel(Lun);
-if (Protocol != SCARD_PROTOCOL_T0 && Protocol != SCARD_PROTOCOL_T1) return IFD_PROTOCOL_NOT_SUPPORTED;
-// The terminal's protocol type selection carries PTS1 only.
-if (Flags & (IFD_NEGOTIATE_PTS2 | IFD_NEGOTIATE_PTS3)) return IFD_NOT_SUPPORTED;
-uint32_t selected = 0;
-Result result;
-const bool rate = (Flags & IFD_NEGOTIATE_PTS1) != 0 && PTS1 != 0x11;
-if (rate) {
-    const uint8_t dl = PTS1 & 0x0F;
-    if (dl < 1 || dl > 5) return IFD_ERROR_PTS_FAILURE;  // the terminal runs D 1 to 16 only
-    result = channel->SetProtocolWithRate(dl, selected);
-} else {
-    result = channel->SetProtocol(static_cast<uint32_t>(Protocol), selected);
-}
-if (result.Ok() && selected != Protocol) {
-    TALLIX_IFD_LOG(kLogInfo, Priority::Error, tallix_ifd::Lun(Lun) + ": the card took T=" + std::to_string(selected - 1));
-    return IFD_PROTOCOL_NOT_SUPPORTED;
-}
-if (!result.Ok()) {
-    LogFailure(Lun, "protocol selection", result);
-    if (result.outcome == Outcome::NotSupported) return IFD_PROTOCOL_NOT_SUPPORTED;
-    if (result.outcome == Outcome::DeviceGone) return IFD_NO_SUCH_DEVICE;
-    return IFD_ERROR_PTS_FAILURE;
-}
-TALLIX_IFD_LOG(kLogInfo, Priority::Info, tallix_ifd::Lun(Lun) + ": T=" + std::to_string(selected - 1) + " selected");
-return IFD_SUCCESS;
+    (void)PTS2;
+    (void)PTS3;
+    std::shared_ptr<tallix_ifd::Channel> channel = Find(Lun);
+    if (!channel) return NoChannel(Lun);
+    if (Protocol != SCARD_PROTOCOL_T0 && Protocol != SCARD_PROTOCOL_T1) return IFD_PROTOCOL_NOT_SUPPORTED;
+    // The terminal's protocol type selection carries PTS1 only.
+    if (Flags & (IFD_NEGOTIATE_PTS2 | IFD_NEGOTIATE_PTS3)) return IFD_NOT_SUPPORTED;
+    uint32_t selected = 0;
+    Result result;
+    const bool rate = (Flags & IFD_NEGOTIATE_PTS1) != 0 && PTS1 != 0x11;
+    if (rate) {
+        const uint8_t dl = PTS1 & 0x0F;
+        if (dl < 1 || dl > 5) return IFD_ERROR_PTS_FAILURE;  // the terminal runs D 1 to 16 only
+        result = channel->SetProtocolWithRate(dl, selected);
+    } else {
+        result = channel->SetProtocol(static_cast<uint32_t>(Protocol), selected);
+    }
+    if (result.Ok() && selected != Protocol) {
+        TALLIX_IFD_LOG(kLogInfo, Priority::Error,
+                       tallix_ifd::Lun(Lun) + ": the card took T=" + std::to_string(selected - 1));
+        return IFD_PROTOCOL_NOT_SUPPORTED;
+    }
+    if (!result.Ok()) {
+        LogFailure(Lun, "protocol selection", result);
+        if (result.outcome == Outcome::NotSupported) return IFD_PROTOCOL_NOT_SUPPORTED;
+        if (result.outcome == Outcome::DeviceGone) return IFD_NO_SUCH_DEVICE;
+        return IFD_ERROR_PTS_FAILURE;
+    }
+    TALLIX_IFD_LOG(kLogInfo, Priority::Info,
+                   tallix_ifd::Lun(Lun) + ": T=" + std::to_string(selected - 1) + " selected");
+    return IFD_SUCCESS;
 }
 
 RESPONSECODE PowerICC(DWORD Lun, DWORD Action, PUCHAR Atr, PDWORD AtrLength)
 {
-if (AtrLength == nullptr) return IFD_COMMUNICATION_ERROR;
-DWORD room = *AtrLength;
-*AtrLength = 0;
-std::shared_ptr<tallix_ifd::Channel> channel = Find(Lun);
-if (!channel) return NoChannel(Lun);
-PowerAction action;
-switch (Action) {
-case IFD_POWER_UP:
-    action = PowerAction::Cold;
-    break;
-case IFD_RESET:
-    action = PowerAction::Warm;
-    break;
-case IFD_POWER_DOWN:
-    action = PowerAction::Down;
-    break;
-default:
-    return IFD_NOT_SUPPORTED;
-}
-std::vector<uint8_t> atr;
-Result result = channel->Power(action, atr);
-if (!result.Ok()) {
-    LogFailure(Lun, "power", result);
-    if (result.outcome == Outcome::DeviceGone) return IFD_NO_SUCH_DEVICE;
-    return IFD_ERROR_POWER_ACTION;
-}
-if (action == PowerAction::Down) return IFD_SUCCESS;
-if (atr.size() < 2) {
-    // The driver succeeds when the card sent (next to) nothing; pcscd needs an ATR.
-    TALLIX_IFD_LOG(kLogInfo, Priority::Error, tallix_ifd::Lun(Lun) + ": the card sent no answer-to-reset");
-    return IFD_ERROR_POWER_ACTION;
-}
-TALLIX_IFD_FRAME(Lun, "ATR", atr);
-*AtrLength = room;
-return CopyOut(atr, AtrLength, Atr);
+    if (AtrLength == nullptr) return IFD_COMMUNICATION_ERROR;
+    DWORD room = *AtrLength;
+    *AtrLength = 0;
+    std::shared_ptr<tallix_ifd::Channel> channel = Find(Lun);
+    if (!channel) return NoChannel(Lun);
+    PowerAction action;
+    switch (Action) {
+    case IFD_POWER_UP:
+        action = PowerAction::Cold;
+        break;
+    case IFD_RESET:
+        action = PowerAction::Warm;
+        break;
+    case IFD_POWER_DOWN:
+        action = PowerAction::Down;
+        break;
+    default:
+        return IFD_NOT_SUPPORTED;
+    }
+    std::vector<uint8_t> atr;
+    Result result = channel->Power(action, atr);
+    if (!result.Ok()) {
+        LogFailure(Lun, "power", result);
+        if (result.outcome == Outcome::DeviceGone) return IFD_NO_SUCH_DEVICE;
+        return IFD_ERROR_POWER_ACTION;
+    }
+    if (action == PowerAction::Down) return IFD_SUCCESS;
+    if (atr.size() < 2) {
+        // The driver succeeds when the card sent (next to) nothing; pcscd needs an ATR.
+        TALLIX_IFD_LOG(kLogInfo, Priority::Error, tallix_ifd::Lun(Lun) + ": the card sent no answer-to-reset");
+        return IFD_ERROR_POWER_ACTION;
+    }
+    TALLIX_IFD_FRAME(Lun, "ATR", atr);
+    *AtrLength = room;
+    return CopyOut(atr, AtrLength, Atr);
 }
 
 RESPONSECODE TransmitToICC(DWORD Lun, SCARD_IO_HEADER SendPci, PUCHAR TxBuffer, DWORD TxLength, PUCHAR RxBuffer,
-                               PDWORD RxLength, PSCARD_IO_HEADER RecvPci)
+                           PDWORD RxLength, PSCARD_IO_HEADER RecvPci)
 {
-if (RxLength == nullptr || (TxBuffer == nullptr && TxLength != 0) || (RxBuffer == nullptr && *RxLength != 0))
-    return IFD_COMMUNICATION_ERROR;
-DWORD room = *RxLength;
-*RxLength = 0;
-std::shared_ptr<tallix_ifd::Channel> channel = Find(Lun);
-if (!channel) return NoChannel(Lun);
-std::span<const uint8_t> command(TxBuffer, TxLength);
-TALLIX_IFD_FRAME(Lun, "->", command);
-size_t length = 0;
-Result result = channel->Transmit(command, {RxBuffer, room}, length);
-if (!result.Ok()) {
-    LogFailure(Lun, "transmit", result);
-    return Common(result, IFD_COMMUNICATION_ERROR);
-}
-TALLIX_IFD_FRAME(Lun, "<-", std::span<const uint8_t>(RxBuffer, length));
-*RxLength = static_cast<DWORD>(length);
-if (RecvPci != nullptr) *RecvPci = SendPci;
-return IFD_SUCCESS;
+    if (RxLength == nullptr || (TxBuffer == nullptr && TxLength != 0) || (RxBuffer == nullptr && *RxLength != 0))
+        return IFD_COMMUNICATION_ERROR;
+    DWORD room = *RxLength;
+    *RxLength = 0;
+    std::shared_ptr<tallix_ifd::Channel> channel = Find(Lun);
+    if (!channel) return NoChannel(Lun);
+    std::span<const uint8_t> command(TxBuffer, TxLength);
+    TALLIX_IFD_FRAME(Lun, "->", command);
+    size_t length = 0;
+    Result result = channel->Transmit(command, {RxBuffer, room}, length);
+    if (!result.Ok()) {
+        LogFailure(Lun, "transmit", result);
+        return Common(result, IFD_COMMUNICATION_ERROR);
+    }
+    TALLIX_IFD_FRAME(Lun, "<-", std::span<const uint8_t>(RxBuffer, length));
+    *RxLength = static_cast<DWORD>(length);
+    if (RecvPci != nullptr) *RecvPci = SendPci;
+    return IFD_SUCCESS;
 }
 
-RESPONSECODE Control(DWORD Lun, DWORD dwControlCode, PUCHAR TxBuffer, DWORD TxLength, PUCHAR RxBuffer,
-                         DWORD RxLength, LPDWORD pdwBytesReturned)
+RESPONSECODE Control(DWORD Lun, DWORD dwControlCode, PUCHAR TxBuffer, DWORD TxLength, PUCHAR RxBuffer, DWORD RxLength,
+                     LPDWORD pdwBytesReturned)
 {
-if (pdwBytesReturned == nullptr || (TxBuffer == nullptr && TxLength != 0) || (RxBuffer == nullptr && RxLength != 0))
-    return IFD_COMMUNICATION_ERROR;
-*pdwBytesReturned = 0;
-std::shared_ptr<tallix_ifd::Channel> channel = Find(Lun);
-if (!channel) return NoChannel(Lun);
-std::span<const uint8_t> input(TxBuffer, TxLength);
-std::span<uint8_t> output(RxBuffer, RxLength);
-if (dwControlCode == FeatureRequestCode()) {
-    DWORD room = RxLength;
-    std::vector<uint8_t> features = FeatureList();
-    RESPONSECODE copied = CopyOut(features, &room, RxBuffer);
-    if (copied == IFD_SUCCESS) *pdwBytesReturned = room;
-    return copied;
-}
-if (dwControlCode == VerifyPinDirectCode()) return VerifyPin(*channel, input, output, pdwBytesReturned);
-std::optional<uint32_t> code = DriverVendorCode(static_cast<uint32_t>(dwControlCode));
-if (!code) {
-    TALLIX_IFD_LOG(kLogInfo, Priority::Error,
-                   tallix_ifd::Lun(Lun) + ": control code " + std::to_string(dwControlCode) + " is not served");
-    return IFD_ERROR_NOT_SUPPORTED;
-}
-TALLIX_IFD_FRAME(Lun, VendorCodeName(*code), input);
-size_t length = 0;
-Result result = channel->VendorControl(*code, input, output, length);
-if (!result.Ok()) {
-    LogFailure(Lun, VendorCodeName(*code), result);
-    if (result.outcome == Outcome::NotSupported) return IFD_ERROR_NOT_SUPPORTED;
-    return Common(result, IFD_COMMUNICATION_ERROR);
-}
-TALLIX_IFD_FRAME(Lun, "<-", output.first(length));
-*pdwBytesReturned = static_cast<DWORD>(length);
-return IFD_SUCCESS;
+    if (pdwBytesReturned == nullptr || (TxBuffer == nullptr && TxLength != 0) || (RxBuffer == nullptr && RxLength != 0))
+        return IFD_COMMUNICATION_ERROR;
+    *pdwBytesReturned = 0;
+    std::shared_ptr<tallix_ifd::Channel> channel = Find(Lun);
+    if (!channel) return NoChannel(Lun);
+    std::span<const uint8_t> input(TxBuffer, TxLength);
+    std::span<uint8_t> output(RxBuffer, RxLength);
+    if (dwControlCode == FeatureRequestCode()) {
+        DWORD room = RxLength;
+        std::vector<uint8_t> features = FeatureList();
+        RESPONSECODE copied = CopyOut(features, &room, RxBuffer);
+        if (copied == IFD_SUCCESS) *pdwBytesReturned = room;
+        return copied;
+    }
+    if (dwControlCode == VerifyPinDirectCode()) return VerifyPin(*channel, input, output, pdwBytesReturned);
+    std::optional<uint32_t> code = DriverVendorCode(static_cast<uint32_t>(dwControlCode));
+    if (!code) {
+        TALLIX_IFD_LOG(kLogInfo, Priority::Error,
+                       tallix_ifd::Lun(Lun) + ": control code " + std::to_string(dwControlCode) + " is not served");
+        return IFD_ERROR_NOT_SUPPORTED;
+    }
+    TALLIX_IFD_FRAME(Lun, VendorCodeName(*code), input);
+    size_t length = 0;
+    Result result = channel->VendorControl(*code, input, output, length);
+    if (!result.Ok()) {
+        LogFailure(Lun, VendorCodeName(*code), result);
+        if (result.outcome == Outcome::NotSupported) return IFD_ERROR_NOT_SUPPORTED;
+        return Common(result, IFD_COMMUNICATION_ERROR);
+    }
+    TALLIX_IFD_FRAME(Lun, "<-", output.first(length));
+    *pdwBytesReturned = static_cast<DWORD>(length);
+    return IFD_SUCCESS;
 }
 
 RESPONSECODE ICCPresence(DWORD Lun)
 {
-std::shared_ptr<tallix_ifd::Channel> channel = Find(Lun);
-if (!channel) return NoChannel(Lun);
-CardPresence presence = CardPresence::Absent;
-Result result = channel->Presence(presence);
-TALLIX_IFD_LOG(kLogPeriodic, Priority::Debug,
-               tallix_ifd::Lun(Lun) + ": card " + (presence == CardPresence::Absent ? "absent" : "present"));
-if (result.outcome == Outcome::DeviceGone) return IFD_NO_SUCH_DEVICE;
-if (!result.Ok()) return IFD_COMMUNICATION_ERROR;
-return presence == CardPresence::Absent ? IFD_ICC_NOT_PRESENT : IFD_ICC_PRESENT;
+    std::shared_ptr<tallix_ifd::Channel> channel = Find(Lun);
+    if (!channel) return NoChannel(Lun);
+    CardPresence presence = CardPresence::Absent;
+    Result result = channel->Presence(presence);
+    TALLIX_IFD_LOG(kLogPeriodic, Priority::Debug,
+                   tallix_ifd::Lun(Lun) + ": card " + (presence == CardPresence::Absent ? "absent" : "present"));
+    if (result.outcome == Outcome::DeviceGone) return IFD_NO_SUCH_DEVICE;
+    if (!result.Ok()) return IFD_COMMUNICATION_ERROR;
+    return presence == CardPresence::Absent ? IFD_ICC_NOT_PRESENT : IFD_ICC_PRESENT;
 }
 
 }  // namespace
@@ -601,7 +611,8 @@ RESPONSECODE IFDHSetCapabilities(DWORD Lun, DWORD Tag, DWORD Length, PUCHAR Valu
 
 RESPONSECODE IFDHSetProtocolParameters(DWORD Lun, DWORD Protocol, UCHAR Flags, UCHAR PTS1, UCHAR PTS2, UCHAR PTS3)
 {
-    return Guarded("IFDHSetProtocolParameters", [&] { return SetProtocolParameters(Lun, Protocol, Flags, PTS1, PTS2, PTS3); });
+    return Guarded("IFDHSetProtocolParameters",
+                   [&] { return SetProtocolParameters(Lun, Protocol, Flags, PTS1, PTS2, PTS3); });
 }
 
 RESPONSECODE IFDHPowerICC(DWORD Lun, DWORD Action, PUCHAR Atr, PDWORD AtrLength)
@@ -612,13 +623,16 @@ RESPONSECODE IFDHPowerICC(DWORD Lun, DWORD Action, PUCHAR Atr, PDWORD AtrLength)
 RESPONSECODE IFDHTransmitToICC(DWORD Lun, SCARD_IO_HEADER SendPci, PUCHAR TxBuffer, DWORD TxLength, PUCHAR RxBuffer,
                                PDWORD RxLength, PSCARD_IO_HEADER RecvPci)
 {
-    return Guarded("IFDHTransmitToICC", [&] { return TransmitToICC(Lun, SendPci, TxBuffer, TxLength, RxBuffer, RxLength, RecvPci); });
+    return Guarded("IFDHTransmitToICC",
+                   [&] { return TransmitToICC(Lun, SendPci, TxBuffer, TxLength, RxBuffer, RxLength, RecvPci); });
 }
 
 RESPONSECODE IFDHControl(DWORD Lun, DWORD dwControlCode, PUCHAR TxBuffer, DWORD TxLength, PUCHAR RxBuffer,
                          DWORD RxLength, LPDWORD pdwBytesReturned)
 {
-    return Guarded("IFDHControl", [&] { return Control(Lun, dwControlCode, TxBuffer, TxLength, RxBuffer, RxLength, pdwBytesReturned); });
+    return Guarded("IFDHControl", [&] {
+        return Control(Lun, dwControlCode, TxBuffer, TxLength, RxBuffer, RxLength, pdwBytesReturned);
+    });
 }
 
 RESPONSECODE IFDHICCPresence(DWORD Lun)

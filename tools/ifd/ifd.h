@@ -16,7 +16,8 @@
 //   channel.cpp         one terminal and its open reader, the IFD operations on it
 //   handler.cpp         the channel table and the exported IFDH* entry points
 //   control.cpp         the control socket: card insertion and removal from outside the process
-//   control_client.cpp  its command-line client (tallix_ifdctl.cpp is the program around it)
+//   control_client.cpp  its command-line client (tallix_ifdctl.cpp is the program around it;
+//                       tallixctl_pcsc.h offers it as tallixctl's "pcsc" subcommand)
 #pragma once
 
 #include <cstddef>
