@@ -207,6 +207,25 @@ TEST_F(Handler, ReaderInformationThroughEitherCodeForm)
     EXPECT_EQ(Control(kLun, CM_IOCTL_GET_FEATURE_REQUEST, {}, output, 5), IFD_ERROR_INSUFFICIENT_BUFFER);
 }
 
+// Other vendor codes reach the driver the same way, its refusals included.
+TEST_F(Handler, VendorCodesReachTheDriver)
+{
+    ASSERT_EQ(Create(kLun, "tallix:t1-jcop,firmware=5.1"), IFD_SUCCESS);
+    Bytes output;
+    // Channel 0x5F row 0x80: the firmware version, answered by the driver itself.
+    ASSERT_EQ(Control(kLun, 0x42000885, {0x80, 0x00, 0x00}, output), IFD_SUCCESS);
+    EXPECT_EQ(output, (Bytes{0x90, 0x02, 5, 1}));
+    // Register 1 read back (2 bytes): the ETU a power-on leaves, 372.
+    PowerUp(kLun);
+    ASSERT_EQ(Control(kLun, 0x312018, {0x01, 0x02}, output), IFD_SUCCESS);
+    EXPECT_EQ(output, (Bytes{0x01, 0x74}));
+    // The reserved code: too short an output, and otherwise a request the driver does not serve.
+    EXPECT_EQ(Control(kLun, 0x42000914, {}, output, 1), IFD_ERROR_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(Control(kLun, 0x42000914, {}, output, 2), IFD_ERROR_NOT_SUPPORTED);
+    // A keypad command the channel's table does not hold.
+    EXPECT_EQ(Control(kLun, 0x42000885, {0x81, 0x00, 0x00}, output), IFD_COMMUNICATION_ERROR);
+}
+
 TEST_F(Handler, SeveralTerminalsEachInItsSlot)
 {
     ASSERT_EQ(Create(0x00000, "tallix:t1-jcop"), IFD_SUCCESS);
