@@ -43,6 +43,11 @@ def MachineAllows(build):
         return "sanitizer build: its handler cannot be loaded into Debian's uninstrumented pcscd"
     if not os.path.exists(PCSCD):
         return "pcscd is not installed (scripts/ensure-pcsc.sh installs it as root)"
+    # pcscd loads the USB reader drivers it finds there by itself; the tests run it with none.
+    bundles = [name for name in os.listdir("/usr/lib/pcsc/drivers") if name.endswith(".bundle")] \
+        if os.path.isdir("/usr/lib/pcsc/drivers") else []
+    if bundles:
+        return "another reader driver is installed for pcscd (%s); the tests do not run pcscd beside it" % ", ".join(bundles)
     if os.geteuid() != 0:
         return "pcscd needs root: its socket directory /run/pcscd is one per machine"
     if subprocess.run(["unshare", "-m", "--propagation", "private", "true"],
