@@ -163,6 +163,9 @@ struct TerminalSettings {
     // What the firmware saw (Log, RawOut, CardBytesArrived, BytesToCard) is kept for the newest
     // this many entries of each, so a terminal that serves a long session runs in bounded memory.
     size_t historyLimit = 8192;
+    // False: bytes on the card line cost no time (a terminal that answers at once); the waiting
+    // times still bound a card that is slow to start.
+    bool modelCardLine = true;
 };
 
 // Faults a test arms; each fires `count` times (0: until cleared).

@@ -206,8 +206,11 @@ struct Terminal::Impl {
     // A byte the terminal sends keeps the programmed guard time; the card uses no extra guard
     // time (ISO/IEC 7816-3), so its bytes last 12 ETUs of its own rate.
     uint64_t ByteCycles() const { return static_cast<uint64_t>(std::max<uint16_t>(guard, 12)) * etu; }
-    LONGLONG ByteTicks() const { return CyclesToTicks(ByteCycles()); }
-    LONGLONG CardByteTicks(uint32_t cardEtuCycles) const { return CyclesToTicks(uint64_t{12} * cardEtuCycles); }
+    LONGLONG ByteTicks() const { return settings.modelCardLine ? CyclesToTicks(ByteCycles()) : 0; }
+    LONGLONG CardByteTicks(uint32_t cardEtuCycles) const
+    {
+        return settings.modelCardLine ? CyclesToTicks(uint64_t{12} * cardEtuCycles) : 0;
+    }
     bool RateMismatch(uint32_t cardEtu) const;
     // A waiting time of 0 leaves the wait unbounded (the host keeps its own deadlines).
     LONGLONG Limit(uint64_t cycles) const { return cycles == 0 ? kUnbounded : CyclesToTicks(cycles); }

@@ -40,6 +40,23 @@ TEST(AtrPresets, ParseAsTheirProtocols)
     EXPECT_EQ(sim::EtuCycles(9, 6), 16u);
 }
 
+// A terminal that does not model the card line: the card's bytes all arrive together, after
+// the card's own answer delay only.
+TEST_F(WireTest, AnUnmodelledCardLineCostsNoTime)
+{
+    sim::TerminalSettings settings;
+    settings.modelCardLine = false;
+    UseTerminal(settings);
+    terminal_->InsertCard(std::make_shared<sim::T1Card>());
+    EXPECT_EQ(terminal_->CardByteTicks(), 0);
+    ASSERT_EQ(wire_.Ask({0x1F, 0x83, 0x02, 0x20}), (Bytes{0xF1, 0x90}));
+    const LONGLONG poweredAt = Wire::Now() - Wire::Ms(1);
+    EXPECT_EQ(wire_.ReadCard(18, Wire::Ms(500)), sim::AtrPresetBytes("t1-jcop"));
+    auto arrivals = terminal_->CardBytesArrived();
+    ASSERT_EQ(arrivals.size(), 18u);
+    for (const auto& arrival : arrivals) EXPECT_EQ(arrival.first - poweredAt, 3000);  // the 300 us answer delay
+}
+
 class PowerOn : public WireTest, public ::testing::WithParamInterface<uint16_t> {};
 
 TEST_P(PowerOn, DeliversTheT1AtrAtTheDefaultRateWhateverTheGuardTime)

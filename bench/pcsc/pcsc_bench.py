@@ -1,0 +1,157 @@
+#!/usr/bin/python3
+"""APDUs per second through pcscd, in one run:
+
+  - Tallix terminals with the IFD handler and the whole driver stack: the card line modelled
+    (bytes take their time at the card's rate, 1 ms per USB transfer), and a terminal that
+    answers at once (no transfer latency, no card thinking time, no line time);
+  - beside them, the same client against pcscd's virtual smart card reader (vsmartcard-vpcd with
+    python3-virtualsmartcard's ISO 7816 card), where it can be installed and run.
+
+    pcsc_bench.py BUILD_DIR [--seconds S]
+
+Each reader gets the same short command (SELECT MF, 00 A4 00 0C 02 3F 00) for S seconds of wall
+time after a warm-up; Tallix readers also answer a 256-byte READ BINARY.
+"""
+
+import argparse
+import logging
+import os
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "pcsc"))
+from pcsc_rig import Pcscd  # noqa: E402
+
+SELECT_MF = [0x00, 0xA4, 0x00, 0x0C, 0x02, 0x3F, 0x00]
+SELECT_BIG_EF = [0x00, 0xA4, 0x00, 0x0C, 0x02, 0x01, 0x01]
+READ_256 = [0x00, 0xB0, 0x00, 0x00, 0x00]
+VPCD_DRIVER = "/usr/lib/pcsc/drivers/serial/libifdvpcd.so"
+VICC_PATH = "/usr/lib/python3/site-packages/virtualsmartcard"
+
+# Debian's python3-virtualsmartcard imports PyCrypto's names or, failing that, Python 2's "sha"
+# module; Debian ships neither. A module of that name on hashlib lets the card start (it uses it
+# for no command this benchmark sends).
+SHA_SHIM = "import hashlib\nnew = hashlib.sha1\ndigest_size = 20\n"
+
+VICC = r"""
+import logging, sys
+from virtualsmartcard.VirtualSmartcard import VirtualICC
+VirtualICC(None, "iso7816", "127.0.0.1", int(sys.argv[1]), logginglevel=logging.WARNING).run()
+"""
+
+
+def FreePort():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def Measure(s, context, reader, protocols, apdu, seconds):
+    rv, card, protocol = s.SCardConnect(context, reader, s.SCARD_SHARE_SHARED, protocols)
+    if rv != s.SCARD_S_SUCCESS:
+        return None, "connect: " + s.SCardGetErrorMessage(rv)
+    try:
+        for command in ([SELECT_BIG_EF] if apdu is READ_256 else []) + [apdu] * 10:
+            rv, answer = s.SCardTransmit(card, protocol, command)
+            if rv != s.SCARD_S_SUCCESS or answer[-2:] != [0x90, 0x00]:
+                return None, "warm-up: %s %s" % (s.SCardGetErrorMessage(rv), bytes(answer[-2:]).hex())
+        count = 0
+        start = time.perf_counter()
+        end = start + seconds
+        while time.perf_counter() < end:
+            rv, answer = s.SCardTransmit(card, protocol, apdu)
+            if rv != s.SCARD_S_SUCCESS:
+                return None, "transmit: " + s.SCardGetErrorMessage(rv)
+            count += 1
+        elapsed = time.perf_counter() - start
+        return (count, elapsed, "T=%d" % (0 if protocol == s.SCARD_PROTOCOL_T0 else 1)), None
+    finally:
+        s.SCardDisconnect(card, s.SCARD_LEAVE_CARD)
+
+
+def StartVicc(port, workdir):
+    """The virtual card for vpcd, or the reason it cannot run."""
+    if not os.path.exists(VPCD_DRIVER) or not os.path.isdir(VICC_PATH):
+        return None, "vsmartcard-vpcd or python3-virtualsmartcard is not installed"
+    shim = os.path.join(workdir, "shim")
+    os.makedirs(shim, exist_ok=True)
+    with open(os.path.join(shim, "sha.py"), "w") as f:
+        f.write(SHA_SHIM)
+    env = dict(os.environ, PYTHONPATH=shim + ":" + VICC_PATH)
+    log = open(os.path.join(workdir, "vicc.log"), "w")
+    vicc = subprocess.Popen([sys.executable, "-c", VICC, str(port)], env=env, stdout=log, stderr=subprocess.STDOUT)
+    return vicc, None
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("build")
+    parser.add_argument("--seconds", type=float, default=3.0, help="wall time per measurement (default 3)")
+    args = parser.parse_args()
+    build = os.path.abspath(args.build)
+    logging.basicConfig(level=logging.WARNING)
+
+    port = FreePort()
+    vpcd = ('FRIENDLYNAME "Virtual PCD"\nDEVICENAME   /dev/null:%d\nLIBPATH      %s\nCHANNELID    %d\n'
+            % (port, VPCD_DRIVER, port))
+    readers = ["t1-jcop", "t1-jcop,line=instant", "t0-beid", "t0-beid,line=instant"]
+    extra = [vpcd] if os.path.exists(VPCD_DRIVER) else []
+    workdir = tempfile.mkdtemp(prefix="tallix-bench-")
+    with Pcscd(build, readers, extra=extra, log_categories="critical") as rig:
+        import smartcard.scard as s
+        vicc, why_not = StartVicc(port, workdir) if extra else (None, "vsmartcard-vpcd is not installed")
+        rv, context = s.SCardEstablishContext(s.SCARD_SCOPE_USER)
+        rows = []
+        try:
+            t1, t0 = s.SCARD_PROTOCOL_T1, s.SCARD_PROTOCOL_T0
+            plan = [
+                ("Tallix, card line modelled", rig.names[0], t1, SELECT_MF),
+                ("Tallix, terminal answers at once", rig.names[1], t1, SELECT_MF),
+                ("Tallix, card line modelled", rig.names[2], t0, SELECT_MF),
+                ("Tallix, terminal answers at once", rig.names[3], t0, SELECT_MF),
+                ("Tallix, card line modelled, 256-byte answer", rig.names[0], t1, READ_256),
+                ("Tallix, terminal answers at once, 256-byte answer", rig.names[1], t1, READ_256),
+            ]
+            if vicc is not None:
+                # vicc connects to vpcd's port once pcscd listens; wait for its card.
+                deadline = time.monotonic() + 20
+                state = [("Virtual PCD 00 00", s.SCARD_STATE_UNAWARE)]
+                while time.monotonic() < deadline:
+                    rv, state = s.SCardGetStatusChange(context, 500, [("Virtual PCD 00 00", state[0][1])])
+                    if state and state[0][1] & s.SCARD_STATE_PRESENT:
+                        break
+                if state and state[0][1] & s.SCARD_STATE_PRESENT:
+                    plan.append(("vsmartcard-vpcd with vicc (ISO 7816 card)", "Virtual PCD 00 00", t0 | t1, SELECT_MF))
+                else:
+                    why_not = "vicc's card did not appear in vpcd's reader (see %s)" % os.path.join(workdir, "vicc.log")
+            for label, reader, protocols, apdu in plan:
+                measured, error = Measure(s, context, reader, protocols, apdu, args.seconds)
+                rows.append((label, reader, apdu, measured, error))
+        finally:
+            s.SCardReleaseContext(context)
+            if vicc is not None:
+                vicc.terminate()
+                vicc.wait(timeout=10)
+
+    print("APDUs per second through pcscd (%.1f s each, one client, shared connection)" % args.seconds)
+    print("%-52s %-24s %-5s %-10s %8s %10s %10s" % ("reader", "name", "proto", "command", "APDUs", "APDU/s", "ms/APDU"))
+    failed = False
+    for label, reader, apdu, measured, error in rows:
+        command = "READ 256" if apdu is READ_256 else "SELECT MF"
+        if measured is None:
+            print("%-52s %-24s %s" % (label, reader, "failed: " + error))
+            failed = True
+            continue
+        count, elapsed, protocol = measured
+        print("%-52s %-24s %-5s %-10s %8d %10.0f %10.3f" % (label, reader, protocol, command, count,
+                                                           count / elapsed, 1000 * elapsed / count))
+    if why_not:
+        print("vsmartcard-vpcd: not measured: " + why_not)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

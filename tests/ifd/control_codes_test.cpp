@@ -1,0 +1,108 @@
+// Control codes of SCardControl: the vendor codes in both forms, the part 10 feature list, and
+// the PIN verify structures the terminal's keypad can and cannot serve.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "ifd.h"
+
+namespace {
+
+using tallix_ifd::DriverVendorCode;
+using tallix_ifd::KeypadVerifyInput;
+
+TEST(VendorCodes, BothFormsReachTheDriversValue)
+{
+    const uint32_t functions[] = {0x801, 0x805, 0x806, 0x807, 0x808, 0x883, 0x884, 0x885,
+                                  0x904, 0x905, 0x910, 0x911, 0x912, 0x914, 0x915, 0x916};
+    for (uint32_t function : functions) {
+        const uint32_t driver = 0x310000 + 4 * function;
+        EXPECT_EQ(DriverVendorCode(driver), std::optional<uint32_t>(driver)) << std::hex << function;
+        EXPECT_EQ(DriverVendorCode(0x42000000 + function), std::optional<uint32_t>(driver)) << std::hex << function;
+        EXPECT_STRNE(tallix_ifd::VendorCodeName(driver), "unknown control code");
+    }
+    EXPECT_EQ(DriverVendorCode(0x312004), std::optional<uint32_t>(tallix_ifd::kVendorReaderInfo));
+    // Codes of the same family that are not the terminal's.
+    for (uint32_t other : {0x312008u, 0x310004u, 0x42000802u, 0x42000D48u, 0x3124E0u, 0u})
+        EXPECT_FALSE(DriverVendorCode(other).has_value()) << std::hex << other;
+}
+
+TEST(Features, OneTlvForThePinVerify)
+{
+    EXPECT_EQ(tallix_ifd::FeatureRequestCode(), 0x42000D48u);  // SCARD_CTL_CODE(3400)
+    const uint32_t code = tallix_ifd::VerifyPinDirectCode();
+    EXPECT_FALSE(DriverVendorCode(code).has_value());
+    const std::vector<uint8_t> expected = {0x06, 4, uint8_t(code >> 24), uint8_t(code >> 16), uint8_t(code >> 8),
+                                           uint8_t(code)};
+    EXPECT_EQ(tallix_ifd::FeatureList(), expected);
+}
+
+// A PIN_VERIFY_STRUCTURE: 19 bytes of header, then the VERIFY command.
+std::vector<uint8_t> Structure(uint8_t format, uint8_t block, uint8_t lengthFormat, std::vector<uint8_t> field,
+                               uint8_t mostDigits = 8)
+{
+    std::vector<uint8_t> apdu = {0x00, 0x20, 0x00, 0x80, static_cast<uint8_t>(field.size())};
+    apdu.insert(apdu.end(), field.begin(), field.end());
+    std::vector<uint8_t> s = {30, 10, format, block, lengthFormat, mostDigits, 4, 2, 1, 0x09, 0x04, 0, 0, 0, 0};
+    const uint32_t length = static_cast<uint32_t>(apdu.size());
+    for (int i = 0; i < 4; ++i) s.push_back(static_cast<uint8_t>(length >> (8 * i)));
+    s.insert(s.end(), apdu.begin(), apdu.end());
+    return s;
+}
+
+const std::vector<uint8_t> kFiller8(8, 0xFF);
+const std::vector<uint8_t> kFormat2 = {0x20, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
+TEST(PinVerify, AsciiAndFormat2BecomeTheCardBoundKeypadCommand)
+{
+    std::string why;
+    // ASCII digits from the start of an 8-byte 0xFF field: row 0x86, 8 digits at most.
+    EXPECT_EQ(KeypadVerifyInput(Structure(0x02, 0x08, 0x00, kFiller8), why),
+              (std::vector<uint8_t>{0x86, 8, 5, 0x00, 0x20, 0x00, 0x80, 8}));
+    // The same with the position counted in bytes (bit 7), and up to 12 digits (the terminal's 0).
+    EXPECT_EQ(KeypadVerifyInput(Structure(0x82, 0x08, 0x00, kFiller8, 12), why),
+              (std::vector<uint8_t>{0x86, 0, 5, 0x00, 0x20, 0x00, 0x80, 8}));
+    // ISO 9564 format 2: BCD from byte 1, the length in the low half of byte 0: row 0x87.
+    EXPECT_EQ(KeypadVerifyInput(Structure(0x89, 0x47, 0x04, kFormat2), why),
+              (std::vector<uint8_t>{0x87, 8, 5, 0x00, 0x20, 0x00, 0x80, 8}));
+    EXPECT_EQ(KeypadVerifyInput(Structure(0x41, 0x47, 0x04, kFormat2), why).value_or(std::vector<uint8_t>{}).at(0),
+              0x87);  // position 8 counted in bits
+}
+
+TEST(PinVerify, LayoutsTheTerminalCannotProduceAreRefused)
+{
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> structure;
+    };
+    std::vector<uint8_t> badLength = Structure(0x02, 0x08, 0x00, kFiller8);
+    badLength[15] = 0xFF;  // ulDataLength past the bytes given
+    std::vector<uint8_t> hugeLength = Structure(0x02, 0x08, 0x00, kFiller8);
+    hugeLength[18] = 0x80;
+    std::vector<uint8_t> badLc = Structure(0x02, 0x08, 0x00, kFiller8);
+    badLc[19 + 4] = 9;  // Lc beyond the field
+    const Case cases[] = {
+        {"no header", std::vector<uint8_t>(18, 0)},
+        {"header only", std::vector<uint8_t>(19, 0)},
+        {"ulDataLength too long", badLength},
+        {"ulDataLength huge", hugeLength},
+        {"Lc beyond the field", badLc},
+        {"Lc 0", Structure(0x02, 0x08, 0x00, {})},
+        {"right-justified", Structure(0x06, 0x08, 0x00, kFiller8)},
+        {"binary digits", Structure(0x00, 0x08, 0x00, kFiller8)},
+        {"ASCII at byte 1", Structure(0x8A, 0x08, 0x00, kFiller8)},
+        {"ASCII with a length field", Structure(0x02, 0x48, 0x00, kFiller8)},
+        {"ASCII padded with zeros", Structure(0x02, 0x08, 0x00, std::vector<uint8_t>(8, 0x00))},
+        {"format 2 of 7 bytes", Structure(0x89, 0x47, 0x04, {0x20, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF})},
+        {"format 2 without control nibble", Structure(0x89, 0x47, 0x04, {0x10, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF})},
+        {"format 2, length elsewhere", Structure(0x89, 0x47, 0x00, kFormat2)},
+        {"format 2, PIN at byte 2", Structure(0x91, 0x47, 0x04, kFormat2)},
+    };
+    for (const Case& c : cases) {
+        std::string why;
+        EXPECT_FALSE(KeypadVerifyInput(c.structure, why).has_value()) << c.what;
+        EXPECT_FALSE(why.empty()) << c.what;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,117 @@
+// The DEVICENAME of a reader.conf entry: what it chooses, and what it refuses with a reason.
+#include <gtest/gtest.h>
+
+#include "ifd.h"
+
+namespace {
+
+using tallix_ifd::ChannelSettings;
+using tallix_ifd::ParseDeviceName;
+
+ChannelSettings Parsed(const char* name)
+{
+    std::string error;
+    std::optional<ChannelSettings> settings = ParseDeviceName(name, error);
+    EXPECT_TRUE(settings.has_value()) << name << ": " << error;
+    return settings.value_or(ChannelSettings{});
+}
+
+TEST(DeviceName, DefaultsAndCard)
+{
+    ChannelSettings plain = Parsed("tallix");
+    EXPECT_EQ(plain.card, "t1-jcop");
+    EXPECT_EQ(plain.slot, 0u);
+    EXPECT_FALSE(plain.instantLine);
+    EXPECT_EQ(plain.latencyMicros, 1000u);
+    EXPECT_EQ(plain.cardPin, "1234");
+    EXPECT_FALSE(plain.logCategories.has_value());
+
+    EXPECT_EQ(Parsed("tallix:t0-beid").card, "t0-beid");
+    EXPECT_EQ(Parsed("tallix:none").card, "");
+    EXPECT_EQ(Parsed("tallix,slot=3").card, "t1-jcop");
+    // As pcscd hands over a quoted reader.conf value.
+    EXPECT_EQ(Parsed("\"tallix:t0-beid,slot=2\"").slot, 2u);
+}
+
+TEST(DeviceName, EverySetting)
+{
+    ChannelSettings s = Parsed(
+        "tallix:dual-esteid,slot=16,latency=250,firmware=4.2,serial=AB-12345,pin=987654,vendor=Quillon,ifd-type=PT40,"
+        "log=info+comm");
+    EXPECT_EQ(s.card, "dual-esteid");
+    EXPECT_EQ(s.slot, 16u);
+    EXPECT_EQ(s.latencyMicros, 250u);
+    EXPECT_EQ(s.firmwareMajor, 4);
+    EXPECT_EQ(s.firmwareMinor, 2);
+    EXPECT_EQ(s.serialNumber, "AB-12345");
+    EXPECT_EQ(s.cardPin, "987654");
+    EXPECT_EQ(s.vendorName, "Quillon");
+    EXPECT_EQ(s.ifdType, "PT40");
+    ASSERT_TRUE(s.logCategories.has_value());
+    EXPECT_EQ(*s.logCategories, tallix_ifd::kLogInfo | tallix_ifd::kLogComm);
+}
+
+TEST(DeviceName, InstantLineDropsTheLatencyUnlessGiven)
+{
+    ChannelSettings instant = Parsed("tallix:t1-jcop,line=instant");
+    EXPECT_TRUE(instant.instantLine);
+    EXPECT_EQ(instant.latencyMicros, 0u);
+    ChannelSettings slow = Parsed("tallix:t1-jcop,latency=20,line=instant");
+    EXPECT_EQ(slow.latencyMicros, 20u);
+    EXPECT_FALSE(Parsed("tallix,line=instant,line=modelled").instantLine);
+}
+
+TEST(DeviceName, RefusalsSayWhy)
+{
+    struct Case {
+        const char* name;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"", "starts with 'tallix'"},
+        {"/dev/null:0x8C7B", "starts with 'tallix'"},
+        {"tallixx", "starts with 'tallix'"},
+        {"\"tallix", "starts with 'tallix'"},
+        {"tallix:no-such-card", "unknown card 'no-such-card'"},
+        {"tallix:t1-jcop,slot=0", "1 to 16"},
+        {"tallix:t1-jcop,slot=17", "1 to 16"},
+        {"tallix:t1-jcop,slot=1x", "1 to 16"},
+        {"tallix:t1-jcop,slot=-1", "1 to 16"},
+        {"tallix:t1-jcop,slot=99999999999999999999", "1 to 16"},
+        {"tallix:t1-jcop,line=fast", "'modelled' or 'instant'"},
+        {"tallix:t1-jcop,latency=1000001", "0 to 1000000"},
+        {"tallix:t1-jcop,firmware=3", "MAJOR.MINOR"},
+        {"tallix:t1-jcop,firmware=3.256", "MAJOR.MINOR"},
+        {"tallix:t1-jcop,serial=1234567", "8 printable"},
+        {"tallix:t1-jcop,serial=1234\t678", "8 printable"},
+        {"tallix:t1-jcop,pin=123", "4 to 12 digits"},
+        {"tallix:t1-jcop,pin=12a4", "4 to 12 digits"},
+        {"tallix:t1-jcop,pin=1234567890123", "4 to 12 digits"},
+        {"tallix:t1-jcop,vendor=", "1 to 32"},
+        {"tallix:t1-jcop,vendor=123456789012345678901234567890123", "1 to 32"},
+        {"tallix:t1-jcop,log=loud", "log categories"},
+        {"tallix:t1-jcop,colour=red", "unknown setting 'colour'"},
+        {"tallix:t1-jcop,slot", "no KEY=VALUE"},
+        {"tallix:t1-jcop,=3", "no KEY=VALUE"},
+        {"tallix:t1-jcop,,slot=2", "no KEY=VALUE"},
+    };
+    for (const Case& c : cases) {
+        std::string error;
+        EXPECT_FALSE(ParseDeviceName(c.name, error).has_value()) << c.name;
+        EXPECT_NE(error.find(c.reason), std::string::npos) << c.name << " said: " << error;
+    }
+}
+
+TEST(LogCategories, WordsAndNumbers)
+{
+    using namespace tallix_ifd;
+    EXPECT_EQ(ParseLogCategories("critical"), std::optional<unsigned>(kLogCritical));
+    EXPECT_EQ(ParseLogCategories("info+periodic"), std::optional<unsigned>(kLogInfo | kLogPeriodic));
+    EXPECT_EQ(ParseLogCategories("all"), std::optional<unsigned>(15u));
+    EXPECT_EQ(ParseLogCategories("none"), std::optional<unsigned>(0u));
+    EXPECT_EQ(ParseLogCategories("6"), std::optional<unsigned>(6u));
+    EXPECT_FALSE(ParseLogCategories("16").has_value());
+    EXPECT_FALSE(ParseLogCategories("info,verbose").has_value());
+}
+
+}  // namespace

@@ -1,0 +1,78 @@
+#include "ifd_machine.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "host.h"
+#include "ifd.h"
+
+namespace ifdtest {
+
+struct TakingPart::State {
+    explicit State(const char* name) : participant(name) {}
+    ntos::Participant participant;
+};
+
+TakingPart::TakingPart(const char* name) : state_(std::make_unique<State>(name)) {}
+TakingPart::~TakingPart() = default;
+
+struct IfdMachine::State {
+    tallix_host::Machine machine;
+    tallix_host::Driver* driver = nullptr;
+    NTSTATUS loadStatus = STATUS_SUCCESS;
+    std::string directory;
+};
+
+IfdMachine::IfdMachine() : state_(std::make_unique<State>())
+{
+    state_->driver = state_->machine.LoadDriver({}, &state_->loadStatus);
+    char pattern[] = "/tmp/tallix-ifd-test-XXXXXX";
+    state_->directory = mkdtemp(pattern) != nullptr ? pattern : "/tmp";
+    setenv(tallix_ifd::kControlSocketVariable, ControlSocket().c_str(), 1);
+    tallix_ifd::UseMachine(&state_->machine);
+}
+
+IfdMachine::~IfdMachine()
+{
+    tallix_ifd::UseMachine(nullptr);
+    unsetenv(tallix_ifd::kControlSocketVariable);
+    std::filesystem::remove_all(state_->directory);
+}
+
+bool IfdMachine::DriverLoaded() const { return state_->driver != nullptr; }
+bool IfdMachine::DriverMissing() const { return state_->loadStatus == STATUS_DRIVER_ENTRYPOINT_NOT_FOUND; }
+void IfdMachine::Pause(long long milliseconds) { state_->machine.Pause(milliseconds); }
+long long IfdMachine::ElapsedMs() const { return tallix_host::Machine::ElapsedMs(); }
+
+unsigned IfdMachine::PluggedTerminals() const
+{
+    unsigned plugged = 0;
+    for (tallix_host::Terminal* terminal : state_->machine.Terminals()) plugged += terminal->Plugged() ? 1 : 0;
+    return plugged;
+}
+
+bool IfdMachine::UnplugTerminal(unsigned index)
+{
+    for (tallix_host::Terminal* terminal : state_->machine.Terminals()) {
+        if (!terminal->Plugged()) continue;
+        if (index-- == 0) return NT_SUCCESS(terminal->Unplug());
+    }
+    return false;
+}
+
+std::string IfdMachine::ControlSocket() const { return state_->directory + "/control/socket"; }
+
+}  // namespace ifdtest
+
+namespace ifdtest {
+std::string IfdMachine::Wire(unsigned index) const
+{
+    for (tallix_host::Terminal* terminal : state_->machine.Terminals()) {
+        if (!terminal->Plugged()) continue;
+        if (index-- == 0) return usbbus::FormatTrace(terminal->Trace());
+    }
+    return {};
+}
+}  // namespace ifdtest

@@ -1,0 +1,56 @@
+// The IFD handler's entry points in-process on the virtual clock: the test's thread builds a
+// machine with the Tallix driver loaded and hands it to the handler, as pcscd's process would
+// have the handler build one of its own on the real clock. Time stands still while the test
+// runs and moves while it waits (Pause, or inside an entry point's request).
+//
+// This header stays free of the platform's headers, so that a test file can include pcsc-lite's.
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace ifdtest {
+
+// A thread of the test that plays one of pcscd's (its event thread) takes part in the machine for
+// its whole life, not only inside each request, so the clock cannot run ahead between its calls.
+class TakingPart {
+public:
+    explicit TakingPart(const char* name);
+    ~TakingPart();
+    TakingPart(const TakingPart&) = delete;
+    TakingPart& operator=(const TakingPart&) = delete;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+class IfdMachine {
+public:
+    IfdMachine();
+    ~IfdMachine();
+    IfdMachine(const IfdMachine&) = delete;
+    IfdMachine& operator=(const IfdMachine&) = delete;
+
+    bool DriverLoaded() const;
+    bool DriverMissing() const;          // the program links no Tallix DriverEntry
+    void Pause(long long milliseconds);  // machine time, on the test's thread
+    // Lets machine time pass in steps until `done` holds, at most `milliseconds`; whether it held.
+    template <typename Done>
+    bool PauseUntil(Done done, long long milliseconds)
+    {
+        for (long long waited = 0; !done() && waited < milliseconds; waited += 100) Pause(100);
+        return done();
+    }
+    long long ElapsedMs() const;
+    unsigned PluggedTerminals() const;   // terminals on the bus
+    bool UnplugTerminal(unsigned index); // the index-th plugged terminal's cable is pulled
+    std::string ControlSocket() const;   // the handler's control socket for this test
+    std::string Wire(unsigned index) const;  // the index-th plugged terminal's transfers, decoded
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace ifdtest

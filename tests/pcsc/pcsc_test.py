@@ -1,0 +1,343 @@
+#!/usr/bin/python3
+"""Real PC/SC clients against Debian's pcscd running the Tallix IFD handler.
+
+    pcsc_test.py BUILD_DIR SCENARIO
+
+Each scenario starts a private pcscd (pcsc_rig.py) with four simulated terminals: a T=1 card,
+a T=0 card, a card that speaks both, and an empty slot.
+"""
+
+import os
+import re
+import signal
+import struct
+import subprocess
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from pcsc_rig import Check, Main, Pcscd, Skip  # noqa: E402
+
+READERS = ["t1-jcop", "t0-beid", "dual-esteid", "none"]
+T1, T0, DUAL, EMPTY = 0, 1, 2, 3
+ATR = {
+    T1: "3B F8 13 00 00 81 31 FE 45 4A 43 4F 50 76 32 34 31 B7",
+    T0: "3B 98 13 40 0A A5 03 01 01 01 AD 13 11",
+}
+
+SELECT_MF = [0x00, 0xA4, 0x00, 0x0C, 0x02, 0x3F, 0x00]
+SELECT_BIG_EF = [0x00, 0xA4, 0x00, 0x0C, 0x02, 0x01, 0x01]  # EF 0101, 600 bytes
+READ_256 = [0x00, 0xB0, 0x00, 0x00, 0x00]
+VERIFY_1234 = [0x00, 0x20, 0x00, 0x80, 0x08, 0x31, 0x32, 0x33, 0x34, 0xFF, 0xFF, 0xFF, 0xFF]
+
+
+def FileByte(fid, offset):
+    # The simulated cards' initial file contents.
+    return (offset * 7 + (fid >> 8) * 13 + (fid & 0xFF) * 3 + (offset >> 8)) & 0xFF
+
+
+def Scard():
+    # Loaded only after the rig set PCSCLITE_CSOCK_NAME.
+    import smartcard.scard as scard
+    return scard
+
+
+class App:
+    """One PC/SC application context (a client of pcscd of its own)."""
+
+    def __init__(self):
+        self.s = Scard()
+        rv, self.context = self.s.SCardEstablishContext(self.s.SCARD_SCOPE_USER)
+        Check(rv == self.s.SCARD_S_SUCCESS, "SCardEstablishContext: %x" % rv)
+
+    def Readers(self):
+        rv, readers = self.s.SCardListReaders(self.context, [])
+        Check(rv == self.s.SCARD_S_SUCCESS, "SCardListReaders: %x" % rv)
+        return readers
+
+    def Connect(self, reader, protocols, share=None):
+        rv, card, protocol = self.s.SCardConnect(self.context, reader, share or self.s.SCARD_SHARE_SHARED, protocols)
+        return rv, card, protocol
+
+    def Close(self):
+        self.s.SCardReleaseContext(self.context)
+
+
+def Transmit(s, card, protocol, apdu):
+    rv, answer = s.SCardTransmit(card, protocol, apdu)
+    Check(rv == s.SCARD_S_SUCCESS, "SCardTransmit %s: %s" % (bytes(apdu[:5]).hex(), s.SCardGetErrorMessage(rv)))
+    return answer
+
+
+def Hex(data):
+    return " ".join("%02X" % b for b in data)
+
+
+# --- pcsc_scan ------------------------------------------------------------------------------------
+
+def Scan(build):
+    with Pcscd(build, READERS) as rig:
+        listed = subprocess.run(["pcsc_scan", "-r"], capture_output=True, text=True, timeout=30).stdout
+        for name in rig.names:
+            Check(name in listed, "pcsc_scan -r lists %s:\n%s" % (name, listed))
+        # -c lists the cards and their ATRs and stops: per reader its name, the card state and
+        # (with a card) the ATR.
+        cards = subprocess.run(["pcsc_scan", "-c", "-n"], capture_output=True, text=True, timeout=30).stdout
+        blocks = {}
+        for block in re.split(r"\n\s*Reader \d+: ", cards)[1:]:
+            name, _, rest = block.partition("\n")
+            blocks[name.strip()] = rest
+        for reader in (T1, T0, DUAL, EMPTY):
+            block = blocks.get(rig.names[reader], "")
+            Check(("Card inserted" in block) == (reader != EMPTY) and ("Card removed" in block) == (reader == EMPTY),
+                  "pcsc_scan -c, %s:\n%s" % (rig.names[reader], cards))
+            if reader in ATR:
+                Check("ATR: " + ATR[reader] in block, "pcsc_scan -c shows the ATR of %s:\n%s" % (rig.names[reader], cards))
+
+
+# --- opensc-tool ----------------------------------------------------------------------------------
+
+def Opensc(build):
+    with Pcscd(build, READERS) as rig:
+        listed = subprocess.run(["opensc-tool", "-l"], capture_output=True, text=True, timeout=30).stdout
+        for n, name in enumerate(rig.names):
+            line = next((l for l in listed.splitlines() if name in l), "")
+            Check(("Yes" in line) == (n != EMPTY), "opensc-tool -l, %s: %r" % (name, line))
+        atr = subprocess.run(["opensc-tool", "-r", str(rig.positions[T1]), "-a"], capture_output=True, text=True,
+                             timeout=30).stdout
+        Check(ATR[T1].replace(" ", ":").lower() in atr.lower().replace(" ", ":"), "opensc-tool -a: " + atr)
+        for reader in (T1, T0):
+            sent = subprocess.run(["opensc-tool", "-r", str(rig.positions[reader]), "-s", "00:A4:00:0C:02:3F:00",
+                                   "-s", "00:84:00:00:08"], capture_output=True, text=True, timeout=30)
+            out = sent.stdout + sent.stderr
+            Check(sent.returncode == 0 and out.count("SW1=0x90, SW2=0x00") == 2,
+                  "opensc-tool -s on %s:\n%s" % (rig.names[reader], out))
+
+
+# --- pyscard: protocols and APDU sizes ------------------------------------------------------------
+
+def Apdus(build):
+    with Pcscd(build, READERS, log_categories="info+comm") as rig:
+        app = App()
+        s = app.s
+        cases = [(T1, s.SCARD_PROTOCOL_T1), (T0, s.SCARD_PROTOCOL_T0), (DUAL, s.SCARD_PROTOCOL_T0),
+                 (DUAL, s.SCARD_PROTOCOL_T1)]
+        # What each card's EF 0101 holds: the cards keep what was written across resets.
+        files = {reader: [FileByte(0x0101, i) for i in range(600)] for reader in (T1, T0, DUAL)}
+        for reader, asked in cases:
+            rv, card, protocol = app.Connect(rig.names[reader], asked)
+            Check(rv == s.SCARD_S_SUCCESS, "connect %s: %s" % (rig.names[reader], s.SCardGetErrorMessage(rv)))
+            Check(protocol == asked, "%s negotiated %d, asked %d" % (rig.names[reader], protocol, asked))
+            what = "%s T=%d" % (rig.names[reader], 0 if protocol == s.SCARD_PROTOCOL_T0 else 1)
+
+            Check(Transmit(s, card, protocol, SELECT_MF) == [0x90, 0x00], what + ": SELECT MF")
+            Check(Transmit(s, card, protocol, SELECT_BIG_EF) == [0x90, 0x00], what + ": SELECT EF 0101")
+            # A 256-byte answer (Le 00).
+            answer = Transmit(s, card, protocol, READ_256)
+            Check(answer[-2:] == [0x90, 0x00] and answer[:-2] == files[reader][:256],
+                  what + ": READ BINARY of 256 bytes: %d bytes, ends %s" % (len(answer), Hex(answer[-2:])))
+            # A 255-byte command: chained I-blocks on T=1 (IFSC 254), one long TPDU on T=0.
+            Check(Transmit(s, card, protocol, VERIFY_1234) == [0x90, 0x00], what + ": VERIFY")
+            data = [(i * 11 + reader + protocol) & 0xFF for i in range(255)]
+            Check(Transmit(s, card, protocol, [0x00, 0xD6, 0x00, 0x10, 0xFF] + data) == [0x90, 0x00],
+                  what + ": UPDATE BINARY of 255 bytes")
+            files[reader][0x10:0x10 + 255] = data
+            answer = Transmit(s, card, protocol, [0x00, 0xB0, 0x00, 0x10, 0xFF])
+            Check(answer == data + [0x90, 0x00], what + ": the 255 bytes read back")
+            # A case 4 command on T=0 answers 61 xx; the application fetches the answer.
+            select_fcp = [0x00, 0xA4, 0x00, 0x00, 0x02, 0x2F, 0x01]
+            answer = Transmit(s, card, protocol, select_fcp)
+            if protocol == s.SCARD_PROTOCOL_T0:
+                Check(answer[0] == 0x61, what + ": SELECT with FCP answers 61 xx: " + Hex(answer))
+                answer = Transmit(s, card, protocol, [0x00, 0xC0, 0x00, 0x00, answer[1]])
+            Check(answer[0] == 0x62 and answer[-2:] == [0x90, 0x00], what + ": the FCP template: " + Hex(answer))
+            s.SCardDisconnect(card, s.SCARD_RESET_CARD)
+        # A protocol the card does not offer.
+        # Asked for with log=comm, the handler writes each command and answer in hex into pcscd's log.
+        log = rig.Log()
+        Check("-> 7 bytes: 00 A4 00 0C 02 3F 00" in log and "<- 2 bytes: 90 00" in log and
+              "<- 258 bytes: " + Hex([FileByte(0x0101, i) for i in range(4)]) in log,
+              "the frames in hex in pcscd's log:\n" + log[-3000:])
+        rv, card, protocol = app.Connect(rig.names[T0], s.SCARD_PROTOCOL_T1)
+        Check(rv == s.SCARD_E_PROTO_MISMATCH, "T=1 asked of a T=0 card: " + s.SCardGetErrorMessage(rv))
+        rv, card, protocol = app.Connect(rig.names[EMPTY], s.SCARD_PROTOCOL_T0 | s.SCARD_PROTOCOL_T1)
+        Check(rv in (s.SCARD_E_NO_SMARTCARD, s.SCARD_W_REMOVED_CARD), "connect to an empty slot: "
+              + s.SCardGetErrorMessage(rv))
+        app.Close()
+
+
+# --- SCardControl: vendor codes and the PIN verify on the keypad ----------------------------------
+
+def Control(build):
+    with Pcscd(build, READERS) as rig:
+        app = App()
+        s = app.s
+        rv, card, protocol = app.Connect(rig.names[T1], s.SCARD_PROTOCOL_T1)
+        Check(rv == s.SCARD_S_SUCCESS, "connect: " + s.SCardGetErrorMessage(rv))
+        # The reader information code, in pcsc-lite's form and in the driver's own value.
+        for code in (s.SCARD_CTL_CODE(0x801), 0x312004):
+            rv, info = s.SCardControl(card, code, [])
+            Check(rv == s.SCARD_S_SUCCESS, "reader information %x: %s" % (code, s.SCardGetErrorMessage(rv)))
+            Check(info[:8] == [0x50, 0x01, 0x00, 0x00, 0x02, 0x07, 3, 12] and len(info) == 18 and
+                  bytes(info[8:16]) == b"00012345" and info[16:18] == [1, 4],
+                  "reader information %x: %s" % (code, Hex(info)))
+        rv, _ = s.SCardControl(card, s.SCARD_CTL_CODE(0x123), [])
+        Check(rv != s.SCARD_S_SUCCESS, "an unknown control code fails")
+
+        # Part 10: the feature list announces the keypad's PIN verify.
+        rv, features = s.SCardControl(card, s.SCARD_CTL_CODE(3400), [])
+        Check(rv == s.SCARD_S_SUCCESS and len(features) == 6 and features[:2] == [0x06, 4],
+              "feature list: " + Hex(features))
+        verify_code = struct.unpack(">I", bytes(features[2:6]))[0]
+
+        def VerifyStructure(format_string, block_string, length_format, field):
+            apdu = [0x00, 0x20, 0x00, 0x80, len(field)] + field
+            return (bytes([30, 10, format_string, block_string, length_format, 12, 4, 2, 1, 0x09, 0x04, 0, 0, 0, 0])
+                    + struct.pack("<I", len(apdu)) + bytes(apdu))
+
+        ascii_pin = list(VerifyStructure(0x82, 0x08, 0x00, [0xFF] * 8))
+        format2 = list(VerifyStructure(0x89, 0x47, 0x04, [0x20] + [0xFF] * 7))
+        for structure, pin, expected in [(ascii_pin, "1234", [0x90, 0x00]), (format2, "1234", [0x90, 0x00]),
+                                         (ascii_pin, "9999", [0x63, 0xC2])]:
+            rig.Control("pin 1 " + pin)
+            rv, answer = s.SCardControl(card, verify_code, structure)
+            Check(rv == s.SCARD_S_SUCCESS and answer == expected,
+                  "PIN verify with %s typed: %s %s" % (pin, s.SCardGetErrorMessage(rv), Hex(answer)))
+        rig.Control("cancel 1")
+        rv, answer = s.SCardControl(card, verify_code, ascii_pin)
+        Check(rv == s.SCARD_S_SUCCESS and answer == [0x64, 0x01], "PIN entry cancelled: " + Hex(answer))
+        # A layout the terminal cannot produce (PIN right-justified) is refused, not guessed.
+        rv, answer = s.SCardControl(card, verify_code, list(VerifyStructure(0x86, 0x08, 0x00, [0xFF] * 8)))
+        Check(rv != s.SCARD_S_SUCCESS, "a right-justified PIN layout is refused")
+        s.SCardDisconnect(card, s.SCARD_LEAVE_CARD)
+        app.Close()
+
+
+# --- removal and insertion ------------------------------------------------------------------------
+
+def WaitState(s, context, reader, wanted, seconds=10):
+    """Waits for the reader's state to hold `wanted`; its state and ATR."""
+    states = [(reader, s.SCARD_STATE_UNAWARE)]
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        rv, states = s.SCardGetStatusChange(context, 1000, [(reader, states[0][1])])
+        if rv not in (s.SCARD_S_SUCCESS, s.SCARD_E_TIMEOUT):
+            raise AssertionError("SCardGetStatusChange: " + s.SCardGetErrorMessage(rv))
+        if states[0][1] & wanted:
+            return states[0][1], states[0][2]
+    raise AssertionError("%s did not reach state %x" % (reader, wanted))
+
+
+def Removal(build):
+    # pcscd ends on SIGTERM without closing its readers: the handler still ends its machine
+    # cleanly (the rig checks pcscd's exit status and log).
+    with Pcscd(build, READERS, stop_signal=signal.SIGTERM) as rig:
+        app = App()
+        s = app.s
+        reader = rig.names[T1]
+        rv, card, protocol = app.Connect(reader, s.SCARD_PROTOCOL_T1)
+        Check(rv == s.SCARD_S_SUCCESS, "connect: " + s.SCardGetErrorMessage(rv))
+        Check(Transmit(s, card, protocol, SELECT_MF) == [0x90, 0x00], "SELECT before the removal")
+
+        rig.Control("remove 1")
+        WaitState(s, app.context, reader, s.SCARD_STATE_EMPTY)
+        rv, _ = s.SCardTransmit(card, protocol, SELECT_MF)
+        Check(rv in (s.SCARD_W_REMOVED_CARD, s.SCARD_E_NO_SMARTCARD), "transmit after the removal: "
+              + s.SCardGetErrorMessage(rv))
+        s.SCardDisconnect(card, s.SCARD_LEAVE_CARD)
+        listed = rig.Control("list")
+        Check("1 card=none" in listed, "list after the removal: %r" % listed)
+
+        # Another card goes in: the reader shows it with its own ATR and it can be used.
+        rig.Control("insert 1 t0-beid")
+        state, atr = WaitState(s, app.context, reader, s.SCARD_STATE_PRESENT)
+        Check(Hex(atr) == ATR[T0], "ATR after the insertion: " + Hex(atr))
+        rv, card, protocol = app.Connect(reader, s.SCARD_PROTOCOL_T0 | s.SCARD_PROTOCOL_T1)
+        Check(rv == s.SCARD_S_SUCCESS and protocol == s.SCARD_PROTOCOL_T0, "connect to the new card")
+        Check(Transmit(s, card, protocol, SELECT_MF) == [0x90, 0x00], "SELECT on the new card")
+        s.SCardDisconnect(card, s.SCARD_LEAVE_CARD)
+
+        # The empty slot receives a card from outside too.
+        rig.Control("insert 4 t1-generic")
+        WaitState(s, app.context, rig.names[EMPTY], s.SCARD_STATE_PRESENT)
+        app.Close()
+
+
+# --- two applications and one reader --------------------------------------------------------------
+
+OTHER_APP = r"""
+import os, sys
+import smartcard.scard as s
+rv, context = s.SCardEstablishContext(s.SCARD_SCOPE_USER)
+rv, card, protocol = s.SCardConnect(context, sys.argv[1], s.SCARD_SHARE_EXCLUSIVE if sys.argv[2] == "exclusive"
+                                    else s.SCARD_SHARE_SHARED, s.SCARD_PROTOCOL_T1)
+assert rv == s.SCARD_S_SUCCESS, s.SCardGetErrorMessage(rv)
+if sys.argv[2] == "transaction":
+    assert s.SCardBeginTransaction(card) == s.SCARD_S_SUCCESS
+print("holding", flush=True)
+sys.stdin.readline()
+rv, answer = s.SCardTransmit(card, protocol, [0x00, 0xA4, 0x00, 0x0C, 0x02, 0x3F, 0x00])
+assert rv == s.SCARD_S_SUCCESS and answer == [0x90, 0x00]
+if sys.argv[2] == "transaction":
+    assert s.SCardEndTransaction(card, s.SCARD_LEAVE_CARD) == s.SCARD_S_SUCCESS
+s.SCardDisconnect(card, s.SCARD_LEAVE_CARD)
+print("released", flush=True)
+"""
+
+
+def StartOther(reader, mode):
+    other = subprocess.Popen([sys.executable, "-c", OTHER_APP, reader, mode], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, text=True, env=dict(os.environ))
+    Check(other.stdout.readline().strip() == "holding", "the other application holds the reader")
+    return other
+
+
+def Release(other):
+    other.stdin.write("go\n")
+    other.stdin.flush()
+    Check(other.stdout.readline().strip() == "released", "the other application released the reader")
+    Check(other.wait(timeout=30) == 0, "the other application ended well")
+
+
+def Contention(build):
+    with Pcscd(build, READERS) as rig:
+        app = App()
+        s = app.s
+        reader = rig.names[T1]
+        # Exclusive use by another application keeps this one out until it lets go.
+        other = StartOther(reader, "exclusive")
+        rv, card, protocol = app.Connect(reader, s.SCARD_PROTOCOL_T1)
+        Check(rv == s.SCARD_E_SHARING_VIOLATION, "shared connect beside an exclusive one: "
+              + s.SCardGetErrorMessage(rv))
+        Release(other)
+        rv, card, protocol = app.Connect(reader, s.SCARD_PROTOCOL_T1)
+        Check(rv == s.SCARD_S_SUCCESS, "connect once the other let go: " + s.SCardGetErrorMessage(rv))
+
+        # Shared use: a transaction of the other application holds this one's transaction back.
+        other = StartOther(reader, "transaction")
+        began = threading.Event()
+
+        def Begin():
+            Check(s.SCardBeginTransaction(card) == s.SCARD_S_SUCCESS, "SCardBeginTransaction")
+            began.set()
+
+        waiter = threading.Thread(target=Begin)
+        waiter.start()
+        Check(not began.wait(1.0), "a transaction waits while the other application holds one")
+        Release(other)
+        Check(began.wait(20), "the transaction begins once the other one ended")
+        waiter.join()
+        Check(Transmit(s, card, protocol, SELECT_MF) == [0x90, 0x00], "SELECT inside the transaction")
+        Check(s.SCardEndTransaction(card, s.SCARD_LEAVE_CARD) == s.SCARD_S_SUCCESS, "SCardEndTransaction")
+        s.SCardDisconnect(card, s.SCARD_LEAVE_CARD)
+        app.Close()
+
+
+if __name__ == "__main__":
+    try:
+        import smartcard.scard  # noqa: F401
+    except ImportError:
+        Skip("pyscard is not installed (python3-pyscard)")
+    Main({"scan": Scan, "opensc": Opensc, "apdus": Apdus, "control": Control, "removal": Removal,
+          "contention": Contention})

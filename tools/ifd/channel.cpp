@@ -1,0 +1,488 @@
+// One channel of the IFD handler: a simulated terminal on the machine's bus and its reader, open
+// as an application holds it, with each IFD operation sent as the driver's own request.
+//
+// The machine is one per process. Inside pcscd the handler runs its own on the real clock, on a
+// thread of its own that lives from the first channel to the last; tests hand it theirs.
+#include <condition_variable>
+#include <cstring>
+#include <future>
+#include <mutex>
+
+#include "host.h"
+#include "ifd.h"
+#include "sim/cards.h"
+#include "sim/terminal.h"
+#include "smclib.h"
+
+namespace tallix_ifd {
+
+namespace {
+
+// The process's machine with the Tallix driver loaded.
+class Stack {
+public:
+    // The running stack, started on first use; empty with `error` set when it cannot start.
+    static std::shared_ptr<Stack> Acquire(std::string& error);
+    ~Stack();
+
+    tallix_host::Machine& Machine() { return *machine_; }
+
+private:
+    Stack() = default;
+    void Keep(std::promise<std::string> started);
+
+    tallix_host::Machine* machine_ = nullptr;
+    bool own_ = false;
+    // The keeper thread's end: set by the last user, waited for by the keeper in a platform
+    // wait, so that the machine is built and torn down on one thread.
+    KEVENT stop_{};
+    std::thread keeper_;
+};
+
+std::mutex stackLock;                  // guards the three below
+std::weak_ptr<Stack> runningStack;     // the stack while any channel uses it
+tallix_host::Machine* givenMachine = nullptr;
+unsigned liveStacks = 0;               // stacks made and not yet torn down
+std::condition_variable stackGone;     // signalled when one is
+
+std::shared_ptr<Stack> Stack::Acquire(std::string& error)
+{
+    std::lock_guard<std::mutex> guard(stackLock);
+    if (std::shared_ptr<Stack> stack = runningStack.lock()) return stack;
+    std::shared_ptr<Stack> stack(new Stack);
+    if (givenMachine != nullptr) {
+        stack->machine_ = givenMachine;
+    } else {
+        std::promise<std::string> started;
+        std::future<std::string> outcome = started.get_future();
+        stack->own_ = true;
+        stack->keeper_ = std::thread([raw = stack.get(), started = std::move(started)]() mutable { raw->Keep(std::move(started)); });
+        error = outcome.get();
+        if (!error.empty()) {
+            stack->keeper_.join();
+            stack->own_ = false;  // the keeper has ended; nothing is left to stop
+            stack->machine_ = nullptr;
+            return nullptr;
+        }
+    }
+    runningStack = stack;
+    liveStacks++;
+    return stack;
+}
+
+void Stack::Keep(std::promise<std::string> started)
+{
+    tallix_host::MachineOptions options;
+    options.kernel.clock = ntos::ClockMode::Real;
+    tallix_host::Machine machine(options);
+    NTSTATUS status = STATUS_SUCCESS;
+    if (machine.LoadDriver({}, &status) == nullptr) {
+        started.set_value(std::string("the Tallix driver did not load: ") + NtStatusName(status));
+        return;
+    }
+    KeInitializeEvent(&stop_, NotificationEvent, FALSE);
+    ntos::NameObject(&stop_, "IFD handler's machine keeper");
+    machine_ = &machine;
+    started.set_value({});
+    KeWaitForSingleObject(&stop_, Executive, KernelMode, FALSE, nullptr);
+    // The machine's end closes what is left, unplugs the terminals and checks that the driver
+    // gave everything back.
+}
+
+Stack::~Stack()
+{
+    if (machine_ == nullptr) return;  // never started
+    // A channel created meanwhile waits until this machine is gone: there is one per process.
+    std::lock_guard<std::mutex> guard(stackLock);
+    if (own_) {
+        KeSetEvent(&stop_, IO_NO_INCREMENT, FALSE);
+        keeper_.join();
+    }
+    liveStacks--;
+    stackGone.notify_all();
+}
+
+Result Translate(NTSTATUS status)
+{
+    Result result;
+    result.status = status;
+    switch (status) {
+    case STATUS_SUCCESS:
+        result.outcome = Outcome::Ok;
+        break;
+    case STATUS_NO_MEDIA:
+        result.outcome = Outcome::NoCard;
+        break;
+    case STATUS_MEDIA_CHANGED:
+        result.outcome = Outcome::CardChanged;
+        break;
+    case STATUS_IO_TIMEOUT:
+    case STATUS_TIMEOUT:
+        result.outcome = Outcome::Timeout;
+        break;
+    case STATUS_BUFFER_TOO_SMALL:
+        result.outcome = Outcome::BufferTooSmall;
+        break;
+    case STATUS_INVALID_DEVICE_REQUEST:
+    case STATUS_NOT_SUPPORTED:
+        result.outcome = Outcome::NotSupported;
+        break;
+    case STATUS_INVALID_PARAMETER:
+        result.outcome = Outcome::InvalidParameter;
+        break;
+    case STATUS_DEVICE_REMOVED:
+    case STATUS_DEVICE_NOT_CONNECTED:
+    case STATUS_DELETE_PENDING:
+    case STATUS_NO_SUCH_DEVICE:
+    case STATUS_INVALID_HANDLE:
+        result.outcome = Outcome::DeviceGone;
+        break;
+    case STATUS_DEVICE_BUSY:
+        result.outcome = Outcome::Busy;
+        break;
+    case STATUS_CANCELLED:
+        result.outcome = Outcome::Cancelled;
+        break;
+    default:
+        result.outcome = NT_SUCCESS(status) ? Outcome::Ok : Outcome::Failed;
+        break;
+    }
+    return result;
+}
+
+std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
+
+ULONG Ulong(const tallix_host::Bytes& bytes)
+{
+    ULONG value = 0;
+    if (bytes.size() >= sizeof value) std::memcpy(&value, bytes.data(), sizeof value);
+    return value;
+}
+
+
+sim::TerminalSettings TerminalFor(const ChannelSettings& settings)
+{
+    sim::TerminalSettings terminal;
+    terminal.latency = static_cast<LONGLONG>(settings.latencyMicros) * 10;
+    terminal.firmwareMajor = settings.firmwareMajor;
+    terminal.firmwareMinor = settings.firmwareMinor;
+    terminal.serialNumber = settings.serialNumber;
+    terminal.modelCardLine = !settings.instantLine;
+    return terminal;
+}
+
+// The card a channel's settings put in the slot, also when one is inserted from outside.
+sim::CardSettings CardFor(const ChannelSettings& settings, const std::string& preset)
+{
+    sim::CardSettings card = sim::CardFromPreset(preset);
+    card.pin = settings.cardPin;
+    if (settings.instantLine) {
+        // The card thinks no time either; what remains is the protocol's own traffic.
+        card.atrDelayMicros = 0;
+        card.answerDelayMicros = 0;
+        card.t0.nullIntervalMicros = 0;
+    }
+    return card;
+}
+
+constexpr ULONG kMaxOutput = 65536;  // a system buffer never needs more than this reader's answers
+
+}  // namespace
+
+void UseMachine(tallix_host::Machine* machine)
+{
+    std::lock_guard<std::mutex> guard(stackLock);
+    givenMachine = machine;
+}
+
+bool WaitForMachineEnd(int timeoutMs)
+{
+    std::unique_lock<std::mutex> guard(stackLock);
+    return stackGone.wait_for(guard, std::chrono::milliseconds(timeoutMs), [] { return liveStacks == 0; });
+}
+
+std::string Describe(const Result& result)
+{
+    char text[96];
+    std::snprintf(text, sizeof text, "%s (0x%08X)", NtStatusName(result.status), static_cast<unsigned>(result.status));
+    return text;
+}
+
+struct Channel::Impl {
+    // A failed request of a terminal whose cable was pulled means the reader is gone, whatever
+    // status the request ended with.
+    Result Judge(NTSTATUS status) const
+    {
+        Result result = Translate(status);
+        if (!result.Ok() && terminal != nullptr && !terminal->Plugged()) result.outcome = Outcome::DeviceGone;
+        return result;
+    }
+
+    std::shared_ptr<Stack> stack;
+    std::shared_ptr<sim::Terminal> simulator;
+    tallix_host::Terminal* terminal = nullptr;
+    tallix_host::Handle reader;
+
+    std::mutex lock;                // guards the three below
+    tallix_host::Request tracking;  // the card-tracking request the polling hook waits on
+    bool stopRequested = false;     // a stop came while no wait was in progress
+    std::string card;               // the card in the slot, "" when none
+};
+
+namespace {
+
+// Copies what the driver returned; a result longer than the caller's room is reported, not cut.
+Result Deliver(const Channel::Impl& channel, const tallix_host::IoResult& io, std::span<uint8_t> out, size_t& length)
+{
+    length = 0;
+    Result result = channel.Judge(io.status);
+    if (!result.Ok()) return result;
+    if (io.output.size() > out.size()) return Translate(STATUS_BUFFER_TOO_SMALL);
+    if (!io.output.empty()) std::memcpy(out.data(), io.output.data(), io.output.size());
+    length = io.output.size();
+    return result;
+}
+
+}  // namespace
+
+Channel::Channel(unsigned lun, ChannelSettings settings)
+    : lun_(lun), settings_(std::move(settings)), impl_(std::make_unique<Impl>())
+{
+}
+
+std::unique_ptr<Channel> Channel::Create(unsigned lun, const ChannelSettings& settings, std::string& error)
+{
+    std::unique_ptr<Channel> channel(new Channel(lun, settings));
+    Impl& impl = *channel->impl_;
+    impl.stack = Stack::Acquire(error);
+    if (!impl.stack) return nullptr;
+    tallix_host::Machine& machine = impl.stack->Machine();
+
+    impl.simulator = sim::Terminal::Create(TerminalFor(settings));
+    if (!settings.card.empty()) {
+        impl.simulator->InsertCard(std::make_shared<sim::ProtocolCard>(CardFor(settings, settings.card)));
+        impl.card = settings.card;
+    }
+    tallix_host::PlugOptions plug;
+    if (!settings.vendorName.empty()) plug.vendorName = Wide(settings.vendorName);
+    if (!settings.ifdType.empty()) plug.ifdType = Wide(settings.ifdType);
+    impl.terminal = machine.Plug(impl.simulator, plug);
+    if (impl.terminal == nullptr) {
+        error = "the bus refused the terminal";
+        return nullptr;
+    }
+    if (impl.terminal->State() != tallix_host::PnpState::Started) {
+        error = std::string("the terminal did not start (") + tallix_host::PnpStateName(impl.terminal->State()) + ")";
+        return nullptr;
+    }
+    std::vector<std::u16string> interfaces = impl.terminal->InterfaceNames();
+    if (interfaces.empty()) {
+        error = "the started reader has no device interface";
+        return nullptr;
+    }
+    impl.reader = machine.Open(interfaces.front(), {.application = "pcscd"});
+    if (!impl.reader) {
+        error = std::string("the reader did not open: ") + NtStatusName(impl.reader.Status());
+        return nullptr;
+    }
+    return channel;
+}
+
+Channel::~Channel()
+{
+    if (!impl_->stack) return;
+    StopWaiting();
+    if (impl_->reader) impl_->reader.Close();
+    // An orderly removal, as when the user ejects the terminal, then the cable comes out (the
+    // way a refused removal ends too), so the bus forgets the terminal.
+    tallix_host::Terminal* terminal = impl_->terminal;
+    if (terminal == nullptr) return;
+    if (terminal->State() == tallix_host::PnpState::Started) terminal->Eject();
+    if (terminal->Plugged()) terminal->Unplug();
+}
+
+Result Channel::Power(PowerAction action, std::vector<uint8_t>& atr)
+{
+    const ULONG code = action == PowerAction::Down   ? SCARD_POWER_DOWN
+                       : action == PowerAction::Cold ? SCARD_COLD_RESET
+                                                     : SCARD_WARM_RESET;
+    tallix_host::IoResult io = impl_->reader.PowerCard(code);
+    // Whatever the outcome, the card left the protocol it had.
+    selectedProtocol_ = 0;
+    atr_.clear();
+    Result result = impl_->Judge(io.status);
+    if (result.Ok() && action != PowerAction::Down) atr_ = io.output;
+    atr = atr_;
+    return result;
+}
+
+Result Channel::SetProtocol(uint32_t protocols, uint32_t& selected)
+{
+    tallix_host::IoResult io = impl_->reader.SetProtocol(protocols);
+    Result result = impl_->Judge(io.status);
+    selectedProtocol_ = result.Ok() ? Ulong(io.output) : 0;
+    selected = selectedProtocol_;
+    return result;
+}
+
+Result Channel::SetProtocolWithRate(uint8_t dl, uint32_t& selected)
+{
+    const uint8_t input[1] = {dl};
+    tallix_host::IoResult io = impl_->reader.Control(kVendorSetPtsDl, input, sizeof(ULONG));
+    Result result = impl_->Judge(io.status);
+    selectedProtocol_ = result.Ok() ? Ulong(io.output) : 0;
+    selected = selectedProtocol_;
+    return result;
+}
+
+Result Channel::Transmit(std::span<const uint8_t> command, std::span<uint8_t> answer, size_t& length)
+{
+    const ULONG capacity = static_cast<ULONG>(std::min<size_t>(answer.size(), kMaxOutput));
+    return Deliver(*impl_, impl_->reader.Transmit(selectedProtocol_, command, capacity), answer, length);
+}
+
+Result Channel::VendorControl(uint32_t code, std::span<const uint8_t> input, std::span<uint8_t> output, size_t& length)
+{
+    const ULONG capacity = static_cast<ULONG>(std::min<size_t>(output.size(), kMaxOutput));
+    return Deliver(*impl_, impl_->reader.Control(code, input, capacity), output, length);
+}
+
+Result Channel::GetAttribute(uint32_t tag, std::span<uint8_t> value, size_t& length)
+{
+    const ULONG capacity = static_cast<ULONG>(std::min<size_t>(value.size(), kMaxOutput));
+    return Deliver(*impl_, impl_->reader.GetAttribute(tag, capacity), value, length);
+}
+
+Result Channel::SetAttribute(uint32_t tag, std::span<const uint8_t> value)
+{
+    std::vector<uint8_t> input(sizeof(ULONG) + value.size());
+    const ULONG attribute = tag;
+    std::memcpy(input.data(), &attribute, sizeof attribute);
+    if (!value.empty()) std::memcpy(input.data() + sizeof attribute, value.data(), value.size());
+    return impl_->Judge(impl_->reader.Control(IOCTL_SMARTCARD_SET_ATTRIBUTE, input, 0).status);
+}
+
+Result Channel::Presence(CardPresence& presence)
+{
+    presence = CardPresence::Absent;
+    // The library answers the state from what it last knew, also once the cable is out.
+    if (!impl_->terminal->Plugged()) return Translate(STATUS_DEVICE_NOT_CONNECTED);
+    tallix_host::IoResult io = impl_->reader.GetState();
+    Result result = impl_->Judge(io.status);
+    const ULONG state = result.Ok() ? Ulong(io.output) : SCARD_ABSENT;
+    presence = state <= SCARD_ABSENT   ? CardPresence::Absent
+               : state < SCARD_POWERED ? CardPresence::Present
+               : state < SCARD_SPECIFIC ? CardPresence::Powered
+                                        : CardPresence::Negotiated;
+    return result;
+}
+
+Result Channel::WaitForChange(int timeoutMs)
+{
+    {
+        // A stop that came before this wait began is for this wait: pcscd stops its event
+        // thread and joins it, and may start a new one later.
+        std::lock_guard<std::mutex> guard(impl_->lock);
+        if (impl_->stopRequested) {
+            impl_->stopRequested = false;
+            return Translate(STATUS_TIMEOUT);
+        }
+    }
+    CardPresence presence = CardPresence::Absent;
+    Result now = Presence(presence);
+    if (!now.Ok()) return now;
+    tallix_host::Request request =
+        presence == CardPresence::Absent ? impl_->reader.WaitForPresent() : impl_->reader.WaitForAbsent();
+    if (!request.Valid()) return impl_->Judge(STATUS_INVALID_HANDLE);
+    {
+        std::lock_guard<std::mutex> guard(impl_->lock);
+        if (impl_->stopRequested) {
+            impl_->stopRequested = false;
+            request.Cancel();
+        } else {
+            impl_->tracking = request;
+        }
+    }
+    NTSTATUS status = timeoutMs < 0 ? request.Wait() : request.Wait(timeoutMs);
+    if (status == STATUS_TIMEOUT) {
+        // The request is still with the driver: it is called back, and its end awaited, so no
+        // request of this channel outlives the wait.
+        request.Cancel();
+        status = request.Wait();
+    }
+    {
+        std::lock_guard<std::mutex> guard(impl_->lock);
+        impl_->tracking = {};
+    }
+    // Cancelled by the time-out or by a stop: both end the wait without an event.
+    if (status == STATUS_CANCELLED) status = STATUS_TIMEOUT;
+    return impl_->Judge(status);
+}
+
+void Channel::StopWaiting()
+{
+    std::lock_guard<std::mutex> guard(impl_->lock);
+    if (impl_->tracking.Valid()) {
+        impl_->tracking.Cancel();
+        impl_->tracking = {};
+    } else {
+        impl_->stopRequested = true;
+    }
+}
+
+bool Channel::InsertCard(const std::string& preset, std::string& error)
+{
+    std::string card = preset.empty() ? settings_.card : preset;
+    if (card.empty()) {
+        error = "this terminal has no card of its own: name one (insert SLOT CARD)";
+        return false;
+    }
+    if (!IsCardPreset(card)) {
+        error = "unknown card '" + card + "'";
+        return false;
+    }
+    std::lock_guard<std::mutex> guard(impl_->lock);
+    if (!impl_->card.empty()) {
+        error = "a card (" + impl_->card + ") is in the slot";
+        return false;
+    }
+    impl_->simulator->InsertCard(std::make_shared<sim::ProtocolCard>(CardFor(settings_, card)));
+    impl_->card = card;
+    return true;
+}
+
+bool Channel::RemoveCard(std::string& error)
+{
+    std::lock_guard<std::mutex> guard(impl_->lock);
+    if (impl_->card.empty()) {
+        error = "the slot is empty";
+        return false;
+    }
+    impl_->simulator->RemoveCard();
+    impl_->card.clear();
+    return true;
+}
+
+bool Channel::ScriptPin(const std::string& digits, std::string& error)
+{
+    if (digits.empty() || digits.size() > 12 || digits.find_first_not_of("0123456789") != std::string::npos) {
+        error = "a PIN is 1 to 12 digits";
+        return false;
+    }
+    impl_->simulator->ScriptPin(digits);
+    return true;
+}
+
+bool Channel::CancelPinEntry(std::string&)
+{
+    impl_->simulator->ScriptKeys({{100, sim::kKeyCancel}});
+    return true;
+}
+
+std::string Channel::CardName() const
+{
+    std::lock_guard<std::mutex> guard(impl_->lock);
+    return impl_->card;
+}
+
+}  // namespace tallix_ifd

@@ -1,0 +1,50 @@
+// tallixctl's "pcsc" subcommand: the cards of a running pcscd's Tallix readers, through the IFD
+// handler's control socket (the same commands as tallix_ifdctl). tallixctl adds it with
+// AddPcscCommand(app) before parsing and, when it was given, runs it with RunPcscCommand:
+//
+//     tallix_ifd::PcscCommand pcsc = tallix_ifd::AddPcscCommand(app);
+//     app.parse(argc, argv);
+//     if (*pcsc.command) return tallix_ifd::RunPcscCommand(pcsc);
+//
+// It needs CLI11 and links tallix_ifd_objects.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "ifd.h"
+
+namespace tallix_ifd {
+
+struct PcscCommand {
+    CLI::App* command = nullptr;
+    std::string socket;
+    std::vector<std::string> words;
+};
+
+inline PcscCommand AddPcscCommand(CLI::App& app)
+{
+    PcscCommand pcsc;
+    pcsc.socket = ControlSocketPath();
+    pcsc.command = app.add_subcommand(
+        "pcsc", "cards of the Tallix readers in a running pcscd: list, insert SLOT [CARD], remove SLOT, "
+                "pin SLOT DIGITS, cancel SLOT");
+    pcsc.command->add_option("--socket", pcsc.socket, "the IFD handler's control socket")
+        ->default_str(ControlSocketPath());
+    pcsc.command->add_option("command", pcsc.words, "list | insert SLOT [CARD] | remove SLOT | pin SLOT DIGITS | cancel SLOT")
+        ->required()
+        ->expected(1, 3);
+    return pcsc;
+}
+
+inline int RunPcscCommand(const PcscCommand& pcsc)
+{
+    std::vector<std::string> arguments = {"--socket", pcsc.socket};
+    arguments.insert(arguments.end(), pcsc.words.begin(), pcsc.words.end());
+    return RunControlClient(arguments, stdout, stderr);
+}
+
+}  // namespace tallix_ifd
