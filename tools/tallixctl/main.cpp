@@ -18,6 +18,9 @@
 #include "sim/atr.h"
 #include "smclib.h"
 #include "trace.h"
+#if TALLIXCTL_PCSC
+#include "tallixctl_pcsc.h"
+#endif
 
 namespace {
 
@@ -208,12 +211,19 @@ int main(int argc, char** argv)
     script->add_option("files", scriptFiles, "the script files, each in a machine of its own")->required();
     script->footer(tallixctl::ScriptHelp());
 
+#if TALLIXCTL_PCSC
+    tallix_ifd::PcscCommand pcsc = tallix_ifd::AddPcscCommand(app);
+#endif
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
         const int code = app.exit(error);
         return code == 0 ? 0 : 2;
     }
+#if TALLIXCTL_PCSC
+    if (*pcsc.command) return tallix_ifd::RunPcscCommand(pcsc);
+#endif
     global.trace = traceOption->count() > 0;
     if (global.card != "none") {
         bool known = false;
