@@ -15,17 +15,6 @@ constexpr uint32_t kF[16] = {372, 372, 558, 744, 1116, 1488, 1860, 0, 0, 512, 76
 constexpr uint32_t kFMaxKhz[16] = {4000, 5000, 6000, 8000, 12000, 16000, 20000, 0, 0, 5000, 7500, 10000, 15000, 20000, 0, 0};
 constexpr uint32_t kD[16] = {0, 1, 2, 4, 8, 16, 32, 64, 12, 20, 0, 0, 0, 0, 0, 0};
 
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* format, ...)
-{
-    char text[256];
-    va_list arguments;
-    va_start(arguments, format);
-    std::vsnprintf(text, sizeof text, format, arguments);
-    va_end(arguments);
-    return text;
-}
-
 std::string Duration(double seconds)
 {
     if (seconds >= 1.0) return Format("%.2f s", seconds);

@@ -2,6 +2,10 @@
 
 #include <cctype>
 #include <charconv>
+#include <cstdarg>
+#include <cstdio>
+
+#include "usb_bus.h"
 
 namespace tallixctl {
 
@@ -51,16 +55,15 @@ std::optional<std::vector<uint8_t>> ParseHex(std::string_view text, std::string*
     return bytes;
 }
 
-std::string FormatHex(std::span<const uint8_t> bytes)
+std::string FormatHex(std::span<const uint8_t> bytes) { return usbbus::Hex(bytes); }
+
+std::string Format(const char* format, ...)
 {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string text;
-    text.reserve(bytes.size() * 3);
-    for (size_t i = 0; i < bytes.size(); ++i) {
-        if (i != 0) text.push_back(' ');
-        text.push_back(digits[bytes[i] >> 4]);
-        text.push_back(digits[bytes[i] & 0x0F]);
-    }
+    char text[256];
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(text, sizeof text, format, arguments);
+    va_end(arguments);
     return text;
 }
 

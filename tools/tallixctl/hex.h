@@ -1,4 +1,4 @@
-// Hex text as users type it and as the program prints it.
+// Hex text as users type it and as the program prints it, and printf-style text.
 #pragma once
 
 #include <cstdint>
@@ -23,5 +23,8 @@ std::string Printable(std::span<const uint8_t> bytes);
 
 // A number in decimal or, with "0x", in hex; nothing when it is not one or does not fit.
 std::optional<uint64_t> ParseNumber(std::string_view text);
+
+// printf into a string (up to 255 characters).
+std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 }  // namespace tallixctl

@@ -9,17 +9,6 @@ namespace tallixctl {
 
 namespace {
 
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* format, ...)
-{
-    char text[256];
-    va_list arguments;
-    va_start(arguments, format);
-    std::vsnprintf(text, sizeof text, format, arguments);
-    va_end(arguments);
-    return text;
-}
-
 uint8_t XorOf(const std::vector<uint8_t>& bytes, size_t count)
 {
     uint8_t value = 0;
