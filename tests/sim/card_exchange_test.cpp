@@ -40,6 +40,25 @@ TEST(AtrPresets, ParseAsTheirProtocols)
     EXPECT_EQ(sim::EtuCycles(9, 6), 16u);
 }
 
+// A card that serves a long session keeps flat memory: its record of commands holds the newest
+// ones only.
+TEST(CardApplication, KeepsOnlyItsNewestCommands)
+{
+    sim::Iso7816App app;
+    const size_t total = sim::Iso7816App::kCommandsKept + 5;
+    for (size_t number = 0; number < total; ++number) {
+        sim::Apdu apdu;
+        apdu.ins = 0xCA;  // unknown to the application: refused, and still recorded
+        apdu.p1 = static_cast<uint8_t>(number >> 8);
+        apdu.p2 = static_cast<uint8_t>(number);
+        EXPECT_EQ(app.Process(apdu).sw1, 0x6D);
+    }
+    const std::vector<sim::Apdu> seen = app.CommandsSeen();
+    ASSERT_EQ(seen.size(), sim::Iso7816App::kCommandsKept);
+    EXPECT_EQ(seen.front().p1 << 8 | seen.front().p2, 5);
+    EXPECT_EQ(static_cast<size_t>(seen.back().p1 << 8 | seen.back().p2), total - 1);
+}
+
 // A terminal that does not model the card line: the card's bytes all arrive together, after
 // the card's own answer delay only.
 TEST_F(WireTest, AnUnmodelledCardLineCostsNoTime)

@@ -640,6 +640,49 @@ TEST_F(BusTest, EachDeviceHasItsOwnAddressAndTrace)
     EXPECT_EQ(bus->Trace().size(), 1u);
 }
 
+// A long session keeps flat memory: the bus keeps its newest entries only and counts the ones it
+// let go, while a listener still hears every transfer.
+TEST_F(BusTest, TheTraceKeepsItsNewestEntriesAndCountsTheOthers)
+{
+    std::string script;
+    for (int frame = 0; frame < 10; ++frame) script += "> 1F 0" + std::to_string(frame) + "\n";
+    Plug(script);
+    Configure();
+    bus->ClearTrace();
+    size_t heard = 0;
+    bus->SetTraceListener([&heard](const TraceEntry&) { ++heard; });
+    bus->SetTraceCapacity(4);
+    auto write = [&](UCHAR second) {
+        URB urb;
+        UCHAR frame[] = {0x1F, second};
+        BuildWrite(urb, frame, sizeof frame);
+        ASSERT_EQ(Send(pdo, &urb), STATUS_SUCCESS);
+    };
+    auto kept = [&] {
+        std::vector<std::string> frames;
+        for (const TraceEntry& entry : bus->Trace()) frames.push_back(usbbus::Hex(entry.bytes));
+        return frames;
+    };
+    for (UCHAR second = 0; second < 6; ++second) write(second);
+    EXPECT_EQ(kept(), (std::vector<std::string>{"1F 02", "1F 03", "1F 04", "1F 05"}));
+    EXPECT_EQ(bus->Trace(pdo).size(), 4u);
+    EXPECT_EQ(bus->TraceDropped(), 2u);
+    // A smaller capacity lets the oldest go at once.
+    bus->SetTraceCapacity(2);
+    EXPECT_EQ(kept(), (std::vector<std::string>{"1F 04", "1F 05"}));
+    EXPECT_EQ(bus->TraceDropped(), 4u);
+    // None kept: every entry is dropped, and still heard.
+    bus->SetTraceCapacity(0);
+    for (UCHAR second = 6; second < 10; ++second) write(second);
+    EXPECT_TRUE(kept().empty());
+    EXPECT_EQ(bus->TraceDropped(), 10u);
+    EXPECT_EQ(heard, 10u);
+    bus->SetTraceListener({});
+    bus->ClearTrace();
+    EXPECT_EQ(bus->TraceDropped(), 0u);
+    EXPECT_TRUE(device->VerifyFinished());
+}
+
 TEST_F(BusTest, AnUntracedDeviceLeavesNoEntries)
 {
     usbbus::PlugOptions plug;
