@@ -99,7 +99,7 @@ protected:
     {
         RtlFreeUnicodeString(&vendor);
         RtlFreeUnicodeString(&ifd);
-        IoDeleteDevice(pdo);
+        if (pdo != nullptr) IoDeleteDevice(pdo);
         ntos::DeleteDriver(driver);
     }
 
@@ -157,6 +157,22 @@ TEST_F(DriverKeyTest, DeviceWithoutThatKeyTypeCannotOpenIt)
 {
     HANDLE key = nullptr;
     EXPECT_FALSE(NT_SUCCESS(IoOpenDeviceRegistryKey(pdo, PLUGPLAY_REGKEY_DEVICE, KEY_READ, &key)));
+    EXPECT_EQ(key, nullptr);
+}
+
+// The keys go with their device object: a device created later at the same address must not
+// find them. The lookup is by address alone, so the deleted object's address stands for such a
+// device (whether the allocator hands the block out again is its own affair).
+TEST_F(DriverKeyTest, TheKeysGoWithTheirDevice)
+{
+    const PDEVICE_OBJECT gone = pdo;
+    HANDLE key = nullptr;
+    ASSERT_EQ(IoOpenDeviceRegistryKey(gone, PLUGPLAY_REGKEY_DRIVER, KEY_READ, &key), STATUS_SUCCESS);
+    ASSERT_EQ(ZwClose(key), STATUS_SUCCESS);
+    IoDeleteDevice(pdo);
+    pdo = nullptr;
+    key = nullptr;
+    EXPECT_EQ(IoOpenDeviceRegistryKey(gone, PLUGPLAY_REGKEY_DRIVER, KEY_READ, &key), STATUS_INVALID_DEVICE_REQUEST);
     EXPECT_EQ(key, nullptr);
 }
 
