@@ -1,6 +1,8 @@
 // Answer-to-reset parsing: real cards of both conventions, constructed ATRs for the modes and
 // parameters the real ones do not cover, and malformed or truncated ATRs that must be refused
 // without reading past their length.
+#include <utility>
+
 #include "smclib_support.h"
 
 namespace {
@@ -243,6 +245,49 @@ TEST_F(AtrDetails, ProposalFollowsTheReadersRateList)
     extension_->ReaderCapabilities.DataRate.Max = 20000;
     ASSERT_EQ(LoadAtr(Hex("3B 10 18")), STATUS_SUCCESS);
     EXPECT_EQ(extension_->CardCapabilities.PtsData.Dl, 2);
+}
+
+// Every TA1 a card can send, against the rule as a user states it: the proposal is a pair the
+// reader times exactly (F / D within 2 % of a whole number of clock cycles, at most its 115200
+// bit/s within 2 %), never faster than the card's own Fi/Di and faster than the default rate:
+// the fastest such pair with the card's own F, else the fastest with the default F of 372, else
+// the default pair.
+TEST_F(AtrDetails, EveryTa1GetsTheFastestTimedPairThatAsksNoMoreOfTheCard)
+{
+    auto f = [](UCHAR fl) { return SmartcardClockRateConversion[fl & 0x0F].F; };
+    auto d = [](UCHAR dl) {
+        const BIT_RATE_ADJUSTMENT& entry = SmartcardBitRateAdjustment[dl & 0x0F];
+        return entry.DDivisor == 0 ? 0 : entry.DNumerator / entry.DDivisor;
+    };
+    // Rates compare as D / F, the clock being the same.
+    auto faster = [&](UCHAR fl1, UCHAR dl1, UCHAR fl2, UCHAR dl2) { return d(dl1) * f(fl2) > d(dl2) * f(fl1); };
+    auto timed = [&](UCHAR fl, UCHAR dl) {
+        const ULONG cycles = f(fl) / d(dl);
+        const bool whole = cycles != 0 && (f(fl) - cycles * d(dl)) * 50 <= f(fl);
+        return whole && 3580000ull * d(dl) / f(fl) <= 115200 + 115200 / 50;
+    };
+    for (int ta1 = 0; ta1 < 256; ++ta1) {
+        SCOPED_TRACE(testing::Message() << "TA1 " << std::hex << ta1);
+        UCHAR cardFl = static_cast<UCHAR>(ta1 >> 4);
+        UCHAR cardDl = static_cast<UCHAR>(ta1 & 0x0F);
+        if (f(cardFl) == 0 || d(cardDl) == 0) cardFl = cardDl = 1;  // RFU values offer only the defaults
+        bool found = false;
+        UCHAR bestFl = 1, bestDl = 1;  // the default pair unless a faster one is found
+        for (UCHAR fl : {cardFl, UCHAR{1}}) {
+            if (found) break;  // the card's own F is preferred
+            for (UCHAR dl = 1; dl <= 9; ++dl) {
+                if (d(dl) > d(cardDl) || faster(fl, dl, cardFl, cardDl) || !faster(fl, dl, 1, 1) || !timed(fl, dl)) continue;
+                if (!found || faster(fl, dl, bestFl, bestDl)) {
+                    found = true;
+                    bestFl = fl;
+                    bestDl = dl;
+                }
+            }
+        }
+        ASSERT_EQ(LoadAtr({0x3B, 0x10, static_cast<UCHAR>(ta1)}), STATUS_SUCCESS);
+        const PTS_DATA& pts = extension_->CardCapabilities.PtsData;
+        EXPECT_EQ(std::make_pair(f(pts.Fl), d(pts.Dl)), std::make_pair(f(bestFl), d(bestDl)));
+    }
 }
 
 TEST_F(AtrDetails, CardThatCannotTakeTheReadersClockGetsTheDefaults)
