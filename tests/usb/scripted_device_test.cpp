@@ -262,6 +262,20 @@ TEST_F(ScriptedDeviceTest, TheScriptsOwnFrameWinsOverAStandingAnswer)
     EXPECT_EQ(reports.size(), 1u);
 }
 
+TEST_F(ScriptedDeviceTest, AStandingReplyThatWasToBeShortIsCheckedLikeTheScripts)
+{
+    Start("always > 1F 89 | < short F1 01\n");
+    std::vector<UCHAR> reply;
+    EXPECT_EQ(Write({0x1F, 0x89}), STATUS_SUCCESS);
+    EXPECT_EQ(Read(6, &reply), STATUS_SUCCESS);
+    EXPECT_EQ(reply, (std::vector<UCHAR>{0xF1, 0x01}));
+    EXPECT_EQ(Write({0x1F, 0x89}), STATUS_SUCCESS);
+    EXPECT_EQ(Read(2), STATUS_UNSUCCESSFUL);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_NE(reports[0].find("line \"always > 1F 89 | < short F1 01\""), std::string::npos) << reports[0];
+    EXPECT_NE(reports[0].find("was to be short, but the host read only 2 bytes"), std::string::npos) << reports[0];
+}
+
 TEST_F(ScriptedDeviceTest, AStandingLineMustBeOneFrameAndItsReplies)
 {
     Start("always < F1 01\nalways > 1F 89 | > 1F 80\nalways > * | < F1 00\n");

@@ -110,6 +110,8 @@ private:
     const Standing* StandingFor(const std::vector<uint8_t>& frame) const;
     static bool Matches(const Step& step, const std::vector<uint8_t>& frame);
     void Play(TransferPtr transfer, const Step& step);
+    // With lock_ held: why a reply that was to be short does not fit `capacity`, or empty.
+    std::string ShortReplyFailure(const Step& step, size_t capacity) const;
     void Fail(std::string message);  // with lock_ not held
     void StopTimers();
     std::string Describe(const Step& step) const;

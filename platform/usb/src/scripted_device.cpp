@@ -315,6 +315,13 @@ std::vector<uint8_t> ScriptedDevice::ConfigurationDescriptor()
                                                     : options_.configurationDescriptor;
 }
 
+std::string ScriptedDevice::ShortReplyFailure(const Step& step, size_t capacity) const
+{
+    if (!step.mustBeShort || step.bytes.size() < capacity) return {};
+    return "scripted device: line \"" + lines_[step.line] + "\": the reply " + Describe(step) +
+           " was to be short, but the host read only " + std::to_string(capacity) + " bytes";
+}
+
 void ScriptedDevice::Submit(TransferPtr transfer)
 {
     const std::vector<uint8_t>& sent = transfer->OutData();
@@ -332,6 +339,7 @@ void ScriptedDevice::Submit(TransferPtr transfer)
         } else if (transfer->IsIn() && !owed_.empty()) {
             step = owed_.front();  // the reply to a frame a standing answer took
             owed_.erase(owed_.begin());
+            failure = ShortReplyFailure(step, transfer->Capacity());
         } else if (standing != nullptr) {
             step = standing->frame;
             owed_.insert(owed_.end(), standing->replies.begin(), standing->replies.end());
@@ -358,9 +366,8 @@ void ScriptedDevice::Submit(TransferPtr transfer)
                     failure = where + "frame differs at byte " + std::to_string(differs) + "\n  expected " +
                               Describe(step) + "\n  got      > " + Hex(sent);
                 }
-            } else if (!step.out && step.mustBeShort && step.bytes.size() >= transfer->Capacity()) {
-                failure = where + "the reply " + Describe(step) + " was to be short, but the host read only " +
-                          std::to_string(transfer->Capacity()) + " bytes";
+            } else if (!step.out) {
+                failure = ShortReplyFailure(step, transfer->Capacity());
             }
             if (failure.empty()) ++next_;
         }
