@@ -94,14 +94,13 @@ struct DriverImage {
     // The driver object's name; its registry path is
     // "\Registry\Machine\System\CurrentControlSet\Services\<last part of the name>".
     std::u16string name = std::u16string(kTallixDriverName);
-    // The driver's entry point. Null: the Tallix driver's DriverEntry when this program links it
-    // (TallixDriverEntry()), else LoadDriver fails with STATUS_DRIVER_ENTRYPOINT_NOT_FOUND.
+    // The driver's entry point. Null: the Tallix driver's DriverEntry (TallixDriverEntry()).
     PDRIVER_INITIALIZE entry = nullptr;
     // Its message table, for the event log's texts; may also be set later (Driver::SetMessages).
     MessageTable messages;
 };
 
-// The Tallix driver's DriverEntry when the program links the driver frame; null otherwise.
+// The Tallix driver's DriverEntry.
 PDRIVER_INITIALIZE TallixDriverEntry();
 
 // A loaded driver: its driver object from DriverEntry to the unload.
@@ -419,7 +418,7 @@ public:
     Machine& operator=(const Machine&) = delete;
 
     // Loading. Creates the driver object, fills its extension and calls DriverEntry with the
-    // registry path. Null (with the status) when DriverEntry fails or there is no entry point.
+    // registry path. Null (with the status) when DriverEntry fails.
     Driver* LoadDriver(DriverImage image, NTSTATUS* status = nullptr);
     std::vector<Driver*> Drivers() const;
 

@@ -258,10 +258,6 @@ Driver* Machine::LoadDriver(DriverImage image, NTSTATUS* status)
     ntos::Participant participant("pnp manager");
     MachineState::ManagerTurn turn(machine);
     if (image.entry == nullptr) image.entry = TallixDriverEntry();
-    if (image.entry == nullptr) {
-        if (status != nullptr) *status = STATUS_DRIVER_ENTRYPOINT_NOT_FOUND;
-        return nullptr;
-    }
     auto record = std::make_unique<DriverRecord>();
     record->machine = &machine;
     record->image = std::move(image);

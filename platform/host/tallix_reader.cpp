@@ -7,9 +7,9 @@
 #include "sim/cards.h"
 #include "sim/terminal.h"
 
-// The driver frame's entry point, when this program links it (the host's build asks the linker
-// for it once the frame defines it); null otherwise.
-extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath) __attribute__((weak));
+// The driver frame's entry point: the host is the machine that boots the driver, so it, and only
+// it, knows where the driver begins.
+extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath);
 
 namespace tallix_host {
 
@@ -17,7 +17,8 @@ PDRIVER_INITIALIZE TallixDriverEntry() { return DriverEntry; }
 
 namespace {
 
-// The status the last failed step of the terminal's Plug and Play left in the record.
+// The status of the first step of the terminal's Plug and Play that failed (a failed start is
+// followed by a removal that may well succeed).
 NTSTATUS PlugFailure(const Machine& machine, const Terminal& terminal)
 {
     NTSTATUS failure = STATUS_UNSUCCESSFUL;

@@ -44,19 +44,16 @@ TEST(Loading, AFailingDriverEntryLeavesNoDriver)
     EXPECT_EQ(terminal->State(), PnpState::Arrived);
 }
 
-TEST(Loading, TheDefaultEntryIsTheTallixDriverWhenTheProgramLinksIt)
+TEST(Loading, TheDefaultEntryIsTheTallixDriver)
 {
     Machine machine;
     NTSTATUS status = STATUS_PENDING;
     tallix_host::Driver* driver = machine.LoadDriver({}, &status);
-    if (tallix_host::TallixDriverEntry() == nullptr) {
-        EXPECT_EQ(driver, nullptr);
-        EXPECT_EQ(status, STATUS_DRIVER_ENTRYPOINT_NOT_FOUND);
-    } else {
-        ASSERT_NE(driver, nullptr);
-        EXPECT_EQ(driver->Name(), u"\\Driver\\Tallix");
-        EXPECT_EQ(driver->Object()->DriverInit, tallix_host::TallixDriverEntry());
-    }
+    ASSERT_NE(driver, nullptr);
+    EXPECT_EQ(status, STATUS_SUCCESS);
+    EXPECT_EQ(driver->Name(), u"\\Driver\\Tallix");
+    EXPECT_NE(tallix_host::TallixDriverEntry(), nullptr);
+    EXPECT_EQ(driver->Object()->DriverInit, tallix_host::TallixDriverEntry());
 }
 
 TEST_F(HostTest, AnUnloadWaitsUntilEveryDeviceLeft)
