@@ -317,7 +317,7 @@ public:
     bool IsOpen() const;
     explicit operator bool() const { return IsOpen(); }
     const std::u16string& Name() const;  // as it was opened
-    Terminal* Reader() const;
+    Terminal* Reader() const;         // the terminal whose reader it has open; null unless open
     PFILE_OBJECT FileObject() const;  // null unless open
 
     // One device-control request, waited for until it completes.

@@ -551,7 +551,9 @@ const std::u16string& Handle::Name() const
     return file_ ? file_->name : kNone;
 }
 
-Terminal* Handle::Reader() const { return file_ && file_->terminal ? file_->terminal->facade.get() : nullptr; }
+// Only while open: the terminal's record lives as long as the machine, which a closed handle may
+// outlive.
+Terminal* Handle::Reader() const { return IsOpen() ? file_->terminal->facade.get() : nullptr; }
 
 PFILE_OBJECT Handle::FileObject() const { return IsOpen() ? &file_->fileObject : nullptr; }
 

@@ -26,6 +26,7 @@ TEST_F(HostTest, AReaderOpensByItsInterfaceNameOrAnyLinkToIt)
         EXPECT_EQ(reader.Reader(), terminal);
         EXPECT_EQ(reader.Close(), STATUS_SUCCESS);
         EXPECT_FALSE(reader.IsOpen());
+        EXPECT_EQ(reader.Reader(), nullptr);
     }
     const std::vector<probe::Seen> seen = probe::record.All();
     ASSERT_GE(seen.size(), 3u);
@@ -271,6 +272,7 @@ TEST(HandleLifetime, AHandleOutlivingItsMachineFailsEveryCall)
     // The machine closed it on the way out.
     EXPECT_EQ(probe::record.Count(IRP_MJ_CLOSE), 1u);
     EXPECT_FALSE(reader.IsOpen());
+    EXPECT_EQ(reader.Reader(), nullptr) << "its terminal went with the machine";
     EXPECT_EQ(reader.Control(probe::kEcho).status, STATUS_INVALID_HANDLE);
     EXPECT_EQ(reader.Close(), STATUS_INVALID_HANDLE);
 }
