@@ -178,7 +178,6 @@ public:
     Channel& operator=(const Channel&) = delete;
 
     unsigned Lun() const { return lun_; }
-    unsigned Slot() const { return settings_.slot; }
 
     Result Power(PowerAction action, std::vector<uint8_t>& atr);
     // Negotiates one of `protocols` (SCARD_PROTOCOL_T0 1, T1 2); `selected` is what the card took.
