@@ -437,6 +437,14 @@ TEST_F(Handler, BadArgumentsFromTheCaller)
     DWORD tiny = 4;
     EXPECT_EQ(IFDHPowerICC(kLun, IFD_POWER_UP, atr, &tiny), IFD_ERROR_INSUFFICIENT_BUFFER);
     EXPECT_EQ(tiny, 0u);
+    // Room for an ATR without the buffer is refused before the card is powered.
+    EXPECT_EQ(IFDHPowerICC(kLun, IFD_POWER_DOWN, atr, &length), IFD_SUCCESS);
+    DWORD claimed = sizeof atr;
+    EXPECT_EQ(IFDHPowerICC(kLun, IFD_POWER_UP, nullptr, &claimed), IFD_COMMUNICATION_ERROR);
+    UCHAR presence = 0xFF;
+    DWORD presenceLength = 1;
+    ASSERT_EQ(IFDHGetCapabilities(kLun, SCARD_ATTR_ICC_INTERFACE_STATUS, &presenceLength, &presence), IFD_SUCCESS);
+    EXPECT_EQ(presence, 0) << "the card stays unpowered";
     DWORD returned = 7;
     EXPECT_EQ(IFDHControl(kLun, 0x312004, nullptr, 4, atr, sizeof atr, &returned), IFD_COMMUNICATION_ERROR);
     UCHAR value[8];

@@ -472,7 +472,7 @@ RESPONSECODE SetProtocolParameters(DWORD Lun, DWORD Protocol, UCHAR Flags, UCHAR
 
 RESPONSECODE PowerICC(DWORD Lun, DWORD Action, PUCHAR Atr, PDWORD AtrLength)
 {
-    if (AtrLength == nullptr) return IFD_COMMUNICATION_ERROR;
+    if (AtrLength == nullptr || (Atr == nullptr && *AtrLength != 0)) return IFD_COMMUNICATION_ERROR;
     DWORD room = *AtrLength;
     *AtrLength = 0;
     std::shared_ptr<tallix_ifd::Channel> channel = Find(Lun);
