@@ -212,7 +212,8 @@ int main(int argc, char** argv)
     script->footer(tallixctl::ScriptHelp());
 
 #if TALLIXCTL_PCSC
-    tallix_ifd::PcscCommand pcsc = tallix_ifd::AddPcscCommand(app);
+    tallix_ifd::PcscCommand pcsc;
+    tallix_ifd::AddPcscCommand(app, pcsc);
 #endif
 
     try {
