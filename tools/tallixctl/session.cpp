@@ -8,6 +8,7 @@
 #include "hex.h"
 #include "names.h"
 #include "scriptor.h"
+#include "sim/atr.h"
 #include "smclib.h"
 #include "trace.h"
 
@@ -61,6 +62,14 @@ std::u16string ReaderName(const tallix_host::Terminal& terminal)
     if (!links.empty()) return links.front();
     const std::vector<std::u16string> interfaces = terminal.InterfaceNames();
     return interfaces.empty() ? u"SCReader0" : interfaces.front();
+}
+
+bool IsCardPreset(std::string_view name)
+{
+    for (const sim::AtrPreset& preset : sim::AtrPresets()) {
+        if (preset.name == name) return true;
+    }
+    return false;
 }
 
 std::string Outcome(NTSTATUS status) { return status == STATUS_SUCCESS ? "STATUS_SUCCESS" : StatusText(status); }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host.h"
@@ -72,6 +73,9 @@ int RunGuidedSession(const GuidedSessionOptions& options, std::FILE* out);
 // The name an application opens a terminal's reader by: its first link name ("SCReader0"), else
 // its first enabled device interface.
 std::u16string ReaderName(const tallix_host::Terminal& terminal);
+
+// Whether a card preset (sim::AtrPresets(), `tallixctl cards`) has this name.
+bool IsCardPreset(std::string_view name);
 
 // "STATUS_SUCCESS" or "STATUS_IO_TIMEOUT (0xC00000B5)": short for success, with the value else.
 std::string Outcome(NTSTATUS status);
