@@ -103,6 +103,8 @@ Stack::Stack(const StackOptions& options) : options_(options), machine_(MachineF
         return;
     }
     for (const FaultSpec& fault : options_.faults) {
+        // A card fault for an empty slot waits for the card that goes in (InsertCard).
+        if (fault.target == FaultSpec::Target::Card && card_ == nullptr) continue;
         if (!Arm(fault, error_)) return;
     }
 }
@@ -123,6 +125,13 @@ void Stack::InsertCard(const std::string& preset)
 {
     card_ = std::make_shared<sim::ProtocolCard>(sim::CardFromPreset(preset));
     simulator_->InsertCard(card_);
+    // Once the reader is open, a card that goes in takes the card faults asked for (before that,
+    // the constructor arms them).
+    if (!reader_.IsOpen()) return;
+    for (const FaultSpec& fault : options_.faults) {
+        std::string ignored;  // a card is in the slot: nothing can refuse them
+        if (fault.target == FaultSpec::Target::Card) Arm(fault, ignored);
+    }
 }
 
 bool Stack::Arm(const FaultSpec& fault, std::string& error)

@@ -22,7 +22,7 @@ class TraceSink;
 struct StackOptions {
     bool realClock = false;
     std::string card = "t1-jcop";          // an ATR preset, or "none"
-    std::vector<FaultSpec> faults;         // armed once the reader is up
+    std::vector<FaultSpec> faults;         // armed once the reader is up (card faults: and a card in)
     TraceSink* trace = nullptr;
 };
 
@@ -45,6 +45,7 @@ public:
     // Cold reset, then the protocol: T=1 when the card offers it, else T=0 (or `protocol` when
     // given). Returns the ATR; `error` says what failed.
     bool PowerAndSelect(std::vector<uint8_t>& atr, ULONG& protocol, std::string& error, ULONG wanted = 0);
+    // A card into the slot; once the reader is open, with the options' card faults.
     void InsertCard(const std::string& preset);
     // Arms a fault on the machine, the terminal or the card.
     bool Arm(const FaultSpec& fault, std::string& error);
