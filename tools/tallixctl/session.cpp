@@ -16,13 +16,6 @@ namespace tallixctl {
 
 namespace {
 
-std::string Narrow(std::u16string_view text)
-{
-    std::string narrow;
-    for (char16_t c : text) narrow.push_back(c < 0x80 ? static_cast<char>(c) : '?');
-    return narrow;
-}
-
 tallix_host::MachineOptions MachineFor(const StackOptions& options)
 {
     tallix_host::MachineOptions machine;
@@ -62,6 +55,13 @@ std::u16string ReaderName(const tallix_host::Terminal& terminal)
     if (!links.empty()) return links.front();
     const std::vector<std::u16string> interfaces = terminal.InterfaceNames();
     return interfaces.empty() ? u"SCReader0" : interfaces.front();
+}
+
+std::string Narrow(std::u16string_view text)
+{
+    std::string narrow;
+    for (char16_t c : text) narrow.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+    return narrow;
 }
 
 bool IsCardPreset(std::string_view name)

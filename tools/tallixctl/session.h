@@ -75,6 +75,9 @@ int RunGuidedSession(const GuidedSessionOptions& options, std::FILE* out);
 // its first enabled device interface.
 std::u16string ReaderName(const tallix_host::Terminal& terminal);
 
+// A device or link name for the terminal: ASCII as it is, '?' for anything else.
+std::string Narrow(std::u16string_view text);
+
 // Whether a card preset (sim::AtrPresets(), `tallixctl cards`) has this name.
 bool IsCardPreset(std::string_view name);
 

@@ -33,13 +33,6 @@ std::string Squeezed(std::string_view text)
     return squeezed;
 }
 
-std::string Narrow(std::u16string_view text)
-{
-    std::string narrow;
-    for (char16_t c : text) narrow.push_back(c < 0x80 ? static_cast<char>(c) : '?');
-    return narrow;
-}
-
 std::u16string Widen(std::string_view text) { return std::u16string(text.begin(), text.end()); }
 
 // What the last step produced, for the expectations after it.
