@@ -16,6 +16,7 @@ time after a warm-up; Tallix readers also answer a 256-byte READ BINARY.
 import argparse
 import logging
 import os
+import shutil
 import socket
 import subprocess
 import sys
@@ -81,8 +82,8 @@ def StartVicc(port, workdir):
     with open(os.path.join(shim, "sha.py"), "w") as f:
         f.write(SHA_SHIM)
     env = dict(os.environ, PYTHONPATH=shim + ":" + VICC_PATH)
-    log = open(os.path.join(workdir, "vicc.log"), "w")
-    vicc = subprocess.Popen([sys.executable, "-c", VICC, str(port)], env=env, stdout=log, stderr=subprocess.STDOUT)
+    with open(os.path.join(workdir, "vicc.log"), "w") as log:
+        vicc = subprocess.Popen([sys.executable, "-c", VICC, str(port)], env=env, stdout=log, stderr=subprocess.STDOUT)
     return vicc, None
 
 
@@ -100,6 +101,7 @@ def main():
     readers = ["t1-jcop", "t1-jcop,line=instant", "t0-beid", "t0-beid,line=instant"]
     extra = [vpcd] if os.path.exists(VPCD_DRIVER) else []
     workdir = tempfile.mkdtemp(prefix="tallix-bench-")
+    keep_workdir = False  # only to show why vicc did not come up
     with Pcscd(build, readers, extra=extra, log_categories="critical") as rig:
         import smartcard.scard as s
         vicc, why_not = StartVicc(port, workdir) if extra else (None, "vsmartcard-vpcd is not installed")
@@ -127,6 +129,7 @@ def main():
                     plan.append(("vsmartcard-vpcd with vicc (ISO 7816 card)", "Virtual PCD 00 00", t0 | t1, SELECT_MF))
                 else:
                     why_not = "vicc's card did not appear in vpcd's reader (see %s)" % os.path.join(workdir, "vicc.log")
+                    keep_workdir = True
             for label, reader, protocols, apdu in plan:
                 measured, error = Measure(s, context, reader, protocols, apdu, args.seconds)
                 rows.append((label, reader, apdu, measured, error))
@@ -135,6 +138,8 @@ def main():
             if vicc is not None:
                 vicc.terminate()
                 vicc.wait(timeout=10)
+            if not keep_workdir:
+                shutil.rmtree(workdir, ignore_errors=True)
 
     print("APDUs per second through pcscd (%.1f s each, one client, shared connection)" % args.seconds)
     print("%-52s %-24s %-5s %-10s %8s %10s %10s" % ("reader", "name", "proto", "command", "APDUs", "APDU/s", "ms/APDU"))

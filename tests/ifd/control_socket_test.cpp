@@ -136,7 +136,8 @@ TEST_F(ControlSocket, TallixctlSubcommand)
 {
     auto server = Start();
     CLI::App app{"tallixctl"};
-    tallix_ifd::PcscCommand pcsc = tallix_ifd::AddPcscCommand(app);
+    tallix_ifd::PcscCommand pcsc;
+    tallix_ifd::AddPcscCommand(app, pcsc);
     std::vector<std::string> argv = {"tallixctl", "pcsc", "--socket", path_, "insert", "4", "t0-beid"};
     std::vector<char*> pointers;
     for (std::string& argument : argv) pointers.push_back(argument.data());

@@ -114,4 +114,24 @@ TEST(LogCategories, WordsAndNumbers)
     EXPECT_FALSE(ParseLogCategories("info,verbose").has_value());
 }
 
+// A frame's line in full, whatever the length of the name it goes under.
+TEST(LogCategories, FramesInHexUnderTheirDirection)
+{
+    using namespace tallix_ifd;
+    const unsigned before = LogCategories();
+    std::vector<uint8_t> bytes(100);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i);
+    SetLogCategories(kLogComm);
+    testing::internal::CaptureStderr();
+    TALLIX_IFD_FRAME(0x10000, "IOCTL_VENDOR_WRITE_DATA_9B", std::span<const uint8_t>(bytes));
+    SetLogCategories(kLogInfo);
+    TALLIX_IFD_FRAME(0x10000, "->", std::span<const uint8_t>(bytes));  // comm is off: nothing
+    const std::string written = testing::internal::GetCapturedStderr();
+    SetLogCategories(before);
+    EXPECT_NE(written.find("() lun 10000 IOCTL_VENDOR_WRITE_DATA_9B 100 bytes: 00 01 02 03"), std::string::npos)
+        << written;
+    EXPECT_NE(written.find(" 62 63\n"), std::string::npos) << written;
+    EXPECT_EQ(written.find("->"), std::string::npos) << written;
+}
+
 }  // namespace

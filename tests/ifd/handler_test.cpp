@@ -8,6 +8,7 @@ extern "C" {
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -109,6 +110,16 @@ protected:
         std::string error;
         auto answer = tallix_ifd::ControlRequest(machine_.ControlSocket(), line, error);
         return answer ? answer->front() : "unreachable: " + error;
+    }
+    // Every line of the answer ("list" has one per terminal).
+    std::string ControlAnswer(const std::string& line)
+    {
+        std::string error;
+        auto answer = tallix_ifd::ControlRequest(machine_.ControlSocket(), line, error);
+        if (!answer) return "unreachable: " + error;
+        std::string text;
+        for (const std::string& part : *answer) text += (text.empty() ? "" : "\n") + part;
+        return text;
     }
 
     ifdtest::IfdMachine machine_;
@@ -238,7 +249,7 @@ TEST_F(Handler, SeveralTerminalsEachInItsSlot)
     EXPECT_EQ(IFDHICCPresence(0x00000), IFD_ICC_PRESENT);
     EXPECT_EQ(IFDHICCPresence(0x10000), IFD_ICC_PRESENT);
     EXPECT_EQ(IFDHICCPresence(0x20000), IFD_ICC_NOT_PRESENT);
-    EXPECT_EQ(ControlLine("list"), "ok");
+    EXPECT_EQ(ControlAnswer("list"), "ok\n1 card=t1-jcop\n2 card=none\n5 card=t0-beid");
     // Each terminal keeps its own card and protocol.
     PowerUp(0x00000);
     EXPECT_EQ(IFDHSetProtocolParameters(0x00000, SCARD_PROTOCOL_T1, 0, 0, 0, 0), IFD_SUCCESS);
@@ -252,6 +263,49 @@ TEST_F(Handler, SeveralTerminalsEachInItsSlot)
     EXPECT_EQ(IFDHCloseChannel(0x10000), IFD_NO_SUCH_DEVICE);
     // The slot is free again.
     EXPECT_EQ(Create(0x10000, "tallix:t1-generic,slot=5"), IFD_SUCCESS);
+}
+
+// Without a DEVICENAME the channel number chooses the slot; out of range, the lowest free one.
+TEST_F(Handler, AChannelByNumber)
+{
+    ASSERT_EQ(IFDHCreateChannel(0x00000, 7), IFD_SUCCESS);
+    open_.push_back(0x00000);
+    ASSERT_EQ(IFDHCreateChannel(0x10000, 0x3F8), IFD_SUCCESS);
+    open_.push_back(0x10000);
+    EXPECT_EQ(IFDHCreateChannel(0x20000, 7), IFD_COMMUNICATION_ERROR);  // slot taken
+    EXPECT_EQ(ControlAnswer("list"), "ok\n1 card=t1-jcop\n7 card=t1-jcop");
+    EXPECT_EQ(IFDHICCPresence(0x00000), IFD_ICC_PRESENT);
+}
+
+// pcscd makes its readers one after another, and the control socket may be asked about the
+// terminals meanwhile; a reader may also be made while another one is. A channel still being
+// made holds its slot and is no terminal of the socket's yet.
+TEST_F(Handler, AChannelBeingMadeHoldsItsSlot)
+{
+    ASSERT_EQ(Create(0x00000, "tallix:t1-jcop"), IFD_SUCCESS);  // the control socket is up
+    std::atomic<RESPONSECODE> second{IFD_COMMUNICATION_ERROR};
+    std::atomic<bool> done{false};
+    std::thread making([&] {
+        std::string name = "tallix:none";
+        second = IFDHCreateChannelByName(0x10000, name.data());
+        done = true;
+    });
+    // Machine time stands still while this thread runs, so the second terminal, once plugged,
+    // waits in its start with its channel half made.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (machine_.PluggedTerminals() < 2 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+    EXPECT_EQ(machine_.PluggedTerminals(), 2u);
+    EXPECT_FALSE(done.load());
+    EXPECT_EQ(ControlAnswer("list"), "ok\n1 card=t1-jcop");
+    EXPECT_EQ(ControlLine("insert 2 t0-beid"), "error no terminal in slot '2'");
+    EXPECT_EQ(IFDHICCPresence(0x10000), IFD_NO_SUCH_DEVICE);
+    // A reader made meanwhile takes the next free slot, not the one being made.
+    EXPECT_EQ(Create(0x20000, "tallix:none"), IFD_SUCCESS);
+    EXPECT_TRUE(machine_.PauseUntil([&] { return done.load(); }, 10000));
+    making.join();
+    ASSERT_EQ(second.load(), IFD_SUCCESS);
+    open_.push_back(0x10000);
+    EXPECT_EQ(ControlAnswer("list"), "ok\n1 card=t1-jcop\n2 card=none\n3 card=none");
 }
 
 TEST_F(Handler, TheDriverServesSixteenTerminals)
@@ -383,6 +437,14 @@ TEST_F(Handler, BadArgumentsFromTheCaller)
     DWORD tiny = 4;
     EXPECT_EQ(IFDHPowerICC(kLun, IFD_POWER_UP, atr, &tiny), IFD_ERROR_INSUFFICIENT_BUFFER);
     EXPECT_EQ(tiny, 0u);
+    // Room for an ATR without the buffer is refused before the card is powered.
+    EXPECT_EQ(IFDHPowerICC(kLun, IFD_POWER_DOWN, atr, &length), IFD_SUCCESS);
+    DWORD claimed = sizeof atr;
+    EXPECT_EQ(IFDHPowerICC(kLun, IFD_POWER_UP, nullptr, &claimed), IFD_COMMUNICATION_ERROR);
+    UCHAR presence = 0xFF;
+    DWORD presenceLength = 1;
+    ASSERT_EQ(IFDHGetCapabilities(kLun, SCARD_ATTR_ICC_INTERFACE_STATUS, &presenceLength, &presence), IFD_SUCCESS);
+    EXPECT_EQ(presence, 0) << "the card stays unpowered";
     DWORD returned = 7;
     EXPECT_EQ(IFDHControl(kLun, 0x312004, nullptr, 4, atr, sizeof atr, &returned), IFD_COMMUNICATION_ERROR);
     UCHAR value[8];

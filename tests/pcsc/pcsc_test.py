@@ -153,12 +153,12 @@ def Apdus(build):
                 answer = Transmit(s, card, protocol, [0x00, 0xC0, 0x00, 0x00, answer[1]])
             Check(answer[0] == 0x62 and answer[-2:] == [0x90, 0x00], what + ": the FCP template: " + Hex(answer))
             s.SCardDisconnect(card, s.SCARD_RESET_CARD)
-        # A protocol the card does not offer.
         # Asked for with log=comm, the handler writes each command and answer in hex into pcscd's log.
         log = rig.Log()
         Check("-> 7 bytes: 00 A4 00 0C 02 3F 00" in log and "<- 2 bytes: 90 00" in log and
               "<- 258 bytes: " + Hex([FileByte(0x0101, i) for i in range(4)]) in log,
               "the frames in hex in pcscd's log:\n" + log[-3000:])
+        # A protocol the card does not offer.
         rv, card, protocol = app.Connect(rig.names[T0], s.SCARD_PROTOCOL_T1)
         Check(rv == s.SCARD_E_PROTO_MISMATCH, "T=1 asked of a T=0 card: " + s.SCardGetErrorMessage(rv))
         rv, card, protocol = app.Connect(rig.names[EMPTY], s.SCARD_PROTOCOL_T0 | s.SCARD_PROTOCOL_T1)

@@ -86,6 +86,7 @@ TEST(SessionScriptReading, KeysWireLinesAndFaults)
     EXPECT_EQ(One("pin 0000").bytes, (std::vector<uint8_t>{'0', '0', '0', '0', 0x0D}));
 
     EXPECT_EQ(One("wire always > 1F 89 | < F1 01").text, " always > 1F 89 | < F1 01");
+    EXPECT_EQ(One("WIRE > 1F 80 | < F1 03 0C").text, " > 1F 80 | < F1 03 0C");  // verbs in any case
 
     const char* faults[] = {"fault pool 3 tag SCS4 persistent", "fault call IoCreateDevice status INSUFFICIENT_RESOURCES",
                             "fault lower-pnp 0 status UNSUCCESSFUL", "fault terminal refuse 0x1F 0x83 0xA5 times 2",
@@ -120,7 +121,14 @@ TEST(SessionScriptReading, AnUnreadableLineIsNamedBeforeAnythingRuns)
     }
     EXPECT_EQ(tallixctl::ParseDuration("1.5s"), 1500);
     EXPECT_EQ(tallixctl::ParseDuration("20ms"), 20);
-    EXPECT_EQ(tallixctl::ParseDuration("20"), -1);
+    EXPECT_EQ(tallixctl::ParseDuration("2min"), 120000);
+    EXPECT_EQ(tallixctl::ParseDuration("1440min"), 86400000);
+    // Not a duration a step can wait: no unit, an unknown one, endless, not a number, past a day.
+    for (const char* text : {"20", "20us", "-1s", "infs", "nanms", "1e300s", "1441min", "99999999999999999999ms"})
+        EXPECT_EQ(tallixctl::ParseDuration(text), -1) << text;
+    std::string error;
+    EXPECT_FALSE(ParseSessionScript("pause 1e30s", &error).has_value());
+    EXPECT_NE(error.find("line 1: pause 1e30s: pause DURATION"), std::string::npos) << error;
 }
 
 }  // namespace

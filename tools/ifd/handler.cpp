@@ -24,9 +24,16 @@ namespace tallix_ifd {
 
 namespace {
 
+// A channel by its LUN. While the channel is being made (outside the table's lock, so other
+// readers are not held up) the entry holds its slot and no channel yet.
+struct Entry {
+    unsigned slot = 0;
+    std::shared_ptr<Channel> channel;
+};
+
 struct Table {
     std::mutex lock;  // guards the three below; never held across a driver request
-    std::map<DWORD, std::shared_ptr<Channel>> channels;
+    std::map<DWORD, Entry> channels;
     std::unique_ptr<ControlServer> control;
     bool exiting = false;  // the process is ending: no channel is opened any more
 };
@@ -44,7 +51,7 @@ std::shared_ptr<Channel> Find(DWORD lun)
     Table& table = Channels();
     std::lock_guard<std::mutex> guard(table.lock);
     auto found = table.channels.find(lun);
-    return found == table.channels.end() ? nullptr : found->second;
+    return found == table.channels.end() ? nullptr : found->second.channel;
 }
 
 std::string Lun(DWORD lun)
@@ -66,8 +73,8 @@ std::shared_ptr<Channel> BySlot(const std::string& word, std::string& error)
     }
     Table& table = Channels();
     std::lock_guard<std::mutex> guard(table.lock);
-    for (auto& [lun, channel] : table.channels)
-        if (slot != 0 && channel->Slot() == slot) return channel;
+    for (auto& [lun, entry] : table.channels)
+        if (slot != 0 && entry.slot == slot && entry.channel) return entry.channel;
     error = "error no terminal in slot '" + word + "'";
     return nullptr;
 }
@@ -81,8 +88,8 @@ std::string ControlAnswer(const std::vector<std::string>& words)
         {
             Table& table = Channels();
             std::lock_guard<std::mutex> guard(table.lock);
-            for (auto& [lun, channel] : table.channels)
-                lines.emplace_back(channel->Slot(), channel->CardName());
+            for (auto& [lun, entry] : table.channels)
+                if (entry.channel) lines.emplace_back(entry.slot, entry.channel->CardName());
         }
         std::sort(lines.begin(), lines.end());
         std::string answer = "ok";
@@ -124,8 +131,8 @@ void CloseAllAtExit()
     {
         std::lock_guard<std::mutex> guard(table.lock);
         table.exiting = true;
-        for (auto& [lun, channel] : table.channels)
-            if (channel) channels.push_back(std::move(channel));
+        for (auto& [lun, entry] : table.channels)
+            if (entry.channel) channels.push_back(std::move(entry.channel));
         table.channels.clear();
         control = std::move(table.control);
     }
@@ -159,17 +166,16 @@ RESPONSECODE CreateChannel(DWORD lun, const ChannelSettings& requested)
             return IFD_COMMUNICATION_ERROR;
         }
         std::array<bool, kMaxChannels + 1> taken{};
-        for (auto& [other, channel] : table.channels)
-            taken[channel->Slot()] = true;
+        for (auto& [other, entry] : table.channels)
+            taken[entry.slot] = true;
         if (settings.slot != 0 && taken[settings.slot]) {
             TALLIX_IFD_LOG(kLogCritical, Priority::Critical, "slot " + std::to_string(settings.slot) + " is taken");
             return IFD_COMMUNICATION_ERROR;
         }
         for (unsigned slot = 1; settings.slot == 0; ++slot)
             if (!taken[slot]) settings.slot = slot;
-        // The slot is held by a placeholder while the terminal is plugged and started, outside
-        // the lock, so that other readers are not held up.
-        table.channels.emplace(lun, nullptr);
+        // The slot is held while the terminal is plugged and started.
+        table.channels.emplace(lun, Entry{settings.slot, nullptr});
     }
     std::string error;
     std::unique_ptr<Channel> created = Channel::Create(lun, settings, error);
@@ -184,7 +190,7 @@ RESPONSECODE CreateChannel(DWORD lun, const ChannelSettings& requested)
         TALLIX_IFD_LOG(kLogCritical, Priority::Critical, Lun(lun) + ": " + error);
         return IFD_COMMUNICATION_ERROR;
     }
-    table.channels[lun] = std::move(created);
+    table.channels[lun].channel = std::move(created);
     static std::once_flag atExit;
     std::call_once(atExit, [] { std::atexit(CloseAllAtExit); });
     if (!table.control) {
@@ -199,7 +205,7 @@ RESPONSECODE CreateChannel(DWORD lun, const ChannelSettings& requested)
     return IFD_SUCCESS;
 }
 
-// The placeholder of a channel still being created is null; Find() returns it as no channel.
+// A channel still being created is no channel yet to the entry points and the control socket.
 RESPONSECODE NoChannel(DWORD lun)
 {
     TALLIX_IFD_LOG(kLogCritical, Priority::Error, Lun(lun) + " is not open");
@@ -346,8 +352,8 @@ RESPONSECODE CloseChannel(DWORD Lun)
     {
         std::lock_guard<std::mutex> guard(table.lock);
         auto found = table.channels.find(Lun);
-        if (found == table.channels.end() || !found->second) return NoChannel(Lun);
-        channel = std::move(found->second);
+        if (found == table.channels.end() || !found->second.channel) return NoChannel(Lun);
+        channel = std::move(found->second.channel);
         table.channels.erase(found);
         if (table.channels.empty()) control = std::move(table.control);
     }
@@ -466,7 +472,7 @@ RESPONSECODE SetProtocolParameters(DWORD Lun, DWORD Protocol, UCHAR Flags, UCHAR
 
 RESPONSECODE PowerICC(DWORD Lun, DWORD Action, PUCHAR Atr, PDWORD AtrLength)
 {
-    if (AtrLength == nullptr) return IFD_COMMUNICATION_ERROR;
+    if (AtrLength == nullptr || (Atr == nullptr && *AtrLength != 0)) return IFD_COMMUNICATION_ERROR;
     DWORD room = *AtrLength;
     *AtrLength = 0;
     std::shared_ptr<tallix_ifd::Channel> channel = Find(Lun);

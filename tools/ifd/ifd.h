@@ -64,10 +64,10 @@ bool Logging(unsigned category);
 // Writes one line through pcscd's log_msg when the handler runs inside pcscd, else to stderr.
 // The line carries the source position as pcscd's own lines do ("file:line:function() text").
 void LogLine(Priority priority, const char* file, int line, const char* function, const std::string& text);
-// "-> 00 A4 04 00" / "<- 90 00": the bytes of one direction of a request, when kLogComm is on.
+// "lun 10000 -> 7 bytes: 00 A4 00 0C 02 3F 00": the bytes of one direction of a request (or a
+// vendor code's input under its name), when kLogComm is on.
 void LogFrame(const char* file, int line, const char* function, unsigned lun, const char* direction,
               std::span<const uint8_t> bytes);
-std::string Hex(std::span<const uint8_t> bytes);
 
 #define TALLIX_IFD_LOG(category, priority, text)                                                    \
     do {                                                                                           \
@@ -178,7 +178,6 @@ public:
     Channel& operator=(const Channel&) = delete;
 
     unsigned Lun() const { return lun_; }
-    unsigned Slot() const { return settings_.slot; }
 
     Result Power(PowerAction action, std::vector<uint8_t>& atr);
     // Negotiates one of `protocols` (SCARD_PROTOCOL_T0 1, T1 2); `selected` is what the card took.

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "ifd.h"
+#include "usb_bus.h"
 
 // pcscd exports log_msg (debuglog.h). Weak, so the handler also loads where nobody provides it.
 extern "C" void log_msg(const int priority, const char* fmt, ...) __attribute__((weak));
@@ -72,25 +73,14 @@ void LogLine(Priority priority, const char* file, int line, const char* function
     std::fprintf(stderr, "%s:%d:%s() %s\n", file, line, function, text.c_str());
 }
 
-std::string Hex(std::span<const uint8_t> bytes)
-{
-    static const char digits[] = "0123456789ABCDEF";
-    std::string text;
-    text.reserve(bytes.size() * 3);
-    for (uint8_t b : bytes) {
-        if (!text.empty()) text += ' ';
-        text += digits[b >> 4];
-        text += digits[b & 0x0F];
-    }
-    return text;
-}
-
 void LogFrame(const char* file, int line, const char* function, unsigned lun, const char* direction,
               std::span<const uint8_t> bytes)
 {
-    char head[48];
-    std::snprintf(head, sizeof head, "lun %X %s %zu bytes: ", lun, direction, bytes.size());
-    LogLine(Priority::Debug, file, line, function, head + Hex(bytes));
+    char number[16];
+    std::snprintf(number, sizeof number, "%X", lun);
+    LogLine(Priority::Debug, file, line, function,
+            std::string("lun ") + number + " " + direction + " " + std::to_string(bytes.size()) + " bytes: " +
+                usbbus::Hex(bytes));
 }
 
 }  // namespace tallix_ifd

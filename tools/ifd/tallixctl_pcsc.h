@@ -1,8 +1,9 @@
 // tallixctl's "pcsc" subcommand: the cards of a running pcscd's Tallix readers, through the IFD
 // handler's control socket (the same commands as tallix_ifdctl). tallixctl adds it with
-// AddPcscCommand(app) before parsing and, when it was given, runs it with RunPcscCommand:
+// AddPcscCommand before parsing and, when it was given, runs it with RunPcscCommand:
 //
-//     tallix_ifd::PcscCommand pcsc = tallix_ifd::AddPcscCommand(app);
+//     tallix_ifd::PcscCommand pcsc;
+//     tallix_ifd::AddPcscCommand(app, pcsc);  // the parser writes into pcsc: it outlives the parse
 //     app.parse(argc, argv);
 //     if (*pcsc.command) return tallix_ifd::RunPcscCommand(pcsc);
 //
@@ -19,15 +20,19 @@
 
 namespace tallix_ifd {
 
+// What the parser fills in; it keeps pointers to these members, so the object stays put.
 struct PcscCommand {
+    PcscCommand() = default;
+    PcscCommand(const PcscCommand&) = delete;
+    PcscCommand& operator=(const PcscCommand&) = delete;
+
     CLI::App* command = nullptr;
     std::string socket;
     std::vector<std::string> words;
 };
 
-inline PcscCommand AddPcscCommand(CLI::App& app)
+inline void AddPcscCommand(CLI::App& app, PcscCommand& pcsc)
 {
-    PcscCommand pcsc;
     pcsc.socket = ControlSocketPath();
     pcsc.command = app.add_subcommand(
         "pcsc", "cards of the Tallix readers in a running pcscd: list, insert SLOT [CARD], remove SLOT, "
@@ -37,7 +42,6 @@ inline PcscCommand AddPcscCommand(CLI::App& app)
     pcsc.command->add_option("command", pcsc.words, "list | insert SLOT [CARD] | remove SLOT | pin SLOT DIGITS | cancel SLOT")
         ->required()
         ->expected(1, 3);
-    return pcsc;
 }
 
 inline int RunPcscCommand(const PcscCommand& pcsc)

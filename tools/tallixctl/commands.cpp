@@ -20,8 +20,6 @@ void PrintResult(const std::string& what, const tallix_host::IoResult& result)
     std::printf("\n");
 }
 
-std::string Narrow(std::u16string_view text) { return std::string(text.begin(), text.end()); }
-
 }  // namespace
 
 int Fail(const std::string& message)

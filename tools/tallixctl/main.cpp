@@ -40,6 +40,14 @@ struct GlobalOptions {
 
 int Failure(const std::string& message) { return tallixctl::Fail(message); }
 
+int UsageError(const std::string& message)
+{
+    std::fprintf(stderr, "tallixctl: %s\n", message.c_str());
+    return 2;
+}
+
+std::string NoCard(const std::string& name) { return "no card \"" + name + "\" (`tallixctl cards` lists them)"; }
+
 bool ReadFile(const std::string& path, std::string& text, std::string& error)
 {
     std::ifstream file(path);
@@ -212,7 +220,8 @@ int main(int argc, char** argv)
     script->footer(tallixctl::ScriptHelp());
 
 #if TALLIXCTL_PCSC
-    tallix_ifd::PcscCommand pcsc = tallix_ifd::AddPcscCommand(app);
+    tallix_ifd::PcscCommand pcsc;
+    tallix_ifd::AddPcscCommand(app, pcsc);
 #endif
 
     try {
@@ -225,14 +234,13 @@ int main(int argc, char** argv)
     if (*pcsc.command) return tallix_ifd::RunPcscCommand(pcsc);
 #endif
     global.trace = traceOption->count() > 0;
-    if (global.card != "none") {
-        bool known = false;
-        for (const sim::AtrPreset& preset : sim::AtrPresets()) known = known || preset.name == global.card;
-        if (!known) {
-            std::fprintf(stderr, "tallixctl: no card \"%s\" (`tallixctl cards` lists them)\n", global.card.c_str());
-            return 2;
-        }
-    }
+    // Words the parser cannot check are checked before any machine starts.
+    if (global.card != "none" && !tallixctl::IsCardPreset(global.card)) return UsageError(NoCard(global.card));
+    if (*card && !cardName.empty() && !tallixctl::IsCardPreset(cardName)) return UsageError(NoCard(cardName));
+    if (*protocol && ProtocolMask(protocolName) == 0)
+        return UsageError("protocol: T0 or T1, not \"" + protocolName + "\"");
+    if (*apdu && !apduProtocol.empty() && ProtocolMask(apduProtocol) == 0)
+        return UsageError("apdu --protocol: T0 or T1, not \"" + apduProtocol + "\"");
 
     // Commands that need no machine.
     if (*cards) {
@@ -320,9 +328,7 @@ int main(int argc, char** argv)
         } else if (*power || *atr) {
             status = tallixctl::PowerCard(stack, *atr ? "cold" : powerAction, static_cast<bool>(*atr));
         } else if (*protocol) {
-            const ULONG wanted = ProtocolMask(protocolName);
-            status = wanted == 0 ? Failure("protocol: T0 or T1, not \"" + protocolName + "\"")
-                                 : tallixctl::SelectProtocol(stack, wanted, dl);
+            status = tallixctl::SelectProtocol(stack, ProtocolMask(protocolName), dl);
         } else if (*apdu) {
             status = tallixctl::SendApdus(stack, apduLines, apduProtocol.empty() ? 0 : ProtocolMask(apduProtocol));
         } else if (*vendor) {

@@ -8,19 +8,13 @@
 #include "hex.h"
 #include "names.h"
 #include "scriptor.h"
+#include "sim/atr.h"
 #include "smclib.h"
 #include "trace.h"
 
 namespace tallixctl {
 
 namespace {
-
-std::string Narrow(std::u16string_view text)
-{
-    std::string narrow;
-    for (char16_t c : text) narrow.push_back(c < 0x80 ? static_cast<char>(c) : '?');
-    return narrow;
-}
 
 tallix_host::MachineOptions MachineFor(const StackOptions& options)
 {
@@ -63,6 +57,21 @@ std::u16string ReaderName(const tallix_host::Terminal& terminal)
     return interfaces.empty() ? u"SCReader0" : interfaces.front();
 }
 
+std::string Narrow(std::u16string_view text)
+{
+    std::string narrow;
+    for (char16_t c : text) narrow.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+    return narrow;
+}
+
+bool IsCardPreset(std::string_view name)
+{
+    for (const sim::AtrPreset& preset : sim::AtrPresets()) {
+        if (preset.name == name) return true;
+    }
+    return false;
+}
+
 std::string Outcome(NTSTATUS status) { return status == STATUS_SUCCESS ? "STATUS_SUCCESS" : StatusText(status); }
 
 Stack::Stack(const StackOptions& options) : options_(options), machine_(MachineFor(options))
@@ -94,6 +103,8 @@ Stack::Stack(const StackOptions& options) : options_(options), machine_(MachineF
         return;
     }
     for (const FaultSpec& fault : options_.faults) {
+        // A card fault for an empty slot waits for the card that goes in (InsertCard).
+        if (fault.target == FaultSpec::Target::Card && card_ == nullptr) continue;
         if (!Arm(fault, error_)) return;
     }
 }
@@ -114,6 +125,13 @@ void Stack::InsertCard(const std::string& preset)
 {
     card_ = std::make_shared<sim::ProtocolCard>(sim::CardFromPreset(preset));
     simulator_->InsertCard(card_);
+    // Once the reader is open, a card that goes in takes the card faults asked for (before that,
+    // the constructor arms them).
+    if (!reader_.IsOpen()) return;
+    for (const FaultSpec& fault : options_.faults) {
+        std::string ignored;  // a card is in the slot: nothing can refuse them
+        if (fault.target == FaultSpec::Target::Card) Arm(fault, ignored);
+    }
 }
 
 bool Stack::Arm(const FaultSpec& fault, std::string& error)

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host.h"
@@ -21,7 +22,7 @@ class TraceSink;
 struct StackOptions {
     bool realClock = false;
     std::string card = "t1-jcop";          // an ATR preset, or "none"
-    std::vector<FaultSpec> faults;         // armed once the reader is up
+    std::vector<FaultSpec> faults;         // armed once the reader is up (card faults: and a card in)
     TraceSink* trace = nullptr;
 };
 
@@ -44,6 +45,7 @@ public:
     // Cold reset, then the protocol: T=1 when the card offers it, else T=0 (or `protocol` when
     // given). Returns the ATR; `error` says what failed.
     bool PowerAndSelect(std::vector<uint8_t>& atr, ULONG& protocol, std::string& error, ULONG wanted = 0);
+    // A card into the slot; once the reader is open, with the options' card faults.
     void InsertCard(const std::string& preset);
     // Arms a fault on the machine, the terminal or the card.
     bool Arm(const FaultSpec& fault, std::string& error);
@@ -72,6 +74,12 @@ int RunGuidedSession(const GuidedSessionOptions& options, std::FILE* out);
 // The name an application opens a terminal's reader by: its first link name ("SCReader0"), else
 // its first enabled device interface.
 std::u16string ReaderName(const tallix_host::Terminal& terminal);
+
+// A device or link name for the terminal: ASCII as it is, '?' for anything else.
+std::string Narrow(std::u16string_view text);
+
+// Whether a card preset (sim::AtrPresets(), `tallixctl cards`) has this name.
+bool IsCardPreset(std::string_view name);
 
 // "STATUS_SUCCESS" or "STATUS_IO_TIMEOUT (0xC00000B5)": short for success, with the value else.
 std::string Outcome(NTSTATUS status);

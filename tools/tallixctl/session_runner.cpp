@@ -33,22 +33,7 @@ std::string Squeezed(std::string_view text)
     return squeezed;
 }
 
-std::string Narrow(std::u16string_view text)
-{
-    std::string narrow;
-    for (char16_t c : text) narrow.push_back(c < 0x80 ? static_cast<char>(c) : '?');
-    return narrow;
-}
-
 std::u16string Widen(std::string_view text) { return std::u16string(text.begin(), text.end()); }
-
-bool SupportedPreset(const std::string& name)
-{
-    for (const sim::AtrPreset& preset : sim::AtrPresets()) {
-        if (preset.name == name) return true;
-    }
-    return false;
-}
 
 // What the last step produced, for the expectations after it.
 struct Outcome {
@@ -369,7 +354,7 @@ private:
             return "for the next terminal's driver key";
         }
         case Verb::Card:
-            if (step.text != "none" && !SupportedPreset(step.text)) {
+            if (step.text != "none" && !IsCardPreset(step.text)) {
                 error = "no card preset \"" + step.text + "\" (tallixctl cards lists them)";
                 return {};
             }
@@ -460,7 +445,7 @@ private:
                 return {};
             }
             const std::string preset = step.text.empty() ? (nextCard_ == "none" ? "t1-jcop" : nextCard_) : step.text;
-            if (!SupportedPreset(preset)) {
+            if (!IsCardPreset(preset)) {
                 error = "no card preset \"" + preset + "\"";
                 return {};
             }

@@ -2,6 +2,7 @@
 #include "session_script.h"
 
 #include <cctype>
+#include <cmath>
 #include <cstdlib>
 #include <map>
 
@@ -210,9 +211,9 @@ bool ParseStep(ScriptStep& step, std::string* error)
         return Check(w.size() == 1 || (step.verb == Verb::Insert && w.empty()), error,
                      "takes a card preset name (tallixctl cards lists them)");
     case Verb::Wire: {
-        // The rest of the line, as the scripted device reads it.
-        const size_t at = step.source.find("wire");
-        step.text = step.source.substr(at + 4);
+        // The rest of the line after the verb (in any case), as the scripted device reads it.
+        const size_t verbEnd = step.source.find_first_of(" \t");
+        step.text = verbEnd == std::string::npos ? std::string() : step.source.substr(verbEnd);
         return Check(!w.empty(), error, "wire takes an exchange: > frame | < reply");
     }
     case Verb::Plug:
@@ -330,12 +331,11 @@ int64_t ParseDuration(std::string_view text)
     const std::string word = Lower(text);
     char* end = nullptr;
     const double value = std::strtod(word.c_str(), &end);
-    if (end == word.c_str() || value < 0) return -1;
+    if (end == word.c_str() || !std::isfinite(value) || value < 0) return -1;
     const std::string unit(end);
-    if (unit == "ms") return static_cast<int64_t>(value);
-    if (unit == "s") return static_cast<int64_t>(value * 1000.0);
-    if (unit == "min") return static_cast<int64_t>(value * 60000.0);
-    return -1;
+    const double millis = unit == "ms" ? value : unit == "s" ? value * 1000.0 : unit == "min" ? value * 60000.0 : -1.0;
+    if (millis < 0 || millis > static_cast<double>(kMaxDurationMs)) return -1;
+    return static_cast<int64_t>(millis);
 }
 
 bool ParseFault(const std::vector<std::string>& w, FaultSpec& fault, std::string* error)

@@ -93,7 +93,9 @@ struct SessionRunOptions {
 // Runs the script: 0 when every step ran and every expectation held, 1 at the first that failed.
 int RunSessionScript(const SessionScript& script, const SessionRunOptions& options);
 
-// "1.5s", "300ms", "20us": milliseconds (whole), or -1.
+// "1.5s", "300ms", "2min": milliseconds (whole), or -1 for anything else, a negative or endless
+// value, or more than a day.
+constexpr int64_t kMaxDurationMs = 24 * 60 * 60 * 1000;
 int64_t ParseDuration(std::string_view text);
 
 }  // namespace tallixctl
