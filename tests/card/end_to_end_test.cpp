@@ -6,23 +6,16 @@
 
 #include "card_rig.h"
 #include "sim/atr.h"
+#include "support/card_files.h"
 #include "support/sim_reader.h"
 
 namespace card_test {
 namespace {
 
+using tallix_test::FileBytes;
+using tallix_test::kSelectEf0101;
 using tallix_test::SimReader;
-
-const Bytes kSelectEf0101 = {0x00, 0xA4, 0x00, 0x0C, 0x02, 0x01, 0x01};
-
-Bytes FileBytes(uint16_t fid, size_t offset, size_t count)
-{
-    Bytes bytes;
-    for (size_t i = 0; i < count; ++i) bytes.push_back(sim::DefaultFileByte(fid, offset + i));
-    return bytes;
-}
-
-Bytes WithStatus(Bytes data, UCHAR sw1 = 0x90, UCHAR sw2 = 0x00) { return Join(std::move(data), {sw1, sw2}); }
+using tallix_test::WithStatus;
 
 size_t CountFrames(const LibraryReader& reader, const std::string& hex)
 {
