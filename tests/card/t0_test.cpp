@@ -10,9 +10,6 @@
 namespace card_test {
 namespace {
 
-// T=0 only, TA1 absent (F 372, D 1), WI 10: the library puts it straight into the specific mode.
-const Bytes kT0Atr = {0x3B, 0x02, 0x14, 0x50};
-
 const Bytes kSw9000 = {0x90, 0x00};
 // SW1 read as a procedure byte, then SW2.
 const std::string kCardSays9000 = "> 1F 01 | < F1 01 90\n> 1F 01 | < F1 01 00\n";
