@@ -45,9 +45,9 @@ TEST(DeviceControl, RequestsReachTheLibraryOneAfterTheOther)
     StartedReader rig;
     rig.simulator->SetLatency(200 * kMs);
     const size_t mark = FramesSent(rig.terminal).size();
-    RequestThread first(rig.machine, rig.reader, IOCTL_SMARTCARD_POWER, UlongBytes(SCARD_COLD_RESET), 64);
+    RequestThread first(rig.reader, IOCTL_SMARTCARD_POWER, UlongBytes(SCARD_COLD_RESET), 64);
     for (int waited = 0; waited < 5000 && IoCountOf(rig.terminal) < 1; ++waited) rig.machine.Pause(1);
-    RequestThread second(rig.machine, rig.reader, IOCTL_SMARTCARD_POWER, UlongBytes(SCARD_COLD_RESET), 64);
+    RequestThread second(rig.reader, IOCTL_SMARTCARD_POWER, UlongBytes(SCARD_COLD_RESET), 64);
     LONG most = 0;
     while (!first.Done() || !second.Done()) {
         most = std::max(most, IoCountOf(rig.terminal));

@@ -89,7 +89,7 @@ TEST(Unplug, InTheMiddleOfACommand)
     const SCARD_IO_REQUEST header{SCARD_PROTOCOL_T1, sizeof(SCARD_IO_REQUEST)};
     memcpy(transmit.data(), &header, sizeof(header));
     transmit.insert(transmit.end(), kReadBinary16.begin(), kReadBinary16.end());
-    RequestThread command(machine, reader, IOCTL_SMARTCARD_TRANSMIT, transmit, 64);
+    RequestThread command(reader, IOCTL_SMARTCARD_TRANSMIT, transmit, 64);
     machine.Pause(1000);
     ASSERT_FALSE(command.Done());
     EXPECT_EQ(terminal->Unplug(), STATUS_SUCCESS);

@@ -238,7 +238,7 @@ TEST(Sleep, WaitsForTheExchangeInProgress)
     StartedReader rig;
     rig.simulator->SetLatency(300 * kMs);
     const size_t mark = FramesSent(rig.terminal).size();
-    RequestThread power(rig.machine, rig.reader, IOCTL_SMARTCARD_POWER, UlongBytes(SCARD_COLD_RESET), 64);
+    RequestThread power(rig.reader, IOCTL_SMARTCARD_POWER, UlongBytes(SCARD_COLD_RESET), 64);
     for (int waited = 0; waited < 5000 && IoCountOf(rig.terminal) == 0; ++waited) rig.machine.Pause(1);
     rig.machine.Pause(350);  // the power-up's first frames are out
     ASSERT_FALSE(power.Done());
