@@ -213,9 +213,22 @@ public:
         EXPECT_NE(irp_, nullptr);
         if (when == When::Now) Dispatch();
     }
+    // One still pending when the test lets go of it (a test that stopped early) is cancelled
+    // and waited for, so that its completion never writes into a block already given back.
+    ~KernelRequest()
+    {
+        if (irp_ != nullptr && sent_ && !Completed()) {
+            IoCancelIrp(irp_);
+            Wait();
+        }
+    }
+    KernelRequest(const KernelRequest&) = delete;
+    KernelRequest& operator=(const KernelRequest&) = delete;
     void Dispatch()
     {
-        if (irp_ != nullptr) dispatched_ = IofCallDriver(device_, irp_);
+        if (irp_ == nullptr) return;
+        sent_ = true;
+        dispatched_ = IofCallDriver(device_, irp_);
     }
     NTSTATUS Dispatched() const { return dispatched_; }
     bool FailedAtOnce() const { return dispatched_ != STATUS_PENDING && NT_ERROR(dispatched_); }
@@ -236,7 +249,8 @@ private:
     KEVENT event_{};
     IO_STATUS_BLOCK iosb_{};
     PIRP irp_ = nullptr;
-    NTSTATUS dispatched_ = STATUS_PENDING;
+    std::atomic<bool> sent_{false};
+    std::atomic<NTSTATUS> dispatched_{STATUS_PENDING};  // written by the thread that sends it
 };
 
 }  // namespace driver_test
