@@ -285,6 +285,7 @@ TEST(PollingThread, EndsAtAStopAndAStartBeginsTheOnlyNewOne)
     EXPECT_NEAR(static_cast<double>(PollsIn(rig, 5000)), 10.0, 1.0);
 
     ASSERT_EQ(rig.terminal->Rebalance(), STATUS_SUCCESS);
+    EXPECT_NEAR(static_cast<double>(PollsIn(rig, 5000)), 10.0, 1.0);
     ASSERT_EQ(rig.machine.Sleep(PowerSystemSleeping3), STATUS_SUCCESS);
     ASSERT_EQ(rig.machine.Wake(), STATUS_SUCCESS);
     EXPECT_NEAR(static_cast<double>(PollsIn(rig, 5000)), 10.0, 1.0);

@@ -206,8 +206,10 @@ TEST(Wake, ThatTheLowerDriverFailsRequestsNoD0AndGivesTheLockBack)
     ASSERT_EQ(rig.machine.Sleep(PowerSystemSleeping3), STATUS_SUCCESS);
     ntos::FaultRule refusal = LowerFails(ntos::FaultPoint::LowerPower, IRP_MN_SET_POWER, STATUS_UNSUCCESSFUL);
     ntos::ArmFault(refusal);
+    const uint64_t startNext = ntos::StartNextPowerIrpCalls();
     EXPECT_EQ(rig.terminal->SendSystemPower(IRP_MN_SET_POWER, PowerSystemWorking), STATUS_UNSUCCESSFUL);
     ntos::ClearFaults();
+    EXPECT_EQ(ntos::StartNextPowerIrpCalls() - startNext, 2u) << "once at this driver and once at the bus";
     EXPECT_EQ(rig.PowerState(), RDR_POWER_STATE_DOWN);
     EXPECT_FALSE(rig.simulator->Active()) << "no device D0 request";
     EXPECT_EQ(rig.terminal->DevicePower(), PowerDeviceD3);
