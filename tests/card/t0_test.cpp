@@ -148,6 +148,22 @@ TEST(Transmit, ProtocolWithoutAnEngineSendsNothing)
     }
 }
 
+// The library's reply buffer must hold the most the command's answer can be: for Le 0, 256 data
+// bytes and SW1 SW2. One byte less is refused before anything is sent.
+TEST(Transmit, T0ReplyBufferThatCannotHoldTheLongestAnswerSendsNothing)
+{
+    const Bytes read256 = Pattern(256, 0x00);
+    ScriptedReader reader(ToCard({0x00, 0xB0, 0x00, 0x00, 0x00}) + FromCard({0xB0}) + FromCard(Join(read256, {0x90, 0x00})));
+    PrepareCard(reader, kT0Atr, SCARD_PROTOCOL_T0);
+    reader.Smartcard()->SmartcardReply.BufferSize = 257;
+    EXPECT_EQ(reader.Transmit(SCARD_PROTOCOL_T0, {0x00, 0xB0, 0x00, 0x00, 0x00}).status, STATUS_BUFFER_TOO_SMALL);
+    EXPECT_TRUE(FramesSent(reader).empty());
+    reader.Smartcard()->SmartcardReply.BufferSize = 258;
+    const TransmitResult read = reader.Transmit(SCARD_PROTOCOL_T0, {0x00, 0xB0, 0x00, 0x00, 0x00});
+    EXPECT_EQ(read.status, STATUS_SUCCESS);
+    EXPECT_EQ(read.answer, Join(read256, {0x90, 0x00}));
+}
+
 // ---------------------------------------------------------------------------------------------
 // The engine called directly, with buffers of the caller's own.
 
