@@ -63,6 +63,21 @@ TEST(CardPoolFailure, ColdReset)
                                     });
 }
 
+TEST(CardPoolFailure, WarmReset)
+{
+    tallix_test::ForEachPoolFailure(PowerOn(kT1Atr) + FullTimingT1(), ReaderWith(Card::T1),
+                                    [](tallix_test::ReaderOnUsb& rig) {
+                                        return WithEveryFrameSent(rig, AsLibrary(rig).Power(SCARD_WARM_RESET).status);
+                                    });
+}
+
+TEST(CardPoolFailure, PowerDown)
+{
+    tallix_test::ForEachPoolFailure("> 1F 87 | < F1 90\n", ReaderWith(Card::T1), [](tallix_test::ReaderOnUsb& rig) {
+        return AsLibrary(rig).Power(SCARD_POWER_DOWN).status;
+    });
+}
+
 TEST(CardPoolFailure, ProtocolSelection)
 {
     const Bytes pts = {0xFF, 0x11, 0x94, 0x7A};

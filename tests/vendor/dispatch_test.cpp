@@ -251,6 +251,20 @@ TEST(VendorSetPtsDl, FactorStaysWhenTheNegotiationFails)
     EXPECT_EQ(reader.Smartcard()->CardCapabilities.Protocol.Selected, 0u);
 }
 
+// A card already in the specific mode with the protocol keeps it: the factor is stored for the
+// next negotiation, and nothing goes to the terminal (an application resets the card first).
+TEST(VendorSetPtsDl, CardAlreadySpecificStoresTheFactorOnly)
+{
+    VendorReader reader("");
+    card_test::PrepareCard(reader, card_test::kT1Atr, SCARD_PROTOCOL_T1);
+    const RequestResult result = reader.Send(IOCTL_VENDOR_SET_PTS_DL, {3}, 4);
+    EXPECT_EQ(result.status, STATUS_SUCCESS);
+    EXPECT_EQ(result.output, tallix_test::Ulong(SCARD_PROTOCOL_T1));
+    EXPECT_EQ(reader.Smartcard()->CardCapabilities.PtsData.Dl, 3);
+    EXPECT_EQ(reader.Smartcard()->CardCapabilities.Dl, 1) << "the rate in force is not changed";
+    EXPECT_TRUE(reader.Trace().empty());
+}
+
 TEST(VendorSetPtsDl, WithoutAPoweredCardNothingCanBeAskedFor)
 {
     VendorReader reader("");
