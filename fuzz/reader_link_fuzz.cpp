@@ -198,7 +198,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     tallix_fuzz::ReaderRig rig(terminal);
     FUZZ_CHECK(rig.Configure() == STATUS_SUCCESS);
     READER_EXTENSION* reader = rig.Reader();
-    // What stays taken while the reader is configured: the copy of the interface information.
+    // What stays taken while the reader is configured: its record and the copy of the interface
+    // information.
     const size_t configuredBlocks = ntos::PoolBlocksOutstanding(SCS4_POOL_TAG);
 
     for (unsigned operation = 0; operation < kOperationsPerInput && !input.Empty(); ++operation) {

@@ -1,6 +1,7 @@
 // Helpers of the card services' tests: a scripted reader whose library slots hold the card
-// callbacks, script pieces for the frames the card exchanges put on the reader channel, and a
-// card put into the state a power-on and a protocol selection leave.
+// callbacks, script pieces for the frames the card exchanges put on the reader channel, the
+// answers-to-reset and T=1 blocks of the cards the scripts play, and a card put into the state a
+// power-on and a protocol selection leave.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "card/card.h"
+#include "sim/atr.h"
 #include "support/smartcard_requests.h"
 #include "usb_bus.h"
 
@@ -123,6 +125,50 @@ inline std::string FullTimingT0()
     return "> 1F F0 ?? ?? | < F1 90\n> 1F E1 | < F1 82 0E\n> 1F F1 ?? ?? | < F1 90\n> 1F F2 ?? ?? ?? ?? | < F1 90\n";
 }
 inline std::string FullTimingT1() { return "> 1F F3 ?? ?? ?? ?? | < F1 90\n" + FullTimingT0(); }
+
+// ---------------------------------------------------------------------------------------------
+// The cards the scripts play.
+
+// T=0 only, TA1 absent (F 372, D 1), WI 10: the library puts it straight into the specific mode.
+inline const Bytes kT0Atr = {0x3B, 0x02, 0x14, 0x50};
+// t1-generic: T=1 only at the default speed, IFSC 254, BWI 4, CWI 5, LRC: specific at once.
+inline const Bytes kT1Atr = sim::WithTck({0x3B, 0xE0, 0x00, 0xFF, 0x81, 0x31, 0xFE, 0x45});
+
+// ISO/IEC 13239 CRC-16 as T=1 uses it, written here from the standard as an oracle: reflected
+// polynomial 0x8408, initial value 0xFFFF, no final complement, sent high byte first.
+inline uint16_t Crc16(const Bytes& bytes)
+{
+    uint16_t crc = 0xFFFF;
+    for (UCHAR byte : bytes) {
+        crc ^= byte;
+        for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0x8408) : static_cast<uint16_t>(crc >> 1);
+    }
+    return crc;
+}
+
+enum class Edc { Lrc, Crc };
+
+// A T=1 block with its epilogue: NAD PCB LEN INF, then the LRC or the two CRC bytes.
+inline Bytes T1Block(UCHAR pcb, const Bytes& information, Edc edc = Edc::Lrc, UCHAR nad = 0x00)
+{
+    Bytes block = {nad, pcb, static_cast<UCHAR>(information.size())};
+    block.insert(block.end(), information.begin(), information.end());
+    if (edc == Edc::Lrc) {
+        block.push_back(Xor(block));
+    } else {
+        const uint16_t crc = Crc16(block);
+        block.push_back(static_cast<UCHAR>(crc >> 8));
+        block.push_back(static_cast<UCHAR>(crc));
+    }
+    return block;
+}
+
+// The card's block as the T=1 callback collects it: the prologue in one receive, the rest (LEN
+// bytes and the epilogue) in the next.
+inline std::string CardBlock(const Bytes& block)
+{
+    return FromCard(Bytes(block.begin(), block.begin() + 3)) + FromCard(Bytes(block.begin() + 3, block.end()));
+}
 
 // ---------------------------------------------------------------------------------------------
 // The reader and its card.

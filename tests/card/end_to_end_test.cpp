@@ -4,25 +4,20 @@
 // cards, and presence tracking with the real polling thread.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "card_rig.h"
 #include "sim/atr.h"
+#include "support/card_files.h"
 #include "support/sim_reader.h"
 
 namespace card_test {
 namespace {
 
+using tallix_test::FileBytes;
+using tallix_test::kSelectEf0101;
 using tallix_test::SimReader;
-
-const Bytes kSelectEf0101 = {0x00, 0xA4, 0x00, 0x0C, 0x02, 0x01, 0x01};
-
-Bytes FileBytes(uint16_t fid, size_t offset, size_t count)
-{
-    Bytes bytes;
-    for (size_t i = 0; i < count; ++i) bytes.push_back(sim::DefaultFileByte(fid, offset + i));
-    return bytes;
-}
-
-Bytes WithStatus(Bytes data, UCHAR sw1 = 0x90, UCHAR sw2 = 0x00) { return Join(std::move(data), {sw1, sw2}); }
+using tallix_test::WithStatus;
 
 size_t CountFrames(const LibraryReader& reader, const std::string& hex)
 {
@@ -257,7 +252,8 @@ TEST(EndToEndTracking, InsertionAndRemovalAreSeenWithinOnePoll)
 }
 
 // A tracking request of our own, whose completion routine keeps it alive until the test frees
-// it, so that it can be cancelled while the polling thread may be completing it.
+// it, so that it can be cancelled while the polling thread may be completing it, and counts how
+// often it was completed.
 class HeldTrackingRequest {
 public:
     HeldTrackingRequest(PDEVICE_OBJECT device, ULONG code)
@@ -267,7 +263,7 @@ public:
         PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp_);
         next->MajorFunction = IRP_MJ_DEVICE_CONTROL;
         next->Parameters.DeviceIoControl.IoControlCode = code;
-        IoSetCompletionRoutine(irp_, Done, &done_, TRUE, TRUE, TRUE);
+        IoSetCompletionRoutine(irp_, Done, this, TRUE, TRUE, TRUE);
         EXPECT_EQ(IoCallDriver(device, irp_), STATUS_PENDING);
     }
     ~HeldTrackingRequest() { IoFreeIrp(irp_); }
@@ -280,16 +276,20 @@ public:
         KeWaitForSingleObject(&done_, Executive, KernelMode, FALSE, nullptr);
         return irp_->IoStatus.Status;
     }
+    unsigned Completions() const { return completions_; }
 
 private:
     static NTSTATUS Done(PDEVICE_OBJECT, PIRP, PVOID context)
     {
-        KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
+        auto* request = static_cast<HeldTrackingRequest*>(context);
+        ++request->completions_;
+        KeSetEvent(&request->done_, IO_NO_INCREMENT, FALSE);
         return STATUS_MORE_PROCESSING_REQUIRED;
     }
 
     KEVENT done_;
     PIRP irp_ = nullptr;
+    std::atomic<unsigned> completions_{0};
 };
 
 // Lets virtual time pass until `ticks` since the machine started.
@@ -311,7 +311,6 @@ TEST(EndToEndTracking, ACancelRacingTheCompletionOfAChangeCompletesTheRequestOnc
     const LONGLONG period = 500 * ntos::kTicksPerMillisecond;
     LONGLONG poll = ntos::ElapsedSinceBoot();
     polling.Start();
-    unsigned completed = 0, cancelled = 0;
     for (int round = 0; round < 40; ++round) {
         SCOPED_TRACE(round);
         ASSERT_EQ(reader.State(), static_cast<ULONG>(SCARD_ABSENT));
@@ -323,14 +322,14 @@ TEST(EndToEndTracking, ACancelRacingTheCompletionOfAChangeCompletesTheRequestOnc
             tracking.Cancel();
             const NTSTATUS status = tracking.Wait();
             EXPECT_TRUE(status == STATUS_SUCCESS || status == STATUS_CANCELLED) << NtStatusName(status);
-            (status == STATUS_SUCCESS ? completed : cancelled)++;
+            DelayMs(1);  // a second completion by the side that lost would come meanwhile
+            EXPECT_EQ(tracking.Completions(), 1u);
         }
         EXPECT_EQ(reader.Smartcard()->OsData->NotificationIrp, nullptr);
         reader.Terminal().RemoveCard();
         poll += period;
         DelayUntil(poll + ntos::kTicksPerMillisecond);  // past the poll that finds the slot empty
     }
-    EXPECT_EQ(completed + cancelled, 40u);
 }
 
 }  // namespace

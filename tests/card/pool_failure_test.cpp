@@ -11,8 +11,6 @@ namespace card_test {
 namespace {
 
 const Bytes kEsteid = sim::AtrPresetBytes("dual-esteid");
-const Bytes kT0Atr = {0x3B, 0x02, 0x14, 0x50};
-const Bytes kT1Atr = sim::WithTck({0x3B, 0xE0, 0x00, 0xFF, 0x81, 0x31, 0xFE, 0x45});
 
 enum class Card { Present, Negotiable, T0, T1 };
 
@@ -65,6 +63,21 @@ TEST(CardPoolFailure, ColdReset)
                                     });
 }
 
+TEST(CardPoolFailure, WarmReset)
+{
+    tallix_test::ForEachPoolFailure(PowerOn(kT1Atr) + FullTimingT1(), ReaderWith(Card::T1),
+                                    [](tallix_test::ReaderOnUsb& rig) {
+                                        return WithEveryFrameSent(rig, AsLibrary(rig).Power(SCARD_WARM_RESET).status);
+                                    });
+}
+
+TEST(CardPoolFailure, PowerDown)
+{
+    tallix_test::ForEachPoolFailure("> 1F 87 | < F1 90\n", ReaderWith(Card::T1), [](tallix_test::ReaderOnUsb& rig) {
+        return AsLibrary(rig).Power(SCARD_POWER_DOWN).status;
+    });
+}
+
 TEST(CardPoolFailure, ProtocolSelection)
 {
     const Bytes pts = {0xFF, 0x11, 0x94, 0x7A};
@@ -86,10 +99,7 @@ TEST(CardPoolFailure, T0Exchange)
 TEST(CardPoolFailure, T1Exchange)
 {
     const Bytes select = {0x00, 0xA4, 0x00, 0x0C, 0x02, 0x01, 0x01};
-    const Bytes block = {0x00, 0x00, 0x07, 0x00, 0xA4, 0x00, 0x0C, 0x02, 0x01, 0x01, Xor({0x00, 0x00, 0x07, 0x00, 0xA4, 0x00, 0x0C, 0x02, 0x01, 0x01})};
-    const Bytes answer = {0x00, 0x00, 0x02, 0x90, 0x00, 0x92};
-    tallix_test::ForEachPoolFailure(ToCard(block) + FromCard(Bytes(answer.begin(), answer.begin() + 3)) +
-                                        FromCard(Bytes(answer.begin() + 3, answer.end())),
+    tallix_test::ForEachPoolFailure(ToCard(T1Block(0x00, select)) + CardBlock(T1Block(0x00, {0x90, 0x00})),
                                     ReaderWith(Card::T1), [select](tallix_test::ReaderOnUsb& rig) {
                                         return AsLibrary(rig).Transmit(SCARD_PROTOCOL_T1, select).status;
                                     });

@@ -10,7 +10,6 @@
 namespace card_test {
 namespace {
 
-const Bytes kT1Only = sim::WithTck({0x3B, 0xE0, 0x00, 0xFF, 0x81, 0x31, 0xFE, 0x45});  // default speed: specific at once
 const Bytes kEsteid = sim::AtrPresetBytes("dual-esteid");  // negotiable
 const Bytes kBeid = sim::AtrPresetBytes("t0-beid");        // negotiable, 13 bytes
 const Bytes kShortWait = {0x3B, 0x80, 0x40, 0x01};         // T=0 at the default speed, WI 1
@@ -52,10 +51,10 @@ std::vector<PowerCase> PowerCases()
         // One protocol at the default speed: the library selects it, so the timing is complete
         // and the wait is the block waiting time.
         {"ColdResetOfACardInTheSpecificMode", SCARD_PRESENT, SCARD_COLD_RESET, 64,
-         kPowerOff + PowerOn(kT1Only) + FullTimingT1(), STATUS_SUCCESS, kT1Only, kT1Only, SCARD_SPECIFIC,
+         kPowerOff + PowerOn(kT1Atr) + FullTimingT1(), STATUS_SUCCESS, kT1Atr, kT1Atr, SCARD_SPECIFIC,
          SCARD_PROTOCOL_T1, 1597},
         {"WarmResetOfAPoweredCardSendsNoPowerOff", SCARD_SPECIFIC, SCARD_WARM_RESET, 64,
-         PowerOn(kT1Only) + FullTimingT1(), STATUS_SUCCESS, kT1Only, kT1Only, SCARD_SPECIFIC, SCARD_PROTOCOL_T1, 1597},
+         PowerOn(kT1Atr) + FullTimingT1(), STATUS_SUCCESS, kT1Atr, kT1Atr, SCARD_SPECIFIC, SCARD_PROTOCOL_T1, 1597},
         {"WarmResetOfAnUnpoweredCardIsACold", SCARD_PRESENT, SCARD_WARM_RESET, 64,
          kPowerOff + PowerOn(kEsteid) + kAfterEsteidReset, STATUS_SUCCESS, kEsteid, kEsteid, SCARD_NEGOTIABLE, 0, 1372},
         // The terminal reports its time-out, or the card stays silent through the data phase:
@@ -81,8 +80,8 @@ std::vector<PowerCase> PowerCases()
         {"TwoByteAnswer", SCARD_PRESENT, SCARD_COLD_RESET, 64, kPowerOff + PowerOn(kTwoBytes) + FullTimingT0(),
          STATUS_SUCCESS, kTwoBytes, kTwoBytes, SCARD_SPECIFIC, SCARD_PROTOCOL_T0, 997},
         // The library refuses the answer: it stays stored, no timing is programmed.
-        {"AnswerTheLibraryRefuses", SCARD_PRESENT, SCARD_COLD_RESET, 64, kPowerOff + PowerOn(WithBadCheckByte(kT1Only)),
-         STATUS_UNRECOGNIZED_MEDIA, {}, WithBadCheckByte(kT1Only), SCARD_PRESENT, 0, 2500},
+        {"AnswerTheLibraryRefuses", SCARD_PRESENT, SCARD_COLD_RESET, 64, kPowerOff + PowerOn(WithBadCheckByte(kT1Atr)),
+         STATUS_UNRECOGNIZED_MEDIA, {}, WithBadCheckByte(kT1Atr), SCARD_PRESENT, 0, 2500},
         {"PowerDown", SCARD_SPECIFIC, SCARD_POWER_DOWN, 64, kPowerOff, STATUS_SUCCESS, {}, {}, SCARD_PRESENT, 0, 200},
         {"PowerDownRefused", SCARD_SPECIFIC, SCARD_POWER_DOWN, 64, "> 1F 87 | < F1 A5\n", STATUS_UNSUCCESSFUL, {}, {},
          SCARD_SPECIFIC, 0, 200},
@@ -96,7 +95,7 @@ TEST_P(CardPowerRequest, FramesOnTheWireAndWhatTheReaderKeeps)
     const PowerCase& c = GetParam();
     ScriptedReader reader(c.wire);
     if (c.stateBefore == SCARD_SPECIFIC) {
-        PrepareCard(reader, kT1Only, SCARD_PROTOCOL_T1);
+        PrepareCard(reader, kT1Atr, SCARD_PROTOCOL_T1);
     } else {
         reader.Smartcard()->ReaderCapabilities.CurrentState = SCARD_PRESENT;
     }
@@ -119,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(Wire, CardPowerRequest, testing::ValuesIn(PowerCases())
 TEST(CardPowerAction, AnUnknownActionSendsNothing)
 {
     ScriptedReader reader("");
-    PrepareCard(reader, kT1Only, SCARD_PROTOCOL_T1);
+    PrepareCard(reader, kT1Atr, SCARD_PROTOCOL_T1);
     for (ULONG action : {3u, 0xFFFFFFFFu}) {
         reader.Smartcard()->MinorIoControlCode = action;
         EXPECT_EQ(CardPower(reader.Smartcard()), STATUS_INVALID_DEVICE_REQUEST);

@@ -11,7 +11,6 @@ namespace {
 
 const Bytes kEsteid = sim::AtrPresetBytes("dual-esteid");  // T=0 and T=1, TA1 94 (F 512, D 8)
 const Bytes kBeid = sim::AtrPresetBytes("t0-beid");        // T=0 only, TA1 13 (F 372, D 4)
-const Bytes kT1Only = sim::WithTck({0x3B, 0xE0, 0x00, 0xFF, 0x81, 0x31, 0xFE, 0x45});
 
 enum class Start { Negotiable, SpecificT1 };
 
@@ -41,7 +40,7 @@ std::vector<ProtocolCase> ProtocolCases()
     const Bytes defaultT1 = PtsBytes(0x11, 0x11);
     const ULONG both = SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1;
     return {
-        {"AlreadySpecificWithAnAcceptedProtocol", kT1Only, Start::SpecificT1, both, "", STATUS_SUCCESS,
+        {"AlreadySpecificWithAnAcceptedProtocol", kT1Atr, Start::SpecificT1, both, "", STATUS_SUCCESS,
          SCARD_PROTOCOL_T1, 1, 1, 1597},
         // T=1 is preferred; the library proposed F 512 D 8 for TA1 94: FF 11 94 7A.
         {"BothOnADualCardAgreed", kEsteid, Start::Negotiable, both,
@@ -117,7 +116,7 @@ TEST(ProtocolSelectionFailure, ClearsAProtocolSelectedBefore)
 {
     // A T=1 card already negotiated; the application now asks for T=0, which it does not offer.
     ScriptedReader reader("");
-    PrepareCard(reader, kT1Only, SCARD_PROTOCOL_T1);
+    PrepareCard(reader, kT1Atr, SCARD_PROTOCOL_T1);
     EXPECT_EQ(reader.SetProtocol(SCARD_PROTOCOL_T0).status, STATUS_INVALID_DEVICE_REQUEST);
     EXPECT_EQ(reader.Smartcard()->CardCapabilities.Protocol.Selected, 0u);
     EXPECT_EQ(reader.Smartcard()->ReaderCapabilities.CurrentState, static_cast<ULONG>(SCARD_SPECIFIC));

@@ -10,9 +10,6 @@
 namespace card_test {
 namespace {
 
-// T=0 only, TA1 absent (F 372, D 1), WI 10: the library puts it straight into the specific mode.
-const Bytes kT0Atr = {0x3B, 0x02, 0x14, 0x50};
-
 const Bytes kSw9000 = {0x90, 0x00};
 // SW1 read as a procedure byte, then SW2.
 const std::string kCardSays9000 = "> 1F 01 | < F1 01 90\n> 1F 01 | < F1 01 00\n";
@@ -149,6 +146,22 @@ TEST(Transmit, ProtocolWithoutAnEngineSendsNothing)
         EXPECT_EQ(reader.Transmit(c.selected, {0x00, 0xB0, 0x00, 0x00, 0x04}).status, c.status);
         EXPECT_TRUE(FramesSent(reader).empty());
     }
+}
+
+// The library's reply buffer must hold the most the command's answer can be: for Le 0, 256 data
+// bytes and SW1 SW2. One byte less is refused before anything is sent.
+TEST(Transmit, T0ReplyBufferThatCannotHoldTheLongestAnswerSendsNothing)
+{
+    const Bytes read256 = Pattern(256, 0x00);
+    ScriptedReader reader(ToCard({0x00, 0xB0, 0x00, 0x00, 0x00}) + FromCard({0xB0}) + FromCard(Join(read256, {0x90, 0x00})));
+    PrepareCard(reader, kT0Atr, SCARD_PROTOCOL_T0);
+    reader.Smartcard()->SmartcardReply.BufferSize = 257;
+    EXPECT_EQ(reader.Transmit(SCARD_PROTOCOL_T0, {0x00, 0xB0, 0x00, 0x00, 0x00}).status, STATUS_BUFFER_TOO_SMALL);
+    EXPECT_TRUE(FramesSent(reader).empty());
+    reader.Smartcard()->SmartcardReply.BufferSize = 258;
+    const TransmitResult read = reader.Transmit(SCARD_PROTOCOL_T0, {0x00, 0xB0, 0x00, 0x00, 0x00});
+    EXPECT_EQ(read.status, STATUS_SUCCESS);
+    EXPECT_EQ(read.answer, Join(read256, {0x90, 0x00}));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -10,44 +10,7 @@
 namespace card_test {
 namespace {
 
-// ISO/IEC 13239 CRC-16 as T=1 uses it, written here from the standard as an oracle: reflected
-// polynomial 0x8408, initial value 0xFFFF, no final complement, sent high byte first.
-uint16_t Crc16(const Bytes& bytes)
-{
-    uint16_t crc = 0xFFFF;
-    for (UCHAR byte : bytes) {
-        crc ^= byte;
-        for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0x8408) : static_cast<uint16_t>(crc >> 1);
-    }
-    return crc;
-}
-
-enum class Edc { Lrc, Crc };
-
-// A block with its epilogue: NAD PCB LEN INF, then the LRC or the two CRC bytes.
-Bytes Block(UCHAR pcb, const Bytes& information, Edc edc = Edc::Lrc, UCHAR nad = 0x00)
-{
-    Bytes block = {nad, pcb, static_cast<UCHAR>(information.size())};
-    block.insert(block.end(), information.begin(), information.end());
-    if (edc == Edc::Lrc) {
-        block.push_back(Xor(block));
-    } else {
-        const uint16_t crc = Crc16(block);
-        block.push_back(static_cast<UCHAR>(crc >> 8));
-        block.push_back(static_cast<UCHAR>(crc));
-    }
-    return block;
-}
-
-// The card's block as the callback collects it: the prologue in one receive, the rest (LEN
-// bytes and the epilogue) in the next.
-std::string CardBlock(const Bytes& block)
-{
-    return FromCard(Bytes(block.begin(), block.begin() + 3)) + FromCard(Bytes(block.begin() + 3, block.end()));
-}
-
-// t1-generic: IFSC 254, BWI 4, CWI 5, LRC; the same with TC3 01 (CRC); and with IFSC 32.
-const Bytes kLrcAtr = sim::WithTck({0x3B, 0xE0, 0x00, 0xFF, 0x81, 0x31, 0xFE, 0x45});
+// t1-generic (kT1Atr) with TC3 01 (CRC), and with IFSC 32.
 const Bytes kCrcAtr = sim::WithTck({0x3B, 0xE0, 0x00, 0xFF, 0x81, 0x71, 0xFE, 0x45, 0x01});
 const Bytes kSmallFieldAtr = sim::WithTck({0x3B, 0xE0, 0x00, 0xFF, 0x81, 0x31, 0x20, 0x45});
 
@@ -70,31 +33,31 @@ std::vector<T1Case> T1Cases()
     const Bytes longCommand = Join({0x00, 0xD6, 0x00, 0x00, 0x23}, Pattern(35, 0x10));  // 40 bytes
     const Bytes data28 = Pattern(28, 0x80);
     return {
-        {"OneBlockEachWay", kLrcAtr, kSelect, ToCard(Block(0x00, kSelect)) + CardBlock(Block(0x00, kSw9000)),
+        {"OneBlockEachWay", kT1Atr, kSelect, ToCard(T1Block(0x00, kSelect)) + CardBlock(T1Block(0x00, kSw9000)),
          STATUS_SUCCESS, kSw9000},
         // The CRC card's epilogue is two bytes: LEN + 2 are collected after the prologue.
         {"CrcBlocks", kCrcAtr, kSelect,
-         ToCard(Block(0x00, kSelect, Edc::Crc)) + CardBlock(Block(0x00, Join(data28, kSw9000), Edc::Crc)),
+         ToCard(T1Block(0x00, kSelect, Edc::Crc)) + CardBlock(T1Block(0x00, Join(data28, kSw9000), Edc::Crc)),
          STATUS_SUCCESS, Join(data28, kSw9000)},
         // A command longer than IFSC 32 goes in a chain; the card's R-block (LEN 0) is one byte
         // more after its prologue.
         {"ChainedCommandAndAnEmptyReceipt", kSmallFieldAtr, longCommand,
-         ToCard(Block(0x20, Bytes(longCommand.begin(), longCommand.begin() + 32))) + CardBlock(Block(0x90, {})) +
-             ToCard(Block(0x40, Bytes(longCommand.begin() + 32, longCommand.end()))) +
-             CardBlock(Block(0x00, kSw9000)),
+         ToCard(T1Block(0x20, Bytes(longCommand.begin(), longCommand.begin() + 32))) + CardBlock(T1Block(0x90, {})) +
+             ToCard(T1Block(0x40, Bytes(longCommand.begin() + 32, longCommand.end()))) +
+             CardBlock(T1Block(0x00, kSw9000)),
          STATUS_SUCCESS, kSw9000},
         // The card's answer in a chain of two I-blocks, each acknowledged with an R-block.
-        {"ChainedAnswer", kLrcAtr, kSelect,
-         ToCard(Block(0x00, kSelect)) + CardBlock(Block(0x20, Pattern(20, 0x30))) + ToCard(Block(0x90, {})) +
-             CardBlock(Block(0x40, Join(Pattern(6, 0x44), kSw9000))),
+        {"ChainedAnswer", kT1Atr, kSelect,
+         ToCard(T1Block(0x00, kSelect)) + CardBlock(T1Block(0x20, Pattern(20, 0x30))) + ToCard(T1Block(0x90, {})) +
+             CardBlock(T1Block(0x40, Join(Pattern(6, 0x44), kSw9000))),
          STATUS_SUCCESS, Join(Pattern(26, 0x30), kSw9000)},
         // The terminal refuses to pass the block on: the library is not asked, and its time-out
         // status reaches the application as a protocol error.
-        {"TerminalTimedOutOnTheBlock", kLrcAtr, kSelect, ToCard(Block(0x00, kSelect), 0xA4),
+        {"TerminalTimedOutOnTheBlock", kT1Atr, kSelect, ToCard(T1Block(0x00, kSelect), 0xA4),
          STATUS_DEVICE_PROTOCOL_ERROR, {}},
-        {"NoCardForTheBlock", kLrcAtr, kSelect, ToCard(Block(0x00, kSelect), 0xA1), STATUS_NO_MEDIA, {}},
+        {"NoCardForTheBlock", kT1Atr, kSelect, ToCard(T1Block(0x00, kSelect), 0xA1), STATUS_NO_MEDIA, {}},
         // The terminal says the card was gone while its block was awaited.
-        {"CardGoneWhileTheBlockWasAwaited", kLrcAtr, kSelect, ToCard(Block(0x00, kSelect)) + "> 1F 03 | < F1 A1\n",
+        {"CardGoneWhileTheBlockWasAwaited", kT1Atr, kSelect, ToCard(T1Block(0x00, kSelect)) + "> 1F 03 | < F1 A1\n",
          STATUS_NO_MEDIA, {}},
     };
 }
@@ -126,10 +89,10 @@ INSTANTIATE_TEST_SUITE_P(Wire, T1Exchange, testing::ValuesIn(T1Cases()),
 TEST(T1LongestBlock, Len254IsCollectedWhole)
 {
     const Bytes answerData = Join(Pattern(252, 0x01), kSw9000);
-    ScriptedReader reader(ToCard(Block(0xC1, {0xFE})) + CardBlock(Block(0xE1, {0xFE})) + ToCard(Block(0x00, kSelect)) +
-                          CardBlock(Block(0x00, answerData)));
+    ScriptedReader reader(ToCard(T1Block(0xC1, {0xFE})) + CardBlock(T1Block(0xE1, {0xFE})) + ToCard(T1Block(0x00, kSelect)) +
+                          CardBlock(T1Block(0x00, answerData)));
     reader.Smartcard()->ReaderCapabilities.MaxIFSD = 254;
-    PrepareCard(reader, kLrcAtr, SCARD_PROTOCOL_T1);
+    PrepareCard(reader, kT1Atr, SCARD_PROTOCOL_T1);
     const TransmitResult answer = reader.Transmit(SCARD_PROTOCOL_T1, kSelect);
     EXPECT_EQ(answer.status, STATUS_SUCCESS);
     EXPECT_EQ(answer.answer, answerData);
@@ -148,8 +111,8 @@ protected:
     // `restMs`. (Each delay stays below the transport's own 2 s limit.)
     static std::string Wire(std::vector<unsigned> prologueMs, std::vector<unsigned> restMs)
     {
-        const Bytes block = Block(0x00, kSw9000);
-        std::string wire = ToCard(Block(0x00, kSelect)) + CardBlock(Block(0xC3, {kFactor})) + ToCard(Block(0xE3, {kFactor}));
+        const Bytes block = T1Block(0x00, kSw9000);
+        std::string wire = ToCard(T1Block(0x00, kSelect)) + CardBlock(T1Block(0xC3, {kFactor})) + ToCard(T1Block(0xE3, {kFactor}));
         for (unsigned delay : prologueMs) wire += NothingYet(3, delay);
         wire += FromCard(Bytes(block.begin(), block.begin() + 3));
         for (unsigned delay : restMs) wire += NothingYet(3, delay);
@@ -161,9 +124,9 @@ TEST_F(T1WaitingTimeExtension, OnlyThePrologueWaitIsExtended)
 {
     // Block waiting time for BWI 4 at 3.58 MHz: 1597 ms. The prologue after 4500 ms is within
     // the extended 4791 ms; the rest after 1500 ms within the plain wait.
-    const Bytes block = Block(0x00, kSw9000);
+    const Bytes block = T1Block(0x00, kSw9000);
     ScriptedReader reader(Wire({1500, 1500, 1500}, {1500}) + FromCard(Bytes(block.begin() + 3, block.end())));
-    PrepareCard(reader, kLrcAtr, SCARD_PROTOCOL_T1);
+    PrepareCard(reader, kT1Atr, SCARD_PROTOCOL_T1);
     SuppressIfsRequest(reader);
     ASSERT_EQ(reader.Reader()->ReadTimeout, 1597u);
     const TransmitResult answer = reader.Transmit(SCARD_PROTOCOL_T1, kSelect);
@@ -177,9 +140,9 @@ TEST_F(T1WaitingTimeExtension, TheRestOfTheBlockGetsThePlainWait)
 {
     // Nothing more after 1800 ms misses the plain 1597 ms: the library gets the prologue alone,
     // judges the block damaged and asks for it again (any R-block), and the card sends it whole.
-    const Bytes block = Block(0x00, kSw9000);
+    const Bytes block = T1Block(0x00, kSw9000);
     ScriptedReader reader(Wire({100}, {1800}) + "> * | < F1 90\n> 1F 82 | < F1 90\n" + CardBlock(block));
-    PrepareCard(reader, kLrcAtr, SCARD_PROTOCOL_T1);
+    PrepareCard(reader, kT1Atr, SCARD_PROTOCOL_T1);
     SuppressIfsRequest(reader);
     const LONGLONG start = reader.Elapsed();
     const TransmitResult answer = reader.Transmit(SCARD_PROTOCOL_T1, kSelect);
@@ -216,8 +179,8 @@ NTSTATUS TransmitDirect(LibraryReader& reader, DirectRequest& direct, const Byte
 
 TEST(T1Direct, TheHeaderIsWrittenBeforeTheFirstBlock)
 {
-    ScriptedReader reader(ToCard(Block(0x00, kSelect), 0xA5));
-    PrepareCard(reader, kLrcAtr, SCARD_PROTOCOL_T1);
+    ScriptedReader reader(ToCard(T1Block(0x00, kSelect), 0xA5));
+    PrepareCard(reader, kT1Atr, SCARD_PROTOCOL_T1);
     SuppressIfsRequest(reader);
     DirectRequest direct;
     direct.reply.assign(16, 0xEE);
@@ -228,7 +191,7 @@ TEST(T1Direct, TheHeaderIsWrittenBeforeTheFirstBlock)
 TEST(T1Direct, AReplyBufferWithoutRoomForTheHeaderIsRefused)
 {
     ScriptedReader reader("");
-    PrepareCard(reader, kLrcAtr, SCARD_PROTOCOL_T1);
+    PrepareCard(reader, kT1Atr, SCARD_PROTOCOL_T1);
     SuppressIfsRequest(reader);
     DirectRequest direct;
     direct.reply.assign(7, 0xEE);

@@ -268,7 +268,10 @@ TEST(TrackingRequest, CancelledLikeTheCleanupPathDoes)
     KIRQL irql;
     IoAcquireCancelSpinLock(&irql);
     PIRP irp = reader.Smartcard()->OsData->NotificationIrp;
-    ASSERT_EQ(irp, tracking->Irp());
+    if (irp != tracking->Irp()) {
+        IoReleaseCancelSpinLock(irql);
+        FAIL() << "the library's slot does not hold the waiting request";
+    }
     irp->CancelIrql = irql;
     CardTrackingCancel(reader.ReaderDevice(), irp);
     ASSERT_TRUE(tracking->Completed());

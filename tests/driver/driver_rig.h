@@ -9,7 +9,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "driver/driver.h"
@@ -147,47 +146,32 @@ struct StartedReader {
     Handle reader;
 };
 
-// Work on a thread of its own that takes part in the machine before the constructor returns,
-// so that the clock cannot run ahead of it. Join() lets the machine's clock run until its end.
+// Work on an application thread of the machine's own: it takes part in the machine from its
+// start, so that the clock cannot run ahead of it, and Join() (or the destructor) lets the
+// machine's clock run until its end.
 class MachineThread {
 public:
-    MachineThread(Machine& machine, std::function<void()> work, const char* name = "test thread")
-        : machine_(machine), thread_([this, work = std::move(work), name] {
-              ntos::Participant participant(name);
-              joined_ = true;
+    explicit MachineThread(std::function<void()> work, const char* name = "test thread")
+        : thread_(name, [this, work = std::move(work)] {
               work();
               done_ = true;
           })
     {
-        while (!joined_) std::this_thread::yield();
     }
-    ~MachineThread()
-    {
-        if (thread_.joinable()) Join();
-    }
-    MachineThread(const MachineThread&) = delete;
-    MachineThread& operator=(const MachineThread&) = delete;
     bool Done() const { return done_; }
-    void Join()
-    {
-        // The test's thread takes part in the machine too: it waits in the machine's time.
-        while (!done_) machine_.Pause(1);
-        thread_.join();
-    }
+    void Join() { thread_.Join(); }
 
 private:
-    Machine& machine_;
-    std::atomic<bool> joined_{false};
     std::atomic<bool> done_{false};
-    std::thread thread_;  // last: it runs as soon as it is made
+    tallix_host::ApplicationThread thread_;  // last: it runs as soon as it is made
 };
 
 // A device-control request on an application thread of its own, for a request that stays
 // inside the driver while the test goes on.
 class RequestThread {
 public:
-    RequestThread(Machine& machine, Handle& handle, ULONG code, Bytes input, ULONG outputLength)
-        : thread_(machine, [this, &handle, code, input = std::move(input), outputLength] {
+    RequestThread(Handle& handle, ULONG code, Bytes input, ULONG outputLength)
+        : thread_([this, &handle, code, input = std::move(input), outputLength] {
               result_ = handle.Control(code, input, outputLength);
           }, "request thread")
     {
@@ -229,9 +213,22 @@ public:
         EXPECT_NE(irp_, nullptr);
         if (when == When::Now) Dispatch();
     }
+    // One still pending when the test lets go of it (a test that stopped early) is cancelled
+    // and waited for, so that its completion never writes into a block already given back.
+    ~KernelRequest()
+    {
+        if (irp_ != nullptr && sent_ && !Completed()) {
+            IoCancelIrp(irp_);
+            Wait();
+        }
+    }
+    KernelRequest(const KernelRequest&) = delete;
+    KernelRequest& operator=(const KernelRequest&) = delete;
     void Dispatch()
     {
-        if (irp_ != nullptr) dispatched_ = IofCallDriver(device_, irp_);
+        if (irp_ == nullptr) return;
+        sent_ = true;
+        dispatched_ = IofCallDriver(device_, irp_);
     }
     NTSTATUS Dispatched() const { return dispatched_; }
     bool FailedAtOnce() const { return dispatched_ != STATUS_PENDING && NT_ERROR(dispatched_); }
@@ -252,7 +249,8 @@ private:
     KEVENT event_{};
     IO_STATUS_BLOCK iosb_{};
     PIRP irp_ = nullptr;
-    NTSTATUS dispatched_ = STATUS_PENDING;
+    std::atomic<bool> sent_{false};
+    std::atomic<NTSTATUS> dispatched_{STATUS_PENDING};  // written by the thread that sends it
 };
 
 }  // namespace driver_test

@@ -45,9 +45,9 @@ TEST(DeviceControl, RequestsReachTheLibraryOneAfterTheOther)
     StartedReader rig;
     rig.simulator->SetLatency(200 * kMs);
     const size_t mark = FramesSent(rig.terminal).size();
-    RequestThread first(rig.machine, rig.reader, IOCTL_SMARTCARD_POWER, UlongBytes(SCARD_COLD_RESET), 64);
+    RequestThread first(rig.reader, IOCTL_SMARTCARD_POWER, UlongBytes(SCARD_COLD_RESET), 64);
     for (int waited = 0; waited < 5000 && IoCountOf(rig.terminal) < 1; ++waited) rig.machine.Pause(1);
-    RequestThread second(rig.machine, rig.reader, IOCTL_SMARTCARD_POWER, UlongBytes(SCARD_COLD_RESET), 64);
+    RequestThread second(rig.reader, IOCTL_SMARTCARD_POWER, UlongBytes(SCARD_COLD_RESET), 64);
     LONG most = 0;
     while (!first.Done() || !second.Done()) {
         most = std::max(most, IoCountOf(rig.terminal));
@@ -103,20 +103,35 @@ TEST(Cleanup, CancelsAWaitingTrackingRequest)
 }
 
 // The cleanup and the polling thread both go for the waiting request when the card arrives at
-// the moment the application lets go: it is completed exactly once either way.
+// the moment the application lets go: it is completed exactly once either way. The cleanup comes
+// before the poll that finds the card (the request is cancelled), at the very instant of it, or
+// after it (the request has its answer).
 TEST(Cleanup, AndACardArrivingAtOnceCompleteTheRequestOnce)
 {
-    for (LONGLONG offset = 0; offset < 600; offset += 50) {
-        SCOPED_TRACE("cleanup " + std::to_string(offset) + " ms after the insertion");
+    for (const LONGLONG fromPoll : {-400, -200, -50, -1, 0, 1, 50, 100}) {
+        SCOPED_TRACE("cleanup " + std::to_string(fromPoll) + " ms from the poll that finds the card");
         StartedReader rig("");
+        // Transfers without latency: each poll comes exactly 500 ms after the end of the one
+        // before, and takes no time.
+        rig.simulator->SetLatency(0);
         Request tracking = rig.reader.WaitForPresent();
-        rig.machine.Pause(100);
+        const LONGLONG lastPoll = rig.terminal->Trace().back().completed;
+        ASSERT_EQ(lastPoll % kMs, 0) << "the polls keep to whole milliseconds";
+        const LONGLONG pollMs = lastPoll / kMs + 500;
+        rig.machine.Pause(pollMs - 400 - Machine::ElapsedMs());
         rig.simulator->InsertCard(std::make_shared<sim::ProtocolCard>(sim::CardFromPreset("t1-jcop")));
-        rig.machine.Pause(offset);
+        rig.machine.Pause(pollMs + fromPoll - Machine::ElapsedMs());
         EXPECT_EQ(rig.reader.Cleanup(), STATUS_SUCCESS);
-        EXPECT_EQ(tracking.Wait(), tracking.Result().status);
-        EXPECT_TRUE(tracking.Result().status == STATUS_SUCCESS || tracking.Result().status == STATUS_CANCELLED)
-            << NtStatusName(tracking.Result().status);
+        const NTSTATUS status = tracking.Wait();
+        EXPECT_EQ(tracking.Result().information, 0u);
+        if (fromPoll < 0) {
+            EXPECT_EQ(status, STATUS_CANCELLED) << NtStatusName(status);
+        } else if (fromPoll > 0) {
+            EXPECT_EQ(status, STATUS_SUCCESS) << NtStatusName(status);
+        } else {
+            EXPECT_TRUE(status == STATUS_SUCCESS || status == STATUS_CANCELLED) << NtStatusName(status);
+        }
+        EXPECT_EQ(SmartcardOf(rig.terminal)->OsData->NotificationIrp, nullptr);
     }
 }
 

@@ -7,28 +7,17 @@
 #include <vector>
 
 #include "driver_rig.h"
+#include "support/card_files.h"
 #include "vendor/vendor.h"
 
 namespace {
 
 using namespace driver_test;
+using tallix_test::FileBytes;
+using tallix_test::kSelectEf0101;
+using tallix_test::WithStatus;
 
-const Bytes kSelectEf0101 = {0x00, 0xA4, 0x00, 0x0C, 0x02, 0x01, 0x01};
 const Bytes kReadBinary16 = {0x00, 0xB0, 0x00, 0x00, 0x10};
-
-Bytes FileBytes(uint16_t fid, size_t count)
-{
-    Bytes bytes;
-    for (size_t offset = 0; offset < count; ++offset) bytes.push_back(sim::DefaultFileByte(fid, offset));
-    return bytes;
-}
-
-Bytes WithStatus(Bytes data, uint8_t sw1 = 0x90, uint8_t sw2 = 0x00)
-{
-    data.push_back(sw1);
-    data.push_back(sw2);
-    return data;
-}
 
 struct SessionCase {
     const char* card;
@@ -63,7 +52,7 @@ TEST_P(Session, PowerSelectExchangeAndSeeTheCardLeave)
     EXPECT_EQ(Bytes(info.output.begin() + 4, info.output.begin() + 8), (Bytes{2, 7, 3, 12}));
     const IoResult read = reader.Transmit(c.protocol, kReadBinary16);
     EXPECT_EQ(read.status, STATUS_SUCCESS);
-    EXPECT_EQ(read.output, WithStatus(FileBytes(0x0101, 16)));
+    EXPECT_EQ(read.output, WithStatus(FileBytes(0x0101, 0, 16)));
 
     Request gone = reader.WaitForAbsent();
     machine.Pause(1000);
@@ -100,7 +89,7 @@ TEST(Unplug, InTheMiddleOfACommand)
     const SCARD_IO_REQUEST header{SCARD_PROTOCOL_T1, sizeof(SCARD_IO_REQUEST)};
     memcpy(transmit.data(), &header, sizeof(header));
     transmit.insert(transmit.end(), kReadBinary16.begin(), kReadBinary16.end());
-    RequestThread command(machine, reader, IOCTL_SMARTCARD_TRANSMIT, transmit, 64);
+    RequestThread command(reader, IOCTL_SMARTCARD_TRANSMIT, transmit, 64);
     machine.Pause(1000);
     ASSERT_FALSE(command.Done());
     EXPECT_EQ(terminal->Unplug(), STATUS_SUCCESS);

@@ -47,7 +47,7 @@ TEST(Start, HasTheTerminalToItselfUntilItsFirstCommandsAreThrough)
     ASSERT_EQ(terminal->AddDevice(), STATUS_SUCCESS);
     simulator->SetLatency(300 * kMs);
     NTSTATUS started = STATUS_PENDING;
-    MachineThread start(machine, [&] { started = terminal->Start(); });
+    MachineThread start([&] { started = terminal->Start(); });
     machine.Pause(400);  // the standby command is on its way
     ASSERT_FALSE(start.Done());
     ASSERT_EQ(FramesSent(terminal), std::vector<std::string>{"1F 85"});
@@ -174,7 +174,7 @@ TEST(QueryStop, IsRefusedWhileARequestIsInsideTheGate)
     StartedReader rig;
     Handle& reader = rig.reader;
     rig.simulator->SetLatency(kSlowTransfer);
-    RequestThread power(rig.machine, reader, IOCTL_SMARTCARD_POWER, UlongBytes(SCARD_COLD_RESET), 64);
+    RequestThread power(reader, IOCTL_SMARTCARD_POWER, UlongBytes(SCARD_COLD_RESET), 64);
     ASSERT_TRUE(rig.RunUntil([&] { return IoCountOf(rig.terminal) == 1; }));
 
     ntos::ArmFault(LowerFails(ntos::FaultPoint::LowerPnp, IRP_MN_QUERY_STOP_DEVICE, STATUS_UNSUCCESSFUL));
@@ -200,7 +200,7 @@ TEST(QueryStop, HoldsNewRequestsUntilACancelledStopOrAStart)
         EXPECT_EQ(IoCountOf(rig.terminal), -1);
         EXPECT_FALSE(Signalled(ExtensionOf(rig.terminal)->ReaderStarted));
 
-        RequestThread state(rig.machine, reader, IOCTL_SMARTCARD_GET_STATE, {}, sizeof(ULONG));
+        RequestThread state(reader, IOCTL_SMARTCARD_GET_STATE, {}, sizeof(ULONG));
         rig.machine.Pause(3000);
         EXPECT_FALSE(state.Done()) << "held at the gate";
         EXPECT_EQ(IoCountOf(rig.terminal), -1);
@@ -227,7 +227,7 @@ TEST(QueryStop, AfterAStopAndAStartStillSeesARequestInside)
     EXPECT_EQ(IoCountOf(rig.terminal), 0);
     Handle& reader = rig.reader;
     rig.simulator->SetLatency(kSlowTransfer);
-    RequestThread power(rig.machine, reader, IOCTL_SMARTCARD_POWER, UlongBytes(SCARD_COLD_RESET), 64);
+    RequestThread power(reader, IOCTL_SMARTCARD_POWER, UlongBytes(SCARD_COLD_RESET), 64);
     ASSERT_TRUE(rig.RunUntil([&] { return IoCountOf(rig.terminal) == 1; }));
     EXPECT_EQ(rig.terminal->QueryStop(), STATUS_DEVICE_BUSY);
     EXPECT_EQ(power.Join().status, STATUS_SUCCESS);
@@ -240,7 +240,7 @@ TEST(CancelStop, AfterARefusedQueryKeepsCountingTheRequestsInside)
 {
     StartedReader rig;
     rig.simulator->SetLatency(kSlowTransfer);
-    RequestThread power(rig.machine, rig.reader, IOCTL_SMARTCARD_POWER, UlongBytes(SCARD_COLD_RESET), 64);
+    RequestThread power(rig.reader, IOCTL_SMARTCARD_POWER, UlongBytes(SCARD_COLD_RESET), 64);
     ASSERT_TRUE(rig.RunUntil([&] { return IoCountOf(rig.terminal) == 1; }));
     EXPECT_EQ(rig.terminal->Rebalance(), STATUS_DEVICE_BUSY) << "refused, then cancelled";
     EXPECT_EQ(IoCountOf(rig.terminal), 1);
@@ -285,6 +285,7 @@ TEST(PollingThread, EndsAtAStopAndAStartBeginsTheOnlyNewOne)
     EXPECT_NEAR(static_cast<double>(PollsIn(rig, 5000)), 10.0, 1.0);
 
     ASSERT_EQ(rig.terminal->Rebalance(), STATUS_SUCCESS);
+    EXPECT_NEAR(static_cast<double>(PollsIn(rig, 5000)), 10.0, 1.0);
     ASSERT_EQ(rig.machine.Sleep(PowerSystemSleeping3), STATUS_SUCCESS);
     ASSERT_EQ(rig.machine.Wake(), STATUS_SUCCESS);
     EXPECT_NEAR(static_cast<double>(PollsIn(rig, 5000)), 10.0, 1.0);
@@ -314,7 +315,7 @@ TEST(Removal, WaitsForARequestStillInsideTheGate)
     rig.simulator->SetLatency(300 * kMs);
     KernelRequest power(rig.terminal->FunctionDevice(), IOCTL_SMARTCARD_POWER, UlongBytes(SCARD_COLD_RESET), 64,
                         KernelRequest::When::OnDispatch);
-    MachineThread sender(rig.machine, [&] { power.Dispatch(); });
+    MachineThread sender([&] { power.Dispatch(); });
     ASSERT_TRUE(rig.RunUntil([&] { return IoCountOf(rig.terminal) == 1; }));
     ASSERT_EQ(rig.terminal->QueryRemove(), STATUS_SUCCESS);
     EXPECT_EQ(rig.terminal->RemoveDevice(), STATUS_SUCCESS);
@@ -331,7 +332,7 @@ TEST(SurpriseRemoval, ReleasesTheRequestsAStopHeldBack)
     StartedReader rig;
     ASSERT_EQ(rig.terminal->QueryStop(), STATUS_SUCCESS);
     ASSERT_EQ(rig.terminal->Stop(), STATUS_SUCCESS);
-    RequestThread power(rig.machine, rig.reader, IOCTL_SMARTCARD_POWER, UlongBytes(SCARD_COLD_RESET), 64);
+    RequestThread power(rig.reader, IOCTL_SMARTCARD_POWER, UlongBytes(SCARD_COLD_RESET), 64);
     rig.machine.Pause(2000);
     ASSERT_FALSE(power.Done()) << "held while the reader is stopped";
     EXPECT_EQ(rig.terminal->Unplug(), STATUS_SUCCESS);

@@ -206,8 +206,10 @@ TEST(Wake, ThatTheLowerDriverFailsRequestsNoD0AndGivesTheLockBack)
     ASSERT_EQ(rig.machine.Sleep(PowerSystemSleeping3), STATUS_SUCCESS);
     ntos::FaultRule refusal = LowerFails(ntos::FaultPoint::LowerPower, IRP_MN_SET_POWER, STATUS_UNSUCCESSFUL);
     ntos::ArmFault(refusal);
+    const uint64_t startNext = ntos::StartNextPowerIrpCalls();
     EXPECT_EQ(rig.terminal->SendSystemPower(IRP_MN_SET_POWER, PowerSystemWorking), STATUS_UNSUCCESSFUL);
     ntos::ClearFaults();
+    EXPECT_EQ(ntos::StartNextPowerIrpCalls() - startNext, 2u) << "once at this driver and once at the bus";
     EXPECT_EQ(rig.PowerState(), RDR_POWER_STATE_DOWN);
     EXPECT_FALSE(rig.simulator->Active()) << "no device D0 request";
     EXPECT_EQ(rig.terminal->DevicePower(), PowerDeviceD3);
@@ -238,7 +240,7 @@ TEST(Sleep, WaitsForTheExchangeInProgress)
     StartedReader rig;
     rig.simulator->SetLatency(300 * kMs);
     const size_t mark = FramesSent(rig.terminal).size();
-    RequestThread power(rig.machine, rig.reader, IOCTL_SMARTCARD_POWER, UlongBytes(SCARD_COLD_RESET), 64);
+    RequestThread power(rig.reader, IOCTL_SMARTCARD_POWER, UlongBytes(SCARD_COLD_RESET), 64);
     for (int waited = 0; waited < 5000 && IoCountOf(rig.terminal) == 0; ++waited) rig.machine.Pause(1);
     rig.machine.Pause(350);  // the power-up's first frames are out
     ASSERT_FALSE(power.Done());

@@ -189,15 +189,15 @@ TEST_F(HostTest, CleanupAloneLeavesTheHandlesOtherRequestsToTheDriver)
 TEST_F(HostTest, CancelIsSafeAgainstACompletionAtTheSameMoment)
 {
     Handle reader = OpenReader(PlugTerminal());
-    unsigned cancelled = 0, completed = 0;
+    unsigned cancelled = 0;
     for (int round = 0; round < 300; ++round) {
         Request request = reader.Submit(probe::kCompleteOnThread);
         request.Cancel();
         const NTSTATUS status = request.Wait();
         ASSERT_TRUE(status == STATUS_SUCCESS || status == STATUS_CANCELLED) << NtStatusName(status);
-        (status == STATUS_CANCELLED ? cancelled : completed)++;
+        if (status == STATUS_CANCELLED) ++cancelled;
     }
-    EXPECT_EQ(cancelled + completed, 300u);
+    // Every cancelled request went through the cancel routine, and only those did.
     EXPECT_EQ(probe::record.cancelRoutines, cancelled);
     machine.Pause(1);  // the completer threads end
     EXPECT_EQ(ntos::IrpsOutstanding(), 0u);

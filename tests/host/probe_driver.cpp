@@ -4,6 +4,7 @@
 #include <cstring>
 #include <deque>
 
+#include "host.h"
 #include "ntos/machine.h"
 
 namespace probe {
@@ -470,8 +471,9 @@ NTSTATUS ProbeDriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryP
     table[0].Name = const_cast<PWSTR>(u"SingleName");
     table[0].EntryContext = &value;
     table[0].DefaultType = REG_EXPAND_SZ;
-    const NTSTATUS query = RtlQueryRegistryValues(RTL_REGISTRY_ABSOLUTE, u"\\Registry\\Machine\\SOFTWARE\\Quillon\\Marlet",
-                                                  table, nullptr, nullptr);
+    // The key's name is a literal, so the view's data ends with its terminating zero.
+    const NTSTATUS query =
+        RtlQueryRegistryValues(RTL_REGISTRY_ABSOLUTE, tallix_host::kTallixSoftwareKey.data(), table, nullptr, nullptr);
     {
         std::lock_guard guard(record.lock);
         record.singleName = query == STATUS_SUCCESS && value.Length != 0;

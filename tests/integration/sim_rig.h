@@ -1,7 +1,7 @@
 // The driver's card services, reader link and USB stand-in, the smart card library and the
 // simulated terminal with one card, run against each other on the virtual clock through an
-// application's standard requests (support/sim_reader.h). Helpers for the card application's
-// files and answers.
+// application's standard requests (support/sim_reader.h), with the card application's files and
+// answers (support/card_files.h).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,30 +10,17 @@
 #include <vector>
 
 #include "sim/atr.h"
-#include "sim/iso7816_app.h"
+#include "support/card_files.h"
 #include "support/sim_reader.h"
 
 namespace tallix_integration {
 
+using tallix_test::FileBytes;
+using tallix_test::kReadBinary256;
+using tallix_test::kSelectEf0101;
 using tallix_test::SimReader;
 using tallix_test::TransmitResult;
-
-const std::vector<UCHAR> kSelectEf0101 = {0x00, 0xA4, 0x00, 0x0C, 0x02, 0x01, 0x01};
-const std::vector<UCHAR> kReadBinary256 = {0x00, 0xB0, 0x00, 0x00, 0x00};
-
-inline std::vector<uint8_t> FileBytes(uint16_t fid, size_t offset, size_t count)
-{
-    std::vector<uint8_t> bytes;
-    for (size_t i = 0; i < count; ++i) bytes.push_back(sim::DefaultFileByte(fid, offset + i));
-    return bytes;
-}
-
-inline std::vector<uint8_t> WithStatus(std::vector<uint8_t> data, uint8_t sw1 = 0x90, uint8_t sw2 = 0x00)
-{
-    data.push_back(sw1);
-    data.push_back(sw2);
-    return data;
-}
+using tallix_test::WithStatus;
 
 inline std::string TestName(const std::string& name)
 {

@@ -269,7 +269,7 @@ TEST_F(PowerSerialisation, TheNextRequestOfAKindWaitsForPoStartNextPowerIrp)
 
 TEST_F(PowerSerialisation, ASecondStartNextForTheSameRequestLetsNothingElseThrough)
 {
-    Answered first, second;
+    Answered first, second, third;
     RequestDevicePower(PowerDeviceD3, first);
     ASSERT_EQ(Held(), 1u);
     PIRP irp = HeldAt(0);
@@ -279,12 +279,24 @@ TEST_F(PowerSerialisation, ASecondStartNextForTheSameRequestLetsNothingElseThrou
     tick.QuadPart = -1 * kMs;
     KeDelayExecutionThread(KernelMode, FALSE, &tick);
     ASSERT_EQ(Held(), 2u);  // the first let the device go: the second came in at once
+    RequestDevicePower(PowerDeviceD3, third);
     PoStartNextPowerIrp(irp);  // again for the first: the second still holds the device
+    KeDelayExecutionThread(KernelMode, FALSE, &tick);
+    EXPECT_EQ(Held(), 2u) << "the first request's second start-next let the third in";
     IoSkipCurrentIrpStackLocation(irp);
     PoCallDriver(g_lower, irp);
     Wait(first);
+    KeDelayExecutionThread(KernelMode, FALSE, &tick);
+    EXPECT_EQ(Held(), 2u) << "the first request's end let the third in";
+
+    // The second's own start-next lets the third through.
     Release(HeldAt(1));
     Wait(second);
+    KeDelayExecutionThread(KernelMode, FALSE, &tick);
+    ASSERT_EQ(Held(), 3u);
+    EXPECT_EQ(IoGetCurrentIrpStackLocation(HeldAt(2))->Parameters.Power.State.DeviceState, PowerDeviceD3);
+    Release(HeldAt(2));
+    Wait(third);
 }
 
 NTSTATUS ForgetfulPower(PDEVICE_OBJECT, PIRP irp)

@@ -12,6 +12,7 @@
 #include "sim/iso7816_app.h"
 #include "sim/t1_block.h"
 #include "sim/terminal.h"
+#include "support/card_files.h"
 #include "wdm.h"
 
 namespace simtest {
@@ -26,12 +27,7 @@ inline uint8_t XorOf(const Bytes& b)
 }
 
 // The initial contents of an EF of the cards' application.
-inline Bytes FileBytes(uint16_t fid, size_t offset, size_t count)
-{
-    Bytes out;
-    for (size_t i = 0; i < count; ++i) out.push_back(sim::DefaultFileByte(fid, offset + i));
-    return out;
-}
+using tallix_test::FileBytes;
 
 // 1F 4n d.. x
 inline Bytes Piece(const Bytes& data)

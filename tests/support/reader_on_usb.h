@@ -165,7 +165,6 @@ public:
         if (device_) device_->StartDone();
         if (options.configure && !options.start) Configure();
         startTraceEntries_ = terminal_->Trace(true).size();
-        startedAt_ = tallix_host::Machine::ElapsedMs();
     }
     UsbReader(const UsbReader&) = delete;
     UsbReader& operator=(const UsbReader&) = delete;
@@ -223,8 +222,6 @@ public:
         machine_.Bus().ClearTrace();
         startTraceEntries_ = 0;
     }
-    // Virtual time since the reader was started, in milliseconds.
-    LONGLONG Elapsed() const { return tallix_host::Machine::ElapsedMs() - startedAt_; }
 
 private:
     tallix_host::Machine& machine_;
@@ -232,7 +229,6 @@ private:
     tallix_host::Terminal* terminal_ = nullptr;
     NTSTATUS configureStatus_ = STATUS_PENDING;
     size_t startTraceEntries_ = 0;
-    LONGLONG startedAt_ = 0;
 };
 
 struct ReaderOnUsbOptions {

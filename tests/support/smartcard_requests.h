@@ -70,6 +70,15 @@ struct TransmitResult {
 class PendingRequest {
 public:
     PendingRequest() = default;
+    // One still pending when the test lets go of it (a test that stopped early) is cancelled
+    // and waited for, so that its completion never writes into a block already given back.
+    ~PendingRequest()
+    {
+        if (irp_ != nullptr && !Completed()) {
+            IoCancelIrp(irp_);
+            Wait();
+        }
+    }
     PendingRequest(const PendingRequest&) = delete;
     PendingRequest& operator=(const PendingRequest&) = delete;
 

@@ -10,34 +10,12 @@
 namespace vendor_test {
 namespace {
 
+using card_test::CardBlock;
 using card_test::FromCard;
+using card_test::kT0Atr;
+using card_test::kT1Atr;
+using card_test::T1Block;
 using card_test::ToCard;
-
-// T=0 only at the default speed, WI 10.
-const Bytes kT0Atr = {0x3B, 0x02, 0x14, 0x50};
-
-// T=1 only at the default speed, IFSC 254, BWI 4, CWI 5, LRC.
-Bytes T1Atr()
-{
-    Bytes atr = {0x3B, 0x80, 0x81, 0x31, 0xFE, 0x45};
-    atr.push_back(Xor(Bytes(atr.begin() + 1, atr.end())));
-    return atr;
-}
-
-// A T=1 block with NAD 0 and its LRC.
-Bytes T1Block(UCHAR pcb, const Bytes& information)
-{
-    Bytes block = Join({0x00, pcb, static_cast<UCHAR>(information.size())}, information);
-    block.push_back(Xor(block));
-    return block;
-}
-
-// The card's block as the T=1 callback collects it: the prologue, then the rest.
-std::string CardBlock(UCHAR pcb, const Bytes& information)
-{
-    const Bytes block = T1Block(pcb, information);
-    return FromCard(Bytes(block.begin(), block.begin() + 3)) + FromCard(Bytes(block.begin() + 3, block.end()));
-}
 
 // VERIFY of PIN reference 0x80 with 8 bytes: the last command byte, 08, counts the filler.
 const Bytes kVerify = {0x00, 0x20, 0x00, 0x80, 0x08};
@@ -56,7 +34,7 @@ public:
     CardCommandReader(const std::string& script, ULONG protocol) : VendorReader(script)
     {
         if (protocol == SCARD_PROTOCOL_T1) {
-            card_test::PrepareCard(*this, T1Atr(), SCARD_PROTOCOL_T1);
+            card_test::PrepareCard(*this, kT1Atr, SCARD_PROTOCOL_T1);
             card_test::SuppressIfsRequest(*this);
         } else {
             card_test::PrepareCard(*this, kT0Atr, SCARD_PROTOCOL_T0);
@@ -68,7 +46,7 @@ public:
 TEST(CardCommandT1, MarkedOpeningCommandWithFillerAndClosing)
 {
     const std::string script = Opening({0x86, 0x85, 0x00}) + ToCard(T1Block(0x00, kVerifyOnTheWire)) +
-                               CardBlock(0x00, kSw9000) + kClosing;
+                               CardBlock(T1Block(0x00, kSw9000)) + kClosing;
     CardCommandReader reader(script, SCARD_PROTOCOL_T1);
     const RequestResult result = reader.Send(IOCTL_VENDOR_KEYPAD_3F, kVerifyRequest, 21);
     EXPECT_EQ(result.status, STATUS_SUCCESS) << NtStatusName(result.status);
@@ -81,7 +59,7 @@ TEST(CardCommandT1, AnswerWithDataComesBackAlone)
 {
     const Bytes answer = {0x11, 0x22, 0x33, 0x90, 0x00};
     const std::string script = Opening({0x87, 0x85, 0x00}) + ToCard(T1Block(0x00, kVerifyOnTheWire)) +
-                               CardBlock(0x00, answer) + kClosing;
+                               CardBlock(T1Block(0x00, answer)) + kClosing;
     CardCommandReader reader(script, SCARD_PROTOCOL_T1);
     const RequestResult result = reader.Send(IOCTL_VENDOR_KEYPAD_3F, Join({0x87, 0x05, 0x05}, kVerify), 21);
     EXPECT_EQ(result.status, STATUS_SUCCESS);
@@ -91,7 +69,7 @@ TEST(CardCommandT1, AnswerWithDataComesBackAlone)
 TEST(CardCommandT1, AnswerLongerThanTheOutputFailsAfterTheClosing)
 {
     const std::string script = Opening({0x86, 0x85, 0x00}) + ToCard(T1Block(0x00, kVerifyOnTheWire)) +
-                               CardBlock(0x00, Join(Pattern(20, 0), kSw9000)) + kClosing;
+                               CardBlock(T1Block(0x00, Join(Pattern(20, 0), kSw9000))) + kClosing;
     CardCommandReader reader(script, SCARD_PROTOCOL_T1);
     const RequestResult result = reader.Send(IOCTL_VENDOR_KEYPAD_3F, kVerifyRequest, 21);
     EXPECT_EQ(result.status, STATUS_BUFFER_TOO_SMALL);

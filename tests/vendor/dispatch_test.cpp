@@ -22,14 +22,20 @@ TEST(VendorDispatch, CodesNotInTheTableAreRefused)
     EXPECT_TRUE(reader.Trace().empty());
 }
 
+// The values applications send, all sixteen.
 TEST(VendorDispatch, CodesHaveTheirPublicValues)
 {
-    EXPECT_EQ(ULONG(IOCTL_VENDOR_READER_INFO), 0x312004u);
-    EXPECT_EQ(ULONG(IOCTL_VENDOR_READ_CARD_DATA), 0x312020u);
-    EXPECT_EQ(ULONG(IOCTL_VENDOR_KEYPAD_3F), 0x31220Cu);
-    EXPECT_EQ(ULONG(IOCTL_VENDOR_PIPE_WRITE), 0x312410u);
-    EXPECT_EQ(ULONG(IOCTL_VENDOR_SET_PTS_DL), 0x312448u);
-    EXPECT_EQ(ULONG(IOCTL_VENDOR_WRITE_DATA_9B), 0x312458u);
+    const std::pair<ULONG, ULONG> codes[] = {
+        {IOCTL_VENDOR_READER_INFO, 0x312004},    {IOCTL_VENDOR_WRITE_REGISTER, 0x312014},
+        {IOCTL_VENDOR_READ_REGISTER, 0x312018},  {IOCTL_VENDOR_SEND_CARD_DATA, 0x31201C},
+        {IOCTL_VENDOR_READ_CARD_DATA, 0x312020}, {IOCTL_VENDOR_KEYPAD_3F, 0x31220C},
+        {IOCTL_VENDOR_KEYPAD_4F, 0x312210},      {IOCTL_VENDOR_KEYPAD_5F, 0x312214},
+        {IOCTL_VENDOR_PIPE_WRITE, 0x312410},     {IOCTL_VENDOR_PIPE_READ, 0x312414},
+        {IOCTL_VENDOR_READER_COMMAND, 0x312440}, {IOCTL_VENDOR_CARD_EXCHANGE, 0x312444},
+        {IOCTL_VENDOR_SET_PTS_DL, 0x312448},     {IOCTL_VENDOR_RESERVED, 0x312450},
+        {IOCTL_VENDOR_WRITE_DATA_9A, 0x312454},  {IOCTL_VENDOR_WRITE_DATA_9B, 0x312458},
+    };
+    for (const auto& [code, value] : codes) EXPECT_EQ(code, value) << std::hex << value;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -243,6 +249,20 @@ TEST(VendorSetPtsDl, FactorStaysWhenTheNegotiationFails)
     EXPECT_EQ(result.status, STATUS_IO_TIMEOUT);
     EXPECT_EQ(reader.Smartcard()->CardCapabilities.PtsData.Dl, 2);
     EXPECT_EQ(reader.Smartcard()->CardCapabilities.Protocol.Selected, 0u);
+}
+
+// A card already in the specific mode with the protocol keeps it: the factor is stored for the
+// next negotiation, and nothing goes to the terminal (an application resets the card first).
+TEST(VendorSetPtsDl, CardAlreadySpecificStoresTheFactorOnly)
+{
+    VendorReader reader("");
+    card_test::PrepareCard(reader, card_test::kT1Atr, SCARD_PROTOCOL_T1);
+    const RequestResult result = reader.Send(IOCTL_VENDOR_SET_PTS_DL, {3}, 4);
+    EXPECT_EQ(result.status, STATUS_SUCCESS);
+    EXPECT_EQ(result.output, tallix_test::Ulong(SCARD_PROTOCOL_T1));
+    EXPECT_EQ(reader.Smartcard()->CardCapabilities.PtsData.Dl, 3);
+    EXPECT_EQ(reader.Smartcard()->CardCapabilities.Dl, 1) << "the rate in force is not changed";
+    EXPECT_TRUE(reader.Trace().empty());
 }
 
 TEST(VendorSetPtsDl, WithoutAPoweredCardNothingCanBeAskedFor)

@@ -47,11 +47,11 @@ protected:
         return reader_.Send(IOCTL_VENDOR_KEYPAD_3F, Join({row, 0x00, static_cast<UCHAR>(kVerify.size())}, kVerify), 32);
     }
 
-    bool PinCrossedTheWire() const
+    // Whether any bulk transfer, in either direction, carried the PIN as the card receives it.
+    bool PinCrossedTheWire(const Bytes& pin = {'1', '2', '3', '4'}) const
     {
-        const Bytes digits = {'1', '2', '3', '4'};
         for (const usbbus::TraceEntry& entry : reader_.Trace()) {
-            if (std::search(entry.bytes.begin(), entry.bytes.end(), digits.begin(), digits.end()) != entry.bytes.end()) {
+            if (std::search(entry.bytes.begin(), entry.bytes.end(), pin.begin(), pin.end()) != entry.bytes.end()) {
                 return true;
             }
         }
@@ -83,6 +83,7 @@ TEST_P(PinEntry, RightPinAsAFormat2Block)
     EXPECT_EQ(result.status, STATUS_SUCCESS);
     EXPECT_EQ(result.output, (Bytes{0x90, 0x00}));
     EXPECT_TRUE(Card().App().PinVerified());
+    EXPECT_FALSE(PinCrossedTheWire({0x24, 0x12, 0x34})) << "the PIN block goes from the keypad to the card only";
 }
 
 TEST_P(PinEntry, WrongPinCountsDown)
