@@ -375,8 +375,7 @@ TEST_F(Handler, ThePollingHookWakesOnRemovalAndEndsOnStop)
     std::atomic<int> woke{-1};
     std::atomic<long long> at{0};
     std::atomic<bool> done{false};
-    std::thread events([&] {
-        ifdtest::TakingPart part("pcscd event thread");
+    ifdtest::PcscdThread events("pcscd event thread", [&] {
         woke = static_cast<int>(hook(kLun, 60000));
         at = machine_.ElapsedMs();
         done = true;
@@ -385,15 +384,14 @@ TEST_F(Handler, ThePollingHookWakesOnRemovalAndEndsOnStop)
     const long long removed = machine_.ElapsedMs();
     EXPECT_EQ(ControlLine("remove 1"), "ok");
     EXPECT_TRUE(machine_.PauseUntil([&] { return done.load(); }, 10000));
-    events.join();
+    events.Join();
     EXPECT_EQ(woke.load(), IFD_SUCCESS);
     EXPECT_LE(at.load() - removed, 1000);  // within one poll of the driver, not at the hook's time-out
     EXPECT_EQ(IFDHICCPresence(kLun), IFD_ICC_NOT_PRESENT);
 
     // Waiting for a card without a time limit ends when pcscd stops the hook.
     done = false;
-    std::thread waiting([&] {
-        ifdtest::TakingPart part("pcscd event thread");
+    ifdtest::PcscdThread waiting("pcscd event thread", [&] {
         woke = static_cast<int>(hook(kLun, -1));
         done = true;
     });
@@ -401,7 +399,7 @@ TEST_F(Handler, ThePollingHookWakesOnRemovalAndEndsOnStop)
     EXPECT_FALSE(done.load());
     EXPECT_EQ(stop(kLun), IFD_SUCCESS);
     EXPECT_TRUE(machine_.PauseUntil([&] { return done.load(); }, 10000));
-    waiting.join();
+    waiting.Join();
     EXPECT_EQ(woke.load(), IFD_SUCCESS);
 
     // pcscd stops its event thread between two waits and starts a new one later: the stop ends

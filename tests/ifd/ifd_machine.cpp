@@ -10,13 +10,17 @@
 
 namespace ifdtest {
 
-struct TakingPart::State {
-    explicit State(const char* name) : participant(name) {}
-    ntos::Participant participant;
+struct PcscdThread::State {
+    State(const char* name, std::function<void()> body) : thread(name, std::move(body)) {}
+    tallix_host::ApplicationThread thread;
 };
 
-TakingPart::TakingPart(const char* name) : state_(std::make_unique<State>(name)) {}
-TakingPart::~TakingPart() = default;
+PcscdThread::PcscdThread(const char* name, std::function<void()> body)
+    : state_(std::make_unique<State>(name, std::move(body)))
+{
+}
+PcscdThread::~PcscdThread() = default;
+void PcscdThread::Join() { state_->thread.Join(); }
 
 struct IfdMachine::State {
     tallix_host::Machine machine;

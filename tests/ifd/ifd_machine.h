@@ -6,19 +6,22 @@
 // This header stays free of the platform's headers, so that a test file can include pcsc-lite's.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
 namespace ifdtest {
 
-// A thread of the test that plays one of pcscd's (its event thread) takes part in the machine for
-// its whole life, not only inside each request, so the clock cannot run ahead between its calls.
-class TakingPart {
+// A thread of the test that plays one of pcscd's (its event thread): it takes part in the machine
+// from before it starts until its body returns, so the clock cannot run ahead of its first call,
+// and joining it lets the clock move (the host's application thread).
+class PcscdThread {
 public:
-    explicit TakingPart(const char* name);
-    ~TakingPart();
-    TakingPart(const TakingPart&) = delete;
-    TakingPart& operator=(const TakingPart&) = delete;
+    PcscdThread(const char* name, std::function<void()> body);
+    ~PcscdThread();  // joins unless joined
+    PcscdThread(const PcscdThread&) = delete;
+    PcscdThread& operator=(const PcscdThread&) = delete;
+    void Join();
 
 private:
     struct State;
