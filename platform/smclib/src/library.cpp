@@ -15,16 +15,21 @@ VOID FreeLibraryBlock(PVOID block)
 // begins the library's own hold remains, so a release that would take it is one without a
 // matching acquisition: let through, it would let a later removal stop waiting while a request
 // is still in flight.
+//
+// Once the count has dropped, only the release that took it to zero may touch the block again:
+// any other may race a removal that finishes and frees the block the moment the last hold goes.
+// The last hold keeps the block alive, as removal waits for its event; and the count only
+// reaches zero after removal has marked itself begun, so that mark is seen here.
 VOID ReleaseHold(PSMARTCARD_EXTENSION smartcardExtension, SMCLIB_PRIVATE* library)
 {
     const LONG remaining = InterlockedDecrement(&library->RemoveCount);
-    const LONG floor = __atomic_load_n(&library->Removed, __ATOMIC_SEQ_CST) != 0 ? 0 : 1;
-    if (remaining < floor) {
+    if (remaining > 0) return;
+    if (remaining < 0 || __atomic_load_n(&library->Removed, __ATOMIC_SEQ_CST) == 0) {
         ntos::VerifierStop("SmartcardReleaseRemoveLock: remove lock of smart card extension %p released more often "
                            "than it was acquired",
                            static_cast<void*>(smartcardExtension));
     }
-    if (remaining == 0) KeSetEvent(&library->RemoveEvent, IO_NO_INCREMENT, FALSE);
+    KeSetEvent(&library->RemoveEvent, IO_NO_INCREMENT, FALSE);
 }
 
 // Completes a card-tracking request the driver left behind: the reader is going away.
