@@ -22,6 +22,7 @@ import time
 SKIP_CODE = 77
 PCSCD = shutil.which("pcscd") or "/usr/sbin/pcscd"
 READY_SECONDS = 30  # pcscd starts every reader (plug, start, open) before it answers
+STOP_SECONDS = 20  # and closes every reader before it exits
 
 
 def Skip(reason):
@@ -154,13 +155,43 @@ class Pcscd:
         """Ends pcscd: SIGINT lets it close every reader (IFDHCloseChannel) before it exits;
         SIGTERM makes it exit at once with the readers still open."""
         if self.process.poll() is None:
+            logged_before = os.path.getsize(self.log_path)
             self.process.send_signal(sig)
             try:
-                self.process.wait(timeout=20)
+                if sig == signal.SIGINT:
+                    self.WakeMainLoop(logged_before, deadline=time.monotonic() + STOP_SECONDS)
+                self.process.wait(timeout=STOP_SECONDS)
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
         self.log.close()
+
+    def WakeMainLoop(self, logged_before, deadline):
+        """pcscd's main loop waits in select() with no time-out. A signal wakes it, and it then
+        gives its signal thread 1 ms to note the stop before it waits again; on a loaded machine
+        that is too little, and pcscd would wait until the next client. Once the signal thread
+        has noted the stop, a connection to the socket wakes the loop, which then sees it. (A
+        second SIGINT would do too, but a third ends pcscd without closing its readers.)"""
+        noted, cleaning = "Preparing for suicide", "entering cleaning function"
+        seen = ""  # what pcscd logged since the stop
+        next_wake = None  # two seconds after the stop was noted (the loop's own end takes one), then each second
+        with open(self.log_path) as log:
+            log.seek(logged_before)
+            while self.process.poll() is None and time.monotonic() < deadline:
+                seen += log.read()
+                if cleaning in seen:
+                    return
+                now = time.monotonic()
+                if next_wake is None and noted in seen:
+                    next_wake = now + 2.0
+                if next_wake is not None and now >= next_wake:
+                    try:
+                        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+                            s.connect(self.socket)
+                    except OSError:
+                        pass
+                    next_wake = now + 1.0
+                time.sleep(0.05)
 
     def __enter__(self):
         return self

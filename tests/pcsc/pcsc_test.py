@@ -214,6 +214,47 @@ def Control(build):
         app.Close()
 
 
+# --- the stop -------------------------------------------------------------------------------------
+
+TGKILL = {"x86_64": 234, "aarch64": 131}  # the system call's number
+
+
+def ThreadTakingSigint(pid):
+    """The newest thread of pcscd other than its main one that does not block SIGINT."""
+    for tid in sorted((int(t) for t in os.listdir("/proc/%d/task" % pid)), reverse=True):
+        if tid == pid:
+            continue
+        with open("/proc/%d/task/%d/status" % (pid, tid)) as f:
+            blocked = int(re.search(r"^SigBlk:\s*([0-9a-f]+)", f.read(), re.M).group(1), 16)
+        if not blocked & (1 << (signal.SIGINT - 1)):
+            return tid
+    return None
+
+
+def Stop(build):
+    # On a loaded machine pcscd's main loop can be back in its wait before its signal thread has
+    # noted a SIGINT, and then sleeps on until the next client. A SIGINT sent to another of its
+    # threads leaves the loop asleep in the same way, every time: the rig still ends pcscd in
+    # order, with every reader closed (the rig checks that at the end).
+    import ctypes
+    import platform
+    number = TGKILL.get(platform.machine())
+    if number is None:
+        Skip("no tgkill number known for " + platform.machine())
+    with Pcscd(build, READERS[:2]) as rig:
+        pid = rig.process.pid
+        tid = ThreadTakingSigint(pid)
+        Check(tid is not None, "pcscd has a thread besides its main one that takes SIGINT")
+        logged_before = os.path.getsize(rig.log_path)
+        libc = ctypes.CDLL(None, use_errno=True)
+        Check(libc.syscall(number, pid, tid, signal.SIGINT) == 0, "tgkill: errno %d" % ctypes.get_errno())
+        rig.WakeMainLoop(logged_before, deadline=time.monotonic() + 20)
+        try:
+            rig.process.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            raise AssertionError("pcscd did not end on a SIGINT that its main loop slept through")
+
+
 # --- removal and insertion ------------------------------------------------------------------------
 
 def WaitState(s, context, reader, wanted, seconds=10):
@@ -340,4 +381,4 @@ if __name__ == "__main__":
     except ImportError:
         Skip("pyscard is not installed (python3-pyscard)")
     Main({"scan": Scan, "opensc": Opensc, "apdus": Apdus, "control": Control, "removal": Removal,
-          "contention": Contention})
+          "contention": Contention, "stop": Stop})
