@@ -5,23 +5,42 @@
 #include <cstring>
 
 #include "ifd.h"
+#include "vendor/vendor.h"
 
 namespace {
 
 using tallix_ifd::DriverVendorCode;
 using tallix_ifd::KeypadVerifyInput;
 
+// The handler keeps its own table of the terminal's codes (it cannot include the driver's header
+// beside pcsc-lite's); each entry must stay the driver's code under the driver's name.
 TEST(VendorCodes, BothFormsReachTheDriversValue)
 {
-    const uint32_t functions[] = {0x801, 0x805, 0x806, 0x807, 0x808, 0x883, 0x884, 0x885,
-                                  0x904, 0x905, 0x910, 0x911, 0x912, 0x914, 0x915, 0x916};
-    for (uint32_t function : functions) {
-        const uint32_t driver = 0x310000 + 4 * function;
-        EXPECT_EQ(DriverVendorCode(driver), std::optional<uint32_t>(driver)) << std::hex << function;
-        EXPECT_EQ(DriverVendorCode(0x42000000 + function), std::optional<uint32_t>(driver)) << std::hex << function;
-        EXPECT_STRNE(tallix_ifd::VendorCodeName(driver), "unknown control code");
+    struct Case {
+        const char* name;
+        uint32_t code;
+    } cases[] = {
+#define TALLIX_IFD_CODE(name) {#name, name}
+        TALLIX_IFD_CODE(IOCTL_VENDOR_READER_INFO), TALLIX_IFD_CODE(IOCTL_VENDOR_WRITE_REGISTER),
+        TALLIX_IFD_CODE(IOCTL_VENDOR_READ_REGISTER), TALLIX_IFD_CODE(IOCTL_VENDOR_SEND_CARD_DATA),
+        TALLIX_IFD_CODE(IOCTL_VENDOR_READ_CARD_DATA), TALLIX_IFD_CODE(IOCTL_VENDOR_KEYPAD_3F),
+        TALLIX_IFD_CODE(IOCTL_VENDOR_KEYPAD_4F), TALLIX_IFD_CODE(IOCTL_VENDOR_KEYPAD_5F),
+        TALLIX_IFD_CODE(IOCTL_VENDOR_PIPE_WRITE), TALLIX_IFD_CODE(IOCTL_VENDOR_PIPE_READ),
+        TALLIX_IFD_CODE(IOCTL_VENDOR_READER_COMMAND), TALLIX_IFD_CODE(IOCTL_VENDOR_CARD_EXCHANGE),
+        TALLIX_IFD_CODE(IOCTL_VENDOR_SET_PTS_DL), TALLIX_IFD_CODE(IOCTL_VENDOR_RESERVED),
+        TALLIX_IFD_CODE(IOCTL_VENDOR_WRITE_DATA_9A), TALLIX_IFD_CODE(IOCTL_VENDOR_WRITE_DATA_9B),
+#undef TALLIX_IFD_CODE
+    };
+    for (const Case& c : cases) {
+        // pcsc-lite's SCARD_CTL_CODE(n) names the same function n as the driver's code.
+        const uint32_t pcscLite = 0x42000000 + ((c.code >> 2) & 0xFFF);
+        EXPECT_EQ(DriverVendorCode(c.code), std::optional<uint32_t>(c.code)) << c.name;
+        EXPECT_EQ(DriverVendorCode(pcscLite), std::optional<uint32_t>(c.code)) << c.name;
+        EXPECT_STREQ(tallix_ifd::VendorCodeName(c.code), c.name);
     }
-    EXPECT_EQ(DriverVendorCode(0x312004), std::optional<uint32_t>(tallix_ifd::kVendorReaderInfo));
+    EXPECT_EQ(tallix_ifd::kVendorReaderInfo, uint32_t{IOCTL_VENDOR_READER_INFO});
+    EXPECT_EQ(tallix_ifd::kVendorKeypad3F, uint32_t{IOCTL_VENDOR_KEYPAD_3F});
+    EXPECT_EQ(tallix_ifd::kVendorSetPtsDl, uint32_t{IOCTL_VENDOR_SET_PTS_DL});
     // Codes of the same family that are not the terminal's.
     for (uint32_t other : {0x312008u, 0x310004u, 0x42000802u, 0x42000D48u, 0x3124E0u, 0u})
         EXPECT_FALSE(DriverVendorCode(other).has_value()) << std::hex << other;
