@@ -39,16 +39,24 @@ private:
     std::thread keeper_;
 };
 
-std::mutex stackLock;                  // guards the three below
+std::mutex stackLock;                  // guards the four below
 std::weak_ptr<Stack> runningStack;     // the stack while any channel uses it
 tallix_host::Machine* givenMachine = nullptr;
 unsigned liveStacks = 0;               // stacks made and not yet torn down
-std::condition_variable stackGone;     // signalled when one is
+std::condition_variable stacksChanged; // signalled when one is made or torn down
 
 std::shared_ptr<Stack> Stack::Acquire(std::string& error)
 {
-    std::lock_guard<std::mutex> guard(stackLock);
-    if (std::shared_ptr<Stack> stack = runningStack.lock()) return stack;
+    std::unique_lock<std::mutex> guard(stackLock);
+    // Once the last channel let go, the running stack is gone for the weak pointer before its
+    // machine is torn down: a channel made in between waits for that end, as there is one
+    // machine per process.
+    std::shared_ptr<Stack> running;
+    stacksChanged.wait(guard, [&] {
+        running = runningStack.lock();
+        return running != nullptr || liveStacks == 0;
+    });
+    if (running) return running;
     std::shared_ptr<Stack> stack(new Stack);
     if (givenMachine != nullptr) {
         stack->machine_ = givenMachine;
@@ -67,6 +75,7 @@ std::shared_ptr<Stack> Stack::Acquire(std::string& error)
     }
     runningStack = stack;
     liveStacks++;
+    stacksChanged.notify_all();
     return stack;
 }
 
@@ -92,14 +101,13 @@ void Stack::Keep(std::promise<std::string> started)
 Stack::~Stack()
 {
     if (machine_ == nullptr) return;  // never started
-    // A channel created meanwhile waits until this machine is gone: there is one per process.
     std::lock_guard<std::mutex> guard(stackLock);
     if (own_) {
         KeSetEvent(&stop_, IO_NO_INCREMENT, FALSE);
         keeper_.join();
     }
     liveStacks--;
-    stackGone.notify_all();
+    stacksChanged.notify_all();
 }
 
 Result Translate(NTSTATUS status)
@@ -198,7 +206,7 @@ void UseMachine(tallix_host::Machine* machine)
 bool WaitForMachineEnd(int timeoutMs)
 {
     std::unique_lock<std::mutex> guard(stackLock);
-    return stackGone.wait_for(guard, std::chrono::milliseconds(timeoutMs), [] { return liveStacks == 0; });
+    return stacksChanged.wait_for(guard, std::chrono::milliseconds(timeoutMs), [] { return liveStacks == 0; });
 }
 
 std::string Describe(const Result& result)
