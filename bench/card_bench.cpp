@@ -38,8 +38,14 @@ struct CardBench : tallix_bench::ReaderBench {
         PIRP irp = IoBuildDeviceIoControlRequest(code, reader->ReaderDevice(), input.data(), ULONG(input.size()),
                                                  output.data(), outputLength, FALSE, &done, &iosb);
         if (irp == nullptr) std::abort();
-        if (IofCallDriver(reader->ReaderDevice(), irp) == STATUS_PENDING) {
+        const NTSTATUS returned = IofCallDriver(reader->ReaderDevice(), irp);
+        if (returned == STATUS_PENDING) {
             KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+        } else if (NT_ERROR(returned)) {
+            // A request that fails at once is reported by the call's return value alone: its
+            // status block is as the sender left it.
+            iosb.Status = returned;
+            iosb.Information = 0;
         }
         return iosb;
     }
