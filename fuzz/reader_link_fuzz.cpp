@@ -196,11 +196,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     FuzzInput input(data, size);
     auto terminal = std::make_shared<tallix_fuzz::FuzzTerminal>(input);
     tallix_fuzz::ReaderRig rig(terminal);
-    FUZZ_CHECK(rig.Configure() == STATUS_SUCCESS);
+    rig.ConfigureForSteps();
     READER_EXTENSION* reader = rig.Reader();
-    // What stays taken while the reader is configured: its record and the copy of the interface
-    // information.
-    const size_t configuredBlocks = ntos::PoolBlocksOutstanding(SCS4_POOL_TAG);
 
     for (unsigned operation = 0; operation < kOperationsPerInput && !input.Empty(); ++operation) {
         const size_t silentBefore = terminal->SilentReads();
@@ -214,8 +211,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         default: ProgramTiming(input, reader); break;
         }
         FUZZ_CHECK(reader->ResidualCount <= RDR_RESIDUAL_BUFFER_SIZE);
-        FUZZ_CHECK(ntos::PoolBlocksOutstanding(SCS4_POOL_TAG) == configuredBlocks);
-        FUZZ_CHECK(ntos::IrpsOutstanding() == 0);
+        rig.CheckStepGaveBack();
         FUZZ_CHECK(terminal->SilentReads() - silentBefore <= kSilentReadBound);
     }
     return 0;

@@ -4,17 +4,19 @@
 //
 // Built per input on the host machine: the driver's own addition makes the reader's records over
 // the device, with a card in the slot. The reader is not started, so the hostile device meets no
-// start commands; the target runs Configure() itself, which selects the configuration as the
-// start does. A failure while building ends the run (std::abort), which the fuzzer reports as a
-// crash. Tear-down removes the reader, and the machine then checks that no pool block, request
-// or thread is left.
+// start commands; the target runs Configure() or ConfigureForSteps() itself, which selects the
+// configuration as the start does. A failure while building ends the run (std::abort), which the
+// fuzzer reports as a crash. Tear-down removes the reader, and the machine then checks that no
+// pool block, request or thread is left.
 #pragma once
 
 #include <cstdlib>
 #include <memory>
 
 #include "driver/driver.h"
+#include "fuzz_input.h"
 #include "host.h"
+#include "ntos/machine.h"
 
 namespace tallix_fuzz {
 
@@ -38,6 +40,22 @@ public:
         return UsbConfigure(ReaderDevice());
     }
 
+    // For a target that runs steps on the configured reader: the configuration must work, and
+    // the pool blocks the reader then keeps (its record and the copy of the interface
+    // information) are what every step comes back to.
+    void ConfigureForSteps()
+    {
+        FUZZ_CHECK(Configure() == STATUS_SUCCESS);
+        configuredBlocks_ = ntos::PoolBlocksOutstanding(SCS4_POOL_TAG);
+    }
+
+    // After a step: it gave back every pool block it took and left no request outstanding.
+    void CheckStepGaveBack() const
+    {
+        FUZZ_CHECK(ntos::PoolBlocksOutstanding(SCS4_POOL_TAG) == configuredBlocks_);
+        FUZZ_CHECK(ntos::IrpsOutstanding() == 0);
+    }
+
     PDEVICE_OBJECT ReaderDevice() { return terminal_->FunctionDevice(); }
     PDEVICE_OBJECT Pdo() { return terminal_->Pdo(); }
     DEVICE_EXTENSION* Extension() { return static_cast<DEVICE_EXTENSION*>(ReaderDevice()->DeviceExtension); }
@@ -48,6 +66,7 @@ public:
 private:
     tallix_host::Machine machine_;
     tallix_host::Terminal* terminal_ = nullptr;
+    size_t configuredBlocks_ = 0;
 };
 
 }  // namespace tallix_fuzz

@@ -78,11 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     FuzzInput input(data, size);
     auto terminal = std::make_shared<tallix_fuzz::FuzzTerminal>(input);
     tallix_fuzz::ReaderRig rig(terminal);
-    FUZZ_CHECK(rig.Configure() == STATUS_SUCCESS);
+    rig.ConfigureForSteps();
     SMARTCARD_EXTENSION* smartcard = rig.Smartcard();
-    // What stays taken while the reader is configured: its record and the copy of the interface
-    // information.
-    const size_t configuredBlocks = ntos::PoolBlocksOutstanding(SCS4_POOL_TAG);
 
     for (unsigned index = 0; index < kRequestsPerInput && !input.Empty(); ++index) {
         const uint8_t selector = input.Byte();
@@ -116,8 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         // signal their event and fill their status block.
         FUZZ_CHECK(NT_ERROR(status) || KeReadStateEvent(&done) != 0);
         FUZZ_CHECK(NT_ERROR(status) || ioStatus.Information <= outputLength);
-        FUZZ_CHECK(ntos::PoolBlocksOutstanding(SCS4_POOL_TAG) == configuredBlocks);
-        FUZZ_CHECK(ntos::IrpsOutstanding() == 0);
+        rig.CheckStepGaveBack();
         FUZZ_CHECK(terminal->SilentReads() - silentBefore <= kSilentReadBound);
     }
     return 0;

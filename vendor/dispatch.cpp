@@ -38,13 +38,6 @@ UCHAR OutcomeByte(NTSTATUS status)
     return NT_SUCCESS(status) ? 0 : 1;
 }
 
-VOID StoreUlong(PUCHAR destination, ULONG value)
-{
-    for (ULONG index = 0; index < sizeof(ULONG); ++index) {
-        destination[index] = (UCHAR)(value >> (8 * index));
-    }
-}
-
 // Library version, driver version and firmware version, then the terminal's identification
 // from row 0x89 of channel 0x5F. A terminal that does not answer only shortens the report.
 NTSTATUS ReaderInfo(const VENDOR_REQUEST& request)
@@ -53,7 +46,7 @@ NTSTATUS ReaderInfo(const VENDOR_REQUEST& request)
         return STATUS_BUFFER_TOO_SMALL;
     }
     PUCHAR info = request.Block;
-    StoreUlong(info, request.SmartcardExtension->Version);
+    VendorStoreUlong(info, request.SmartcardExtension->Version);
     info[4] = VENDOR_DRIVER_VERSION_MAJOR;
     info[5] = VENDOR_DRIVER_VERSION_MINOR;
     info[6] = request.Reader->FirmwareMajor;
@@ -267,6 +260,13 @@ const VENDOR_CODE VendorCodes[] = {
 };
 
 }  // namespace
+
+VOID VendorStoreUlong(PUCHAR destination, ULONG value)
+{
+    for (ULONG index = 0; index < sizeof(ULONG); ++index) {
+        destination[index] = (UCHAR)(value >> (8 * index));
+    }
+}
 
 NTSTATUS VendorDeviceControl(PSMARTCARD_EXTENSION smartcardExtension)
 {

@@ -10,6 +10,8 @@
 
 namespace {
 
+static_assert(VENDOR_PIPE_STATUS_LENGTH == sizeof(ULONG), "the status word is stored as a ULONG");
+
 // One transfer request and the transfer buffer it points to, taken for one call.
 struct PIPE_TRANSFER {
     struct _URB_BULK_OR_INTERRUPT_TRANSFER Urb;
@@ -51,14 +53,6 @@ ULONG PipeStatusWord(NTSTATUS status)
 {
     if (NT_SUCCESS(status)) return VENDOR_PIPE_STATUS_OK;
     return status == STATUS_IO_TIMEOUT ? VENDOR_PIPE_STATUS_TIMEOUT : VENDOR_PIPE_STATUS_FAILED;
-}
-
-// Little-endian, whatever the processor.
-VOID StorePipeStatusWord(PUCHAR block, ULONG word)
-{
-    for (ULONG index = 0; index < VENDOR_PIPE_STATUS_LENGTH; ++index) {
-        block[index] = (UCHAR)(word >> (8 * index));
-    }
 }
 
 }  // namespace
@@ -105,7 +99,7 @@ NTSTATUS VendorPipeWrite(PDEVICE_EXTENSION deviceExtension, PUCHAR block, PULONG
     const BOOLEAN outputHoldsWord = blockHoldsWord && outputLength >= VENDOR_PIPE_STATUS_LENGTH;
     PIPE_TRANSFER* transfer = TakePipeTransfer();
     if (transfer == nullptr) {
-        if (blockHoldsWord) StorePipeStatusWord(block, VENDOR_PIPE_STATUS_NO_MEMORY);
+        if (blockHoldsWord) VendorStoreUlong(block, VENDOR_PIPE_STATUS_NO_MEMORY);
         if (outputHoldsWord) *reportedLength = VENDOR_PIPE_STATUS_LENGTH;
         return STATUS_INSUFFICIENT_RESOURCES;
     }
@@ -122,7 +116,7 @@ NTSTATUS VendorPipeWrite(PDEVICE_EXTENSION deviceExtension, PUCHAR block, PULONG
     }
     // Written once every input byte has gone out or the transfers stopped, so it never
     // overwrites bytes still to be sent.
-    if (blockHoldsWord) StorePipeStatusWord(block, PipeStatusWord(status));
+    if (blockHoldsWord) VendorStoreUlong(block, PipeStatusWord(status));
     if (outputHoldsWord) *reportedLength = VENDOR_PIPE_STATUS_LENGTH;
     ExFreePoolWithTag(transfer, SCS4_POOL_TAG);
     return status;
@@ -158,7 +152,7 @@ NTSTATUS VendorPipeRead(PDEVICE_EXTENSION deviceExtension, PUCHAR block, PULONG_
         }
         RtlCopyMemory(block + VENDOR_PIPE_STATUS_LENGTH, transfer->Buffer, received);
     }
-    StorePipeStatusWord(block, PipeStatusWord(status));
+    VendorStoreUlong(block, PipeStatusWord(status));
     *reportedLength = VENDOR_PIPE_STATUS_LENGTH + received;
     ExFreePoolWithTag(transfer, SCS4_POOL_TAG);
     return status;

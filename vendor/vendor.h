@@ -157,6 +157,9 @@ NTSTATUS VendorCardExchange(PREADER_EXTENSION reader, const UCHAR* input, ULONG 
 // Write-data frames 0x9A or 0x9B (by MajorIoControlCode); reports nothing.
 NTSTATUS VendorWriteData(PSMARTCARD_EXTENSION smartcardExtension, const UCHAR* input, ULONG inputLength);
 
+// `value` in the 4 bytes at `destination`, least significant first, whatever the processor.
+VOID VendorStoreUlong(PUCHAR destination, ULONG value);
+
 // Direct pipe transfers.
 // The first pipe whose endpoint number (low 4 bits of its address) is `endpoint`.
 BOOLEAN VendorFindPipe(UCHAR endpoint, PUSBD_INTERFACE_INFORMATION interfaceInformation, PUSHORT maximumPacketSize,
