@@ -18,7 +18,8 @@
 // Card power and answer-to-reset (RDF_CARD_POWER). The action is MinorIoControlCode.
 NTSTATUS CardPower(PSMARTCARD_EXTENSION smartcardExtension);
 // The terminal's power-on sequence with its one retry. `atrLength` is in and out: the capacity
-// of `atr` on entry, the number of answer-to-reset bytes received on success.
+// of `atr` on entry, the number of answer-to-reset bytes received on success. An answer of fewer
+// than 2 bytes fails with STATUS_UNRECOGNIZED_MEDIA; after any failure the card is unpowered.
 NTSTATUS CardPowerOn(PREADER_EXTENSION reader, BOOLEAN warm, UCHAR* atr, ULONG* atrLength);
 NTSTATUS CardPowerOff(PREADER_EXTENSION reader);
 
