@@ -18,7 +18,8 @@
 // Card power and answer-to-reset (RDF_CARD_POWER). The action is MinorIoControlCode.
 NTSTATUS CardPower(PSMARTCARD_EXTENSION smartcardExtension);
 // The terminal's power-on sequence with its one retry. `atrLength` is in and out: the capacity
-// of `atr` on entry, the number of answer-to-reset bytes received on success.
+// of `atr` on entry, the number of answer-to-reset bytes received on success. An answer of fewer
+// than 2 bytes fails with STATUS_UNRECOGNIZED_MEDIA; after any failure the card is unpowered.
 NTSTATUS CardPowerOn(PREADER_EXTENSION reader, BOOLEAN warm, UCHAR* atr, ULONG* atrLength);
 NTSTATUS CardPowerOff(PREADER_EXTENSION reader);
 
@@ -62,11 +63,11 @@ VOID CardTrackingCancel(PDEVICE_OBJECT deviceObject, PIRP irp);
 // request is inside the library: under DeviceControlMutex, or on the start, wake-up and
 // teardown paths.
 VOID CardCompleteTracking(PSMARTCARD_EXTENSION smartcardExtension);
-// The two halves of CardCompleteTracking, for a caller that must give a lock back in between:
-// takes the pending request out of OsData.NotificationIrp under the cancel spin lock (null when
-// none waits) and tells the status to complete it with; then completes it.
+// The first half of CardCompleteTracking, for a caller that must give a lock back before it
+// completes the request (with DrvCompleteRequest): takes the pending request out of
+// OsData.NotificationIrp under the cancel spin lock (null when none waits) and tells the status
+// to complete it with.
 PIRP CardTakeTrackingRequest(PSMARTCARD_EXTENSION smartcardExtension, NTSTATUS* completion);
-VOID CardFinishTrackingRequest(PIRP irp, NTSTATUS completion);
 // Start routine of the card polling thread; the context is the reader's DEVICE_EXTENSION.
 VOID CardPollThread(PVOID deviceExtension);
 // Passive level. Starts the reader's polling thread (PollStop cleared, the handle kept in

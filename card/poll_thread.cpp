@@ -42,7 +42,7 @@ VOID PollOnce(PDEVICE_EXTENSION deviceExtension)
     (void)KeReleaseMutex(&deviceExtension->DeviceControlMutex, FALSE);
 
     if (changed != nullptr) {
-        CardFinishTrackingRequest(changed, completion);
+        (void)DrvCompleteRequest(changed, completion);
     }
 }
 

@@ -91,6 +91,11 @@ NTSTATUS CardPowerOn(PREADER_EXTENSION reader, BOOLEAN warm, UCHAR* atr, ULONG* 
             status = STATUS_UNRECOGNIZED_MEDIA;  // twice no answer: no card this reader can use
         }
     }
+    if (NT_SUCCESS(status) && *atrLength < SHORTEST_ATR) {
+        // Nothing the library could parse: a card that answers so is no card to work with, and
+        // it is left unpowered as after any other failed reset.
+        status = STATUS_UNRECOGNIZED_MEDIA;
+    }
     if (!NT_SUCCESS(status)) {
         (void)CardPowerOff(reader);
     }
@@ -126,27 +131,17 @@ NTSTATUS CardPower(PSMARTCARD_EXTENSION smartcardExtension)
     }
 
     UCHAR atr[MAX_ATR_BUFFER];
+    static_assert(sizeof(atr) <= sizeof(capabilities.ATR.Buffer), "every answer received fits the stored one");
     ULONG atrLength = sizeof(atr);
     NTSTATUS status = CardPowerOn(reader, warm, atr, &atrLength);
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    if (atrLength < SHORTEST_ATR) {
-        // Nothing the library could parse: a card that answers so is no card to work with, and
-        // it is left unpowered as after any other failed reset.
-        (void)CardPowerOff(reader);
-        reader->ReadTimeout = RDR_TIMEOUT_RESPONSE;
-        return STATUS_UNRECOGNIZED_MEDIA;
-    }
     ReplyAnswerToReset(smartcardExtension, atr, atrLength);
-    if (atrLength > sizeof(capabilities.ATR.Buffer)) {
-        status = STATUS_BUFFER_TOO_SMALL;
-    } else {
-        RtlCopyMemory(capabilities.ATR.Buffer, atr, atrLength);
-        capabilities.ATR.Length = (UCHAR)atrLength;
-        status = SmartcardUpdateCardCapabilities(smartcardExtension);
-        // On a refusal the answer stays stored for a look at what the card sent.
-    }
+    RtlCopyMemory(capabilities.ATR.Buffer, atr, atrLength);
+    capabilities.ATR.Length = (UCHAR)atrLength;
+    status = SmartcardUpdateCardCapabilities(smartcardExtension);
+    // On a refusal the answer stays stored for a look at what the card sent.
     if (!NT_SUCCESS(status)) {
         // A failed request reports no bytes: the I/O manager copies none of them back.
         if (smartcardExtension->IoRequest.Information != nullptr) {

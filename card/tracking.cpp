@@ -69,10 +69,8 @@ VOID CardTrackingCancel(PDEVICE_OBJECT deviceObject, PIRP irp)
     if (osData->NotificationIrp == irp) {
         osData->NotificationIrp = nullptr;
     }
-    irp->IoStatus.Information = 0;
-    irp->IoStatus.Status = STATUS_CANCELLED;
     IoReleaseCancelSpinLock(irp->CancelIrql);
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    (void)DrvCompleteRequest(irp, STATUS_CANCELLED);
 }
 
 PIRP CardTakeTrackingRequest(PSMARTCARD_EXTENSION smartcardExtension, NTSTATUS* completion)
@@ -91,18 +89,11 @@ PIRP CardTakeTrackingRequest(PSMARTCARD_EXTENSION smartcardExtension, NTSTATUS* 
     return irp;
 }
 
-VOID CardFinishTrackingRequest(PIRP irp, NTSTATUS completion)
-{
-    irp->IoStatus.Information = 0;
-    irp->IoStatus.Status = completion;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-}
-
 VOID CardCompleteTracking(PSMARTCARD_EXTENSION smartcardExtension)
 {
     NTSTATUS completion = STATUS_SUCCESS;
     PIRP irp = CardTakeTrackingRequest(smartcardExtension, &completion);
     if (irp != nullptr) {
-        CardFinishTrackingRequest(irp, completion);
+        (void)DrvCompleteRequest(irp, completion);
     }
 }

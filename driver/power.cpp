@@ -135,7 +135,7 @@ NTSTATUS DrvPowerUpComplete(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID smartca
     if (tracking != nullptr && presentBefore) smartcard->ReaderCapabilities.CurrentState = SCARD_ABSENT;
     smartcard->ReaderExtension->PowerState = RDR_POWER_STATE_WORKING;
     KeReleaseMutex(&extension->DeviceControlMutex, FALSE);
-    if (tracking != nullptr) CardFinishTrackingRequest(tracking, completion);
+    if (tracking != nullptr) (void)DrvCompleteRequest(tracking, completion);
 
     POWER_STATE working;
     working.DeviceState = PowerDeviceD0;
