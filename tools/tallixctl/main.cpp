@@ -18,9 +18,7 @@
 #include "sim/atr.h"
 #include "smclib.h"
 #include "trace.h"
-#if TALLIXCTL_PCSC
 #include "tallixctl_pcsc.h"
-#endif
 
 namespace {
 
@@ -219,10 +217,8 @@ int main(int argc, char** argv)
     script->add_option("files", scriptFiles, "the script files, each in a machine of its own")->required();
     script->footer(tallixctl::ScriptHelp());
 
-#if TALLIXCTL_PCSC
     tallix_ifd::PcscCommand pcsc;
     tallix_ifd::AddPcscCommand(app, pcsc);
-#endif
 
     try {
         app.parse(argc, argv);
@@ -230,9 +226,7 @@ int main(int argc, char** argv)
         const int code = app.exit(error);
         return code == 0 ? 0 : 2;
     }
-#if TALLIXCTL_PCSC
     if (*pcsc.command) return tallix_ifd::RunPcscCommand(pcsc);
-#endif
     global.trace = traceOption->count() > 0;
     // Words the parser cannot check are checked before any machine starts.
     if (global.card != "none" && !tallixctl::IsCardPreset(global.card)) return UsageError(NoCard(global.card));
