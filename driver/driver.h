@@ -71,9 +71,10 @@ extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING reg
 VOID DrvUnload(PDRIVER_OBJECT driverObject);
 NTSTATUS DrvAddDevice(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT physicalDeviceObject);
 NTSTATUS DrvCreateDevice(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT* deviceObject);
-// Waits for the polling thread's end and for every remove-lock hold but an open reader's to be
-// given back (there is none at a removal: the platform removes a reader only once it is closed),
-// then releases everything the reader owns. A null device object does nothing.
+// Waits for the polling thread's end, for the request or poll that holds DeviceControlMutex and
+// for every remove-lock hold to be given back (an open reader's too: the platform removes a reader
+// only once it is closed), then releases everything the reader owns. A null device object does
+// nothing.
 VOID DrvRemoveDevice(PDEVICE_OBJECT deviceObject);
 
 // Registry values (passive level)
