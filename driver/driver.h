@@ -29,6 +29,13 @@ struct _DEVICE_EXTENSION {
     KMUTEX DeviceControlMutex;            // held around every exchange with the terminal (see above)
     USBD_CONFIGURATION_HANDLE ConfigurationHandle;      // of the configuration selected at start
     PUSBD_INTERFACE_INFORMATION InterfaceInformation;   // nonpaged copy with the pipe handles; freed at teardown
+    // Signalled while the gate lets waiting requests go on: with ReaderStarted, and while the
+    // gate refuses requests (GateRefusal). Cleared with ReaderStarted by an accepted query-stop.
+    KEVENT GateOpen;
+    // STATUS_SUCCESS while the gate admits requests; else the status every request gets at once:
+    // STATUS_DEVICE_NOT_READY after a failed start (until a start succeeds), STATUS_DEVICE_REMOVED
+    // from a removal on. Under SpinLock.
+    NTSTATUS GateRefusal;
 };
 
 // Readers that can exist at once; a reader's unit number is its slot, 0 to 15.
@@ -89,9 +96,13 @@ NTSTATUS DrvCallLowerSync(PDEVICE_OBJECT lowerDeviceObject, PIRP irp);
 NTSTATUS DrvStartDevice(PDEVICE_OBJECT deviceObject);
 
 // Opens the request gate: a count that an accepted query-stop left at -1 starts again from 0,
-// and ReaderStarted lets the requests held back go in. ReaderStarted is set only here, after the
-// count, so a request that wakes for it never finds the count negative.
+// a refusal after a failed start ends, and ReaderStarted and GateOpen let the requests held back
+// go in. Both events are set only here and by DrvRefuseRequests, under SpinLock with the count,
+// so a request that wakes for them never finds the count negative and no refusal.
 VOID DrvOpenGate(PDEVICE_EXTENSION deviceExtension);
+// From now on every request at the gate, held or new, fails at once with `refusal`
+// (STATUS_DEVICE_NOT_READY or STATUS_DEVICE_REMOVED; a removal's refusal is never replaced).
+VOID DrvRefuseRequests(PDEVICE_EXTENSION deviceExtension, NTSTATUS refusal);
 
 // How DrvForwardAndWait hands a request to the lower driver.
 enum DRV_LOWER_CALL {
