@@ -36,6 +36,10 @@ struct _DEVICE_EXTENSION {
     // STATUS_DEVICE_NOT_READY after a failed start (until a start succeeds), STATUS_DEVICE_REMOVED
     // from a removal on. Under SpinLock.
     NTSTATUS GateRefusal;
+    // The terminal should be working but did not take its activation (command 0x84) at the
+    // return to full power: the next request and the next poll try again. Under
+    // DeviceControlMutex.
+    BOOLEAN ActivationPending;
 };
 
 // Readers that can exist at once; a reader's unit number is its slot, 0 to 15.
@@ -124,6 +128,10 @@ NTSTATUS DrvPowerUpComplete(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID smartca
 // The steps after the lower drivers have finished a system request for the working state: the
 // device D0 request when they succeeded, then the request's remove-lock hold goes back.
 NTSTATUS DrvSystemWorkingComplete(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID context);
+// Activates the terminal when its activation at the return to full power failed: called by the
+// gate and the polling thread, with DeviceControlMutex held, before they use the terminal. A
+// failure leaves the activation pending for the next try.
+VOID DrvRetryActivation(PDEVICE_EXTENSION deviceExtension);
 
 // Request gate (passive level, on the applications' threads)
 NTSTATUS DrvDeviceControl(PDEVICE_OBJECT deviceObject, PIRP irp);

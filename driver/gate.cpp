@@ -76,6 +76,7 @@ NTSTATUS DrvDeviceControl(PDEVICE_OBJECT deviceObject, PIRP irp)
     }
 
     KeWaitForSingleObject(&extension->DeviceControlMutex, Executive, KernelMode, FALSE, nullptr);
+    DrvRetryActivation(extension);
     // The library completes the request, or keeps a tracking request pending.
     status = SmartcardDeviceControl(smartcard, irp);
     KeReleaseMutex(&extension->DeviceControlMutex, FALSE);
