@@ -172,12 +172,12 @@ NTSTATUS DrvSystemWorkingComplete(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID c
     // The device follows the system only once the lower drivers are back in the working state.
     if (NT_SUCCESS(status)) status = DrvRequestDevicePower(extension, PowerDeviceD0);
 
-    // No power-up ran: the device D0 request could not be made or did not reach this driver, or
-    // the lower drivers failed the system request. The system works again all the same, and a
-    // reader left asleep would fail every request and report no card change until the next
-    // sleep. It wakes its terminal without the device request (the device's recorded power
-    // state stays D3, so the next sleep asks for D3 again); the failure is logged once. Not
-    // while the reader is being removed: then no new polling thread may start.
+    // No power-up ran: the device D0 request could not be made, or the lower drivers failed the
+    // system request. The system works again all the same, and a reader left asleep would fail
+    // every request and report no card change until the next sleep. It wakes its terminal
+    // without the device request (the device's recorded power state stays D3; the reader's is
+    // working, so the next sleep asks for D3 again), and the failure is logged once. Not while
+    // the reader is being removed: then no new polling thread may start.
     if (smartcard->ReaderExtension->PowerState != RDR_POWER_STATE_WORKING &&
         NT_SUCCESS(SmartcardAcquireRemoveLock(smartcard))) {
         SmartcardLogError(deviceObject, DRV_EVENT_START_FAILED, nullptr, 0);
