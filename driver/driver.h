@@ -6,7 +6,10 @@
 // across a wait), the library's remove lock, DeviceControlMutex, the library's OsData spin lock,
 // the platform's cancel spin lock. DeviceControlMutex is held around every exchange with the
 // terminal: each device-control request, each poll of the polling thread, the start's
-// configuration and first commands, and the terminal steps of a power transition.
+// configuration and first commands, and the terminal steps of a power transition. A
+// device-control request takes its remove-lock hold (a count, not a lock anyone waits to own)
+// before its place in IoCount, and keeps it while the gate holds it back, so that a removal
+// waits for it to have left.
 #pragma once
 
 #include "reader/reader.h"
