@@ -71,7 +71,6 @@ TEST(VersionResource, NumbersAndStrings)
     EXPECT_EQ(VENDOR_DRIVER_VERSION_MINOR, driver_resources::kFileVersion[1]);
 }
 
-#ifdef TALLIX_MESSAGE_TABLE_BINARY
 // The message table resource as the platform stores it: blocks of consecutive ids, each entry
 // a length, flags (0: 8-bit text) and the text padded with zeros.
 std::map<uint32_t, std::string> ReadMessageTableBinary(const std::string& path, bool* eightBit)
@@ -106,7 +105,6 @@ std::map<uint32_t, std::string> ReadMessageTableBinary(const std::string& path, 
     }
     return table;
 }
-#endif
 
 // The platform's resource tools are MinGW-w64's; ./tallix test installs them. Where they cannot
 // be had the comparison is skipped, saying so, and everything else still runs.
