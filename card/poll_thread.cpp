@@ -48,7 +48,7 @@ VOID PollOnce(PDEVICE_EXTENSION deviceExtension)
 
 }  // namespace
 
-VOID CardPollThread(PVOID context)
+VOID NTAPI CardPollThread(PVOID context)
 {
     auto* deviceExtension = static_cast<PDEVICE_EXTENSION>(context);
     PSMARTCARD_EXTENSION smartcardExtension = &deviceExtension->SmartcardExtension;

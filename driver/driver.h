@@ -67,9 +67,9 @@ extern ULONG DrvDataRates[DRV_DATA_RATE_COUNT];  // bits per second, lowest firs
 NTSTATUS DrvCompleteRequest(PIRP irp, NTSTATUS status);
 
 // Driver entry and device lifecycle (passive level)
-extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath);
-VOID DrvUnload(PDRIVER_OBJECT driverObject);
-NTSTATUS DrvAddDevice(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT physicalDeviceObject);
+extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath);
+VOID NTAPI DrvUnload(PDRIVER_OBJECT driverObject);
+NTSTATUS NTAPI DrvAddDevice(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT physicalDeviceObject);
 NTSTATUS DrvCreateDevice(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT* deviceObject);
 // Waits for the polling thread's end and for every remove-lock hold but an open reader's to be
 // given back (there is none at a removal: the platform removes a reader only once it is closed),
@@ -84,7 +84,7 @@ BOOLEAN DrvQuerySingleName();
 BOOLEAN DrvTakeVendorStrings(PDEVICE_EXTENSION deviceExtension);
 
 // Plug and Play (passive level)
-NTSTATUS DrvPnp(PDEVICE_OBJECT deviceObject, PIRP irp);
+NTSTATUS NTAPI DrvPnp(PDEVICE_OBJECT deviceObject, PIRP irp);
 NTSTATUS DrvCallLowerSync(PDEVICE_OBJECT lowerDeviceObject, PIRP irp);
 NTSTATUS DrvStartDevice(PDEVICE_OBJECT deviceObject);
 
@@ -104,7 +104,7 @@ enum DRV_LOWER_CALL {
 NTSTATUS DrvForwardAndWait(PDEVICE_OBJECT lowerDeviceObject, PIRP irp, DRV_LOWER_CALL call);
 
 // Power management (passive level: the device object is power-pageable)
-NTSTATUS DrvPower(PDEVICE_OBJECT deviceObject, PIRP irp);
+NTSTATUS NTAPI DrvPower(PDEVICE_OBJECT deviceObject, PIRP irp);
 NTSTATUS DrvRequestDevicePower(PDEVICE_EXTENSION deviceExtension, DEVICE_POWER_STATE state);
 // The power-up steps of a device D0 request, run by DrvPower once the lower drivers have
 // finished it (they wait for the terminal, which a completion routine must not). Gives back the
@@ -115,6 +115,6 @@ NTSTATUS DrvPowerUpComplete(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID smartca
 NTSTATUS DrvSystemWorkingComplete(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID context);
 
 // Request gate (passive level, on the applications' threads)
-NTSTATUS DrvDeviceControl(PDEVICE_OBJECT deviceObject, PIRP irp);
-NTSTATUS DrvCreateClose(PDEVICE_OBJECT deviceObject, PIRP irp);
-NTSTATUS DrvCleanup(PDEVICE_OBJECT deviceObject, PIRP irp);
+NTSTATUS NTAPI DrvDeviceControl(PDEVICE_OBJECT deviceObject, PIRP irp);
+NTSTATUS NTAPI DrvCreateClose(PDEVICE_OBJECT deviceObject, PIRP irp);
+NTSTATUS NTAPI DrvCleanup(PDEVICE_OBJECT deviceObject, PIRP irp);

@@ -41,7 +41,7 @@ VOID DrvOpenGate(PDEVICE_EXTENSION deviceExtension)
     KeSetEvent(&deviceExtension->ReaderStarted, IO_NO_INCREMENT, FALSE);
 }
 
-NTSTATUS DrvDeviceControl(PDEVICE_OBJECT deviceObject, PIRP irp)
+NTSTATUS NTAPI DrvDeviceControl(PDEVICE_OBJECT deviceObject, PIRP irp)
 {
     auto* extension = static_cast<PDEVICE_EXTENSION>(deviceObject->DeviceExtension);
     PSMARTCARD_EXTENSION smartcard = &extension->SmartcardExtension;
@@ -65,7 +65,7 @@ NTSTATUS DrvDeviceControl(PDEVICE_OBJECT deviceObject, PIRP irp)
     return status;
 }
 
-NTSTATUS DrvCreateClose(PDEVICE_OBJECT deviceObject, PIRP irp)
+NTSTATUS NTAPI DrvCreateClose(PDEVICE_OBJECT deviceObject, PIRP irp)
 {
     PAGED_CODE();
     auto* extension = static_cast<PDEVICE_EXTENSION>(deviceObject->DeviceExtension);
@@ -100,7 +100,7 @@ NTSTATUS DrvCreateClose(PDEVICE_OBJECT deviceObject, PIRP irp)
     return DrvCompleteRequest(irp, status);
 }
 
-NTSTATUS DrvCleanup(PDEVICE_OBJECT deviceObject, PIRP irp)
+NTSTATUS NTAPI DrvCleanup(PDEVICE_OBJECT deviceObject, PIRP irp)
 {
     auto* extension = static_cast<PDEVICE_EXTENSION>(deviceObject->DeviceExtension);
     PSMARTCARD_EXTENSION smartcard = &extension->SmartcardExtension;
