@@ -23,6 +23,16 @@ if [ "${1:-}" = "--tshark" ]; then
   # Capturing is not needed, only reading: keep dumpcap without its setuid question.
   echo 'wireshark-common wireshark-common/install-setuid boolean false' | debconf-set-selections 2>/dev/null || true
 fi
+# The platform's image (./tallix sys) needs MinGW-w64 for x64 and x86: compilers, binutils
+# (windmc, windres, dlltool, objdump) and the DDK headers and import libraries.
+if [ "${1:-}" = "--mingw" ]; then
+  for triple in x86_64-w64-mingw32:x86-64 i686-w64-mingw32:i686; do
+    arch=${triple#*:}; triple=${triple%%:*}
+    command -v $triple-g++ >/dev/null 2>&1 || missing+=(g++-mingw-w64-$arch-win32)
+    command -v $triple-windmc >/dev/null 2>&1 || missing+=(binutils-mingw-w64-$arch)
+    [ -f /usr/$triple/include/ddk/wdm.h ] && [ -f /usr/$triple/lib/libntoskrnl.a ] || missing+=(mingw-w64-$arch-dev)
+  done
+fi
 if [ "${1:-}" = "--fuzz" ]; then
   command -v clang++ >/dev/null 2>&1 || missing+=(clang)
   ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 || missing+=(libclang-rt-dev)
