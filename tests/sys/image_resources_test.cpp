@@ -12,6 +12,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -220,6 +221,7 @@ struct ImageCase {
     const char* arch;
     bool is64;
 };
+void PrintTo(const ImageCase& image, std::ostream* out) { *out << image.arch; }
 
 class BuiltImage : public testing::TestWithParam<ImageCase> {
 protected:

@@ -65,15 +65,19 @@ static_assert(sizeof(WCHAR) == 2, "WCHAR is 16 bits");
 // ms_abi; so a driver built here and one built for the platform pass arguments alike, and the
 // host can call a driver image's callbacks and the image the host's routines. Variadic routines
 // (DbgPrint) are CDECL: the caller pops its arguments on x86, the same one convention on x64.
+// A few of the busiest (IofCallDriver, KfAcquireSpinLock, ...) are FASTCALL on x86.
 #if defined(__x86_64__)
 #define NTAPI __attribute__((ms_abi))
 #define CDECL __attribute__((ms_abi))
+#define FASTCALL __attribute__((ms_abi))
 #elif defined(__i386__)
 #define NTAPI __attribute__((stdcall))
 #define CDECL __attribute__((cdecl))
+#define FASTCALL __attribute__((fastcall))
 #else
 #define NTAPI
 #define CDECL
+#define FASTCALL
 #endif
 
 #define IN

@@ -40,8 +40,8 @@ VOID NTAPI KeRaiseIrql(KIRQL newIrql, PKIRQL oldIrql);
 VOID NTAPI KeLowerIrql(KIRQL newIrql);
 
 VOID NTAPI KeInitializeSpinLock(PKSPIN_LOCK spinLock);
-KIRQL NTAPI KfAcquireSpinLock(PKSPIN_LOCK spinLock);
-VOID NTAPI KfReleaseSpinLock(PKSPIN_LOCK spinLock, KIRQL newIrql);
+KIRQL FASTCALL KfAcquireSpinLock(PKSPIN_LOCK spinLock);
+VOID FASTCALL KfReleaseSpinLock(PKSPIN_LOCK spinLock, KIRQL newIrql);
 VOID NTAPI KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK spinLock);
 VOID NTAPI KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK spinLock);
 #define KeAcquireSpinLock(SpinLock, OldIrql) (*(OldIrql) = KfAcquireSpinLock(SpinLock))
@@ -134,7 +134,7 @@ LONG NTAPI KeReadStateMutex(PRKMUTEX mutex);
 // Timeout: absent waits without limit; negative is relative, positive an absolute system time,
 // both in 100-nanosecond units; zero tests the object without waiting.
 NTSTATUS NTAPI KeWaitForSingleObject(PVOID object, KWAIT_REASON waitReason, KPROCESSOR_MODE waitMode,
-                               BOOLEAN alertable, PLARGE_INTEGER timeout);
+                                     BOOLEAN alertable, PLARGE_INTEGER timeout);
 #define KeWaitForMutexObject KeWaitForSingleObject
 
 NTSTATUS NTAPI KeDelayExecutionThread(KPROCESSOR_MODE waitMode, BOOLEAN alertable, PLARGE_INTEGER interval);
@@ -196,10 +196,10 @@ typedef OBJECT_HANDLE_INFORMATION* POBJECT_HANDLE_INFORMATION;
 #define KEY_ALL_ACCESS 0xF003FL
 
 NTSTATUS NTAPI ObReferenceObjectByHandle(HANDLE handle, ACCESS_MASK desiredAccess, POBJECT_TYPE objectType,
-                                   KPROCESSOR_MODE accessMode, PVOID* object,
-                                   POBJECT_HANDLE_INFORMATION handleInformation);
-LONG_PTR NTAPI ObfReferenceObject(PVOID object);
-LONG_PTR NTAPI ObfDereferenceObject(PVOID object);
+                                         KPROCESSOR_MODE accessMode, PVOID* object,
+                                         POBJECT_HANDLE_INFORMATION handleInformation);
+LONG_PTR FASTCALL ObfReferenceObject(PVOID object);
+LONG_PTR FASTCALL ObfDereferenceObject(PVOID object);
 #define ObReferenceObject(o) ObfReferenceObject(o)
 #define ObDereferenceObject(o) ObfDereferenceObject(o)
 NTSTATUS NTAPI ZwClose(HANDLE handle);
@@ -210,8 +210,8 @@ typedef VOID NTAPI KSTART_ROUTINE(PVOID startContext);
 typedef KSTART_ROUTINE* PKSTART_ROUTINE;
 
 NTSTATUS NTAPI PsCreateSystemThread(PHANDLE threadHandle, ULONG desiredAccess, POBJECT_ATTRIBUTES objectAttributes,
-                              HANDLE processHandle, PCLIENT_ID clientId, PKSTART_ROUTINE startRoutine,
-                              PVOID startContext);
+                                    HANDLE processHandle, PCLIENT_ID clientId, PKSTART_ROUTINE startRoutine,
+                                    PVOID startContext);
 [[noreturn]] NTSTATUS NTAPI PsTerminateSystemThread(NTSTATUS exitStatus);
 
 // ---------------------------------------------------------------------------------------------
@@ -220,9 +220,9 @@ VOID NTAPI RtlInitUnicodeString(PUNICODE_STRING destination, PCWSTR source);
 VOID NTAPI RtlInitAnsiString(PANSI_STRING destination, PCSZ source);
 VOID NTAPI RtlInitString(PSTRING destination, PCSZ source);
 NTSTATUS NTAPI RtlUnicodeStringToAnsiString(PANSI_STRING destination, PCUNICODE_STRING source,
-                                      BOOLEAN allocateDestinationString);
+                                            BOOLEAN allocateDestinationString);
 NTSTATUS NTAPI RtlAnsiStringToUnicodeString(PUNICODE_STRING destination, PCANSI_STRING source,
-                                      BOOLEAN allocateDestinationString);
+                                            BOOLEAN allocateDestinationString);
 VOID NTAPI RtlFreeUnicodeString(PUNICODE_STRING unicodeString);
 VOID NTAPI RtlFreeAnsiString(PANSI_STRING ansiString);
 VOID NTAPI RtlCopyUnicodeString(PUNICODE_STRING destination, PCUNICODE_STRING source);
@@ -259,7 +259,7 @@ BOOLEAN NTAPI RtlEqualUnicodeString(PCUNICODE_STRING string1, PCUNICODE_STRING s
 #define RTL_QUERY_REGISTRY_DELETE 0x00000040
 
 typedef NTSTATUS NTAPI RTL_QUERY_REGISTRY_ROUTINE(PWSTR valueName, ULONG valueType, PVOID valueData,
-                                            ULONG valueLength, PVOID context, PVOID entryContext);
+                                                  ULONG valueLength, PVOID context, PVOID entryContext);
 typedef RTL_QUERY_REGISTRY_ROUTINE* PRTL_QUERY_REGISTRY_ROUTINE;
 
 struct RTL_QUERY_REGISTRY_TABLE {
@@ -275,7 +275,7 @@ typedef RTL_QUERY_REGISTRY_TABLE* PRTL_QUERY_REGISTRY_TABLE;
 
 // A table ends with an entry whose QueryRoutine is null and whose Flags do not say DIRECT.
 NTSTATUS NTAPI RtlQueryRegistryValues(ULONG relativeTo, PCWSTR path, PRTL_QUERY_REGISTRY_TABLE queryTable,
-                                PVOID context, PVOID environment);
+                                      PVOID context, PVOID environment);
 
 // ---------------------------------------------------------------------------------------------
 // I/O manager: requests, driver and device objects
@@ -630,8 +630,8 @@ struct _FILE_OBJECT {
 };
 
 NTSTATUS NTAPI IoCreateDevice(PDRIVER_OBJECT driverObject, ULONG deviceExtensionSize, PUNICODE_STRING deviceName,
-                        DEVICE_TYPE deviceType, ULONG deviceCharacteristics, BOOLEAN exclusive,
-                        PDEVICE_OBJECT* deviceObject);
+                              DEVICE_TYPE deviceType, ULONG deviceCharacteristics, BOOLEAN exclusive,
+                              PDEVICE_OBJECT* deviceObject);
 VOID NTAPI IoDeleteDevice(PDEVICE_OBJECT deviceObject);
 PDEVICE_OBJECT NTAPI IoAttachDeviceToDeviceStack(PDEVICE_OBJECT sourceDevice, PDEVICE_OBJECT targetDevice);
 VOID NTAPI IoDetachDevice(PDEVICE_OBJECT targetDevice);
@@ -639,10 +639,10 @@ VOID NTAPI IoDetachDevice(PDEVICE_OBJECT targetDevice);
 PIRP NTAPI IoAllocateIrp(CCHAR stackSize, BOOLEAN chargeQuota);
 VOID NTAPI IoFreeIrp(PIRP irp);
 PIRP NTAPI IoBuildDeviceIoControlRequest(ULONG ioControlCode, PDEVICE_OBJECT deviceObject, PVOID inputBuffer,
-                                   ULONG inputBufferLength, PVOID outputBuffer, ULONG outputBufferLength,
-                                   BOOLEAN internalDeviceIoControl, PKEVENT event, PIO_STATUS_BLOCK ioStatusBlock);
-NTSTATUS NTAPI IofCallDriver(PDEVICE_OBJECT deviceObject, PIRP irp);
-VOID NTAPI IofCompleteRequest(PIRP irp, CCHAR priorityBoost);
+                                         ULONG inputBufferLength, PVOID outputBuffer, ULONG outputBufferLength,
+                                         BOOLEAN internalDeviceIoControl, PKEVENT event, PIO_STATUS_BLOCK ioStatusBlock);
+NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT deviceObject, PIRP irp);
+VOID FASTCALL IofCompleteRequest(PIRP irp, CCHAR priorityBoost);
 #define IoCallDriver(DeviceObject, Irp) IofCallDriver((DeviceObject), (Irp))
 #define IoCompleteRequest(Irp, PriorityBoost) IofCompleteRequest((Irp), (PriorityBoost))
 BOOLEAN NTAPI IoCancelIrp(PIRP irp);
@@ -651,7 +651,7 @@ VOID NTAPI IoReleaseCancelSpinLock(KIRQL irql);
 
 // Device interfaces and symbolic links
 NTSTATUS NTAPI IoRegisterDeviceInterface(PDEVICE_OBJECT physicalDeviceObject, const GUID* interfaceClassGuid,
-                                   PUNICODE_STRING referenceString, PUNICODE_STRING symbolicLinkName);
+                                         PUNICODE_STRING referenceString, PUNICODE_STRING symbolicLinkName);
 NTSTATUS NTAPI IoSetDeviceInterfaceState(PUNICODE_STRING symbolicLinkName, BOOLEAN enable);
 NTSTATUS NTAPI IoCreateSymbolicLink(PUNICODE_STRING symbolicLinkName, PUNICODE_STRING deviceName);
 NTSTATUS NTAPI IoDeleteSymbolicLink(PUNICODE_STRING symbolicLinkName);
@@ -660,7 +660,7 @@ NTSTATUS NTAPI IoDeleteSymbolicLink(PUNICODE_STRING symbolicLinkName);
 #define PLUGPLAY_REGKEY_DRIVER 2
 #define PLUGPLAY_REGKEY_CURRENT_HWPROFILE 4
 NTSTATUS NTAPI IoOpenDeviceRegistryKey(PDEVICE_OBJECT deviceObject, ULONG devInstKeyType, ACCESS_MASK desiredAccess,
-                                 PHANDLE devInstRegKey);
+                                       PHANDLE devInstRegKey);
 
 // Event log
 struct IO_ERROR_LOG_PACKET {
@@ -685,13 +685,13 @@ VOID NTAPI IoWriteErrorLogEntry(PVOID elEntry);
 
 // Power manager
 typedef VOID NTAPI REQUEST_POWER_COMPLETE(PDEVICE_OBJECT deviceObject, UCHAR minorFunction, POWER_STATE powerState,
-                                    PVOID context, PIO_STATUS_BLOCK ioStatus);
+                                          PVOID context, PIO_STATUS_BLOCK ioStatus);
 typedef REQUEST_POWER_COMPLETE* PREQUEST_POWER_COMPLETE;
 NTSTATUS NTAPI PoCallDriver(PDEVICE_OBJECT deviceObject, PIRP irp);
 VOID NTAPI PoStartNextPowerIrp(PIRP irp);
 POWER_STATE NTAPI PoSetPowerState(PDEVICE_OBJECT deviceObject, POWER_STATE_TYPE type, POWER_STATE state);
 NTSTATUS NTAPI PoRequestPowerIrp(PDEVICE_OBJECT deviceObject, UCHAR minorFunction, POWER_STATE powerState,
-                           PREQUEST_POWER_COMPLETE completionFunction, PVOID context, PIRP* irp);
+                                 PREQUEST_POWER_COMPLETE completionFunction, PVOID context, PIRP* irp);
 
 // ---------------------------------------------------------------------------------------------
 // Debug output
