@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "driver_resources.h"
 #include "sim/terminal.h"
 
 namespace {
@@ -197,6 +198,13 @@ TEST_F(InstallFile, InstallsTheBuiltImageAsAKernelDriverOfTheSmartCardReaderClas
     const std::vector<std::string> service = Fields(Value(inf_, "Tallix.Install.Services", "AddService"));
     ASSERT_GE(service.size(), 3u);
     EXPECT_EQ(service[1], "0x00000002") << "the device's function driver";
+    // The package's version is the image's version resource.
+    const std::vector<std::string> driverVer = Fields(Value(inf_, "Version", "DriverVer"));
+    ASSERT_EQ(driverVer.size(), 2u);
+    char version[32];
+    std::snprintf(version, sizeof(version), "%u.%u.%u.%u", driver_resources::kFileVersion[0],
+                  driver_resources::kFileVersion[1], driver_resources::kFileVersion[2], driver_resources::kFileVersion[3]);
+    EXPECT_EQ(driverVer[1], version);
     // Both source folders of the package exist: one image per architecture.
     EXPECT_TRUE(inf_.sections.count("sourcedisksnames.x86") && inf_.sections.count("sourcedisksnames.amd64"));
 }
