@@ -154,7 +154,7 @@ NTSTATUS CreateSystemThread(PHANDLE threadHandle, PCLIENT_ID clientId, PKSTART_R
     return STATUS_SUCCESS;
 }
 
-VOID PlatformWorkMain(PVOID context)
+VOID NTAPI PlatformWorkMain(PVOID context)
 {
     std::unique_ptr<std::function<void()>> work(static_cast<std::function<void()>*>(context));
     (*work)();
