@@ -90,6 +90,12 @@ void* SystemThreadMain(void* argument)
     char shortName[16];
     std::snprintf(shortName, sizeof shortName, "%s", thread->name.c_str());
     pthread_setname_np(pthread_self(), shortName);
+    {
+        // Ready since its creation; on the virtual clock it starts when its turn comes.
+        Scheduler& scheduler = TheScheduler();
+        std::unique_lock<std::mutex> guard(scheduler.lock);
+        scheduler.AwaitTurnLocked(guard, thread->record);
+    }
     thread->startRoutine(thread->startContext);
     EndSystemThread(thread, STATUS_SUCCESS);
     return nullptr;
