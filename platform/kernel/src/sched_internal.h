@@ -45,6 +45,7 @@ struct ThreadRecord {
     ThreadRecord* readyNext = nullptr;
     ThreadRecord* readyPrev = nullptr;
     bool ready = false;
+    int callDepth = 0;              // host calls (Participant scopes that joined nothing) under way
     std::condition_variable wake;   // its wait is done, or (virtual clock) its turn has come
     // Thread-local state (touched by the owning thread only)
     KIRQL irql = PASSIVE_LEVEL;
@@ -123,6 +124,11 @@ public:
 
     void EnqueueReadyLocked(ThreadRecord* record);
     ThreadRecord* TakeNextReadyLocked();
+    uint64_t DrawLocked();  // the next number of the seed's sequence
+    // At a point where the caller holds nothing another participant could need (between two
+    // timer callbacks, at the edge of a host call), a seed other than 0 may let the ready
+    // participants go first, as a preempting kernel would: a coin drawn from the seed decides.
+    void MaybePreemptLocked(std::unique_lock<std::mutex>& guard, ThreadRecord* record);
     void UnlinkReadyLocked(ThreadRecord* record);
     // Moves the clock to the earliest deadline and readies what is due there.
     void AdvanceClockLocked();

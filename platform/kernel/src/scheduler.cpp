@@ -118,6 +118,10 @@ void* TimerWorkerMain(void*)
             timer.callback();
             KeLowerIrql(old);
             guard.lock();
+            if (scheduler.mode == ClockMode::Virtual && !scheduler.dueTimers.empty()) {
+                scheduler.MaybePreemptLocked(guard, self);
+                if (scheduler.workerStop) break;
+            }
         }
         if (scheduler.mode == ClockMode::Virtual && scheduler.workerActive) {
             scheduler.workerActive = false;
@@ -181,15 +185,29 @@ ThreadRecord* Scheduler::TakeNextReadyLocked()
 {
     ThreadRecord* next = readyHead;
     if (seed != 0 && readyCount > 1) {
-        // splitmix64, so that the sequence of picks follows from the seed alone.
-        uint64_t z = (orderState += 0x9E3779B97F4A7C15ULL);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-        z ^= z >> 31;
-        for (size_t steps = z % readyCount; steps > 0; --steps) next = next->readyNext;
+        for (size_t steps = DrawLocked() % readyCount; steps > 0; --steps) next = next->readyNext;
     }
     UnlinkReadyLocked(next);
     return next;
+}
+
+uint64_t Scheduler::DrawLocked()
+{
+    // splitmix64, so that every pick follows from the seed alone.
+    uint64_t z = (orderState += 0x9E3779B97F4A7C15ULL);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return z ^ (z >> 31);
+}
+
+void Scheduler::MaybePreemptLocked(std::unique_lock<std::mutex>& guard, ThreadRecord* record)
+{
+    if (mode != ClockMode::Virtual || !running || seed == 0 || current != record || readyCount == 0) return;
+    if ((DrawLocked() & 1) == 0) return;
+    current = nullptr;
+    EnqueueReadyLocked(record);
+    MaybeAdvanceLocked();
+    AwaitTurnLocked(guard, record);
 }
 
 void Scheduler::UnlinkReadyLocked(ThreadRecord* record)
@@ -230,7 +248,8 @@ void Scheduler::JoinLocked(ThreadRecord* record)
 void Scheduler::AwaitTurnLocked(std::unique_lock<std::mutex>& guard, ThreadRecord* record)
 {
     if (mode != ClockMode::Virtual) return;
-    record->wake.wait(guard, [&] { return current == record; });
+    // The worker also goes when the machine stops, even while it waits for a turn.
+    record->wake.wait(guard, [&] { return current == record || (record == workerRecord && workerStop); });
 }
 
 void Scheduler::LeaveLocked(ThreadRecord* record)
@@ -527,12 +546,19 @@ void YieldTurn()
     scheduler.AwaitTurnLocked(guard, record);
 }
 
-Participant::Participant(const char* name) : joined_(false)
+Participant::Participant(const char* name) : joined_(false), call_(false)
 {
     detail::ThreadRecord* record = detail::CurrentThreadRecord();
     detail::Scheduler& scheduler = TheScheduler();
     std::unique_lock<std::mutex> guard(scheduler.lock);
-    if (!scheduler.running || record->participant) return;
+    if (!scheduler.running) return;
+    if (record->participant) {
+        // A host call of a thread that already takes part: at its outer edge the thread holds
+        // nothing of the host's yet.
+        call_ = true;
+        if (record->callDepth++ == 0) scheduler.MaybePreemptLocked(guard, record);
+        return;
+    }
     record->name = name;
     record->object->name = name;
     scheduler.JoinLocked(record);
@@ -542,11 +568,15 @@ Participant::Participant(const char* name) : joined_(false)
 
 Participant::~Participant()
 {
-    if (!joined_) return;
+    if (!joined_ && !call_) return;
     detail::ThreadRecord* record = detail::CurrentThreadRecord();
     detail::Scheduler& scheduler = TheScheduler();
-    std::lock_guard<std::mutex> guard(scheduler.lock);
-    scheduler.LeaveLocked(record);
+    std::unique_lock<std::mutex> guard(scheduler.lock);
+    if (joined_) {
+        scheduler.LeaveLocked(record);
+    } else if (call_ && --record->callDepth == 0 && scheduler.running) {
+        scheduler.MaybePreemptLocked(guard, record);
+    }
 }
 
 namespace {

@@ -47,7 +47,8 @@ public:
     Participant& operator=(const Participant&) = delete;
 
 private:
-    bool joined_;
+    bool joined_;  // it made the thread a participant
+    bool call_;    // a host call of a thread that already took part
 };
 
 // A thread of the host's own (an application's, a tool's) that takes part in the machine for its
