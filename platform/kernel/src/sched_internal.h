@@ -88,7 +88,6 @@ public:
     size_t readyCount = 0;
     uint64_t seed = 0;
     uint64_t orderState = 0;   // the pick's generator, drawn from `seed`
-    uint64_t handOffs = 0;     // turns given since the machine started
     bool dispatching = false;  // inside DispatchLocked (moving the clock readies waiters)
     ThreadRecord* workerRecord = nullptr;  // the clock worker's record, owned by the scheduler
 

@@ -203,6 +203,8 @@ uint64_t Scheduler::DrawLocked()
 void Scheduler::MaybePreemptLocked(std::unique_lock<std::mutex>& guard, ThreadRecord* record)
 {
     if (mode != ClockMode::Virtual || !running || seed == 0 || current != record || readyCount == 0) return;
+    // Never inside a timer callback or with a spin lock held: nobody preempts those.
+    if (record->irql != PASSIVE_LEVEL || record->spinLocksHeld > 0 || record->completionRoutineDepth > 0) return;
     if ((DrawLocked() & 1) == 0) return;
     current = nullptr;
     EnqueueReadyLocked(record);
@@ -230,7 +232,6 @@ void Scheduler::UnlinkReadyLocked(ThreadRecord* record)
 void Scheduler::HandOffLocked(ThreadRecord* next)
 {
     current = next;
-    handOffs++;
     next->wake.notify_one();
 }
 
@@ -387,7 +388,6 @@ void SchedulerStart(ClockMode mode, uint64_t seed)
         scheduler.current = nullptr;
         scheduler.seed = seed;
         scheduler.orderState = seed;
-        scheduler.handOffs = 0;
         scheduler.dispatching = false;
         if (!scheduler.workerRecord) {
             scheduler.workerRecord = new ThreadRecord;
@@ -552,9 +552,9 @@ Participant::Participant(const char* name) : joined_(false), call_(false)
     detail::Scheduler& scheduler = TheScheduler();
     std::unique_lock<std::mutex> guard(scheduler.lock);
     if (!scheduler.running) return;
-    if (record->participant) {
-        // A host call of a thread that already takes part: at its outer edge the thread holds
-        // nothing of the host's yet.
+    if (record->participant || record->timerWorker) {
+        // A host call of a thread that already takes part (the clock's worker holds its turn
+        // while it runs callbacks): at its outer edge the thread holds nothing of the host's.
         call_ = true;
         if (record->callDepth++ == 0) scheduler.MaybePreemptLocked(guard, record);
         return;
