@@ -1,6 +1,6 @@
 // System threads, thread objects and handles. A system thread is a real host thread that takes
-// part in the machine from the moment it is created (counted under the scheduler's lock before
-// it actually starts) until it ends. Its object is reference counted: the handle, the running
+// part in the machine from the moment it is created (ready under the scheduler's lock before it
+// actually starts; on the virtual clock it runs only in its turns) until it ends. Its object is reference counted: the handle, the running
 // thread and every ObReferenceObjectByHandle hold one; the last release joins the host thread.
 #include <pthread.h>
 
