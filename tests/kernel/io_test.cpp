@@ -46,6 +46,7 @@ struct RoutineCall {
 
 struct Scenario {
     LowerMode mode = LowerMode::CompleteAtOnce;
+    LONGLONG completionDelay = 10 * kMs;  // CompleteOnTimer
     NTSTATUS status = STATUS_SUCCESS;
     const char* reply = "";
     std::mutex lock;
@@ -106,7 +107,8 @@ NTSTATUS NTAPI LowerDispatch(PDEVICE_OBJECT deviceObject, PIRP irp)
     }
     case LowerMode::CompleteOnTimer:
         IoMarkIrpPending(irp);
-        ntos::ScheduleTimerAfter(10 * kMs, [irp, scenario] { CompleteWithReply(irp, scenario); }, "lower completes");
+        ntos::ScheduleTimerAfter(scenario->completionDelay, [irp, scenario] { CompleteWithReply(irp, scenario); },
+                                 "lower completes");
         return STATUS_PENDING;
     case LowerMode::PendCancelable: {
         KIRQL irql;
@@ -202,6 +204,7 @@ private:
 
 class IoTest : public ::testing::Test {
 protected:
+    explicit IoTest(ntos::MachineOptions options = {}) : machine(options) {}
     ntos::Machine machine;
     Scenario scenario;
     DeviceStack stack{scenario};
@@ -429,10 +432,17 @@ TEST_F(IoTest, CancelledPendingRequestRunsItsCancelRoutineExactlyOnce)
     EXPECT_EQ(ntos::IrpsOutstanding(), 0u);
 }
 
+// Threads that really run at once: the real clock's (the virtual clock runs one at a time).
+class IoTestOnTheRealClock : public IoTest {
+protected:
+    IoTestOnTheRealClock() : IoTest({.clock = ntos::ClockMode::Real}) {}
+};
+
 // The owner of a request it allocated frees it as soon as its completion routine signals it,
 // which may be before that routine has returned STATUS_MORE_PROCESSING_REQUIRED on the clock's
 // thread. The routine here holds on (behind a host mutex the test thread owns) until the test
-// thread has woken and gone on to free the request.
+// thread has woken and gone on to free the request. Only threads that run at once can meet so,
+// so the case runs on the real clock, the lower driver completing at once on the clock's worker.
 struct SignalThenLinger {
     KEVENT signalled;
     std::mutex lingering;
@@ -446,9 +456,10 @@ NTSTATUS NTAPI SignalOwnerThenReturn(PDEVICE_OBJECT, PIRP, PVOID context)
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
-TEST_F(IoTest, OwnerFreesItsRequestWhileTheSignallingRoutineIsStillReturning)
+TEST_F(IoTestOnTheRealClock, OwnerFreesItsRequestWhileTheSignallingRoutineIsStillReturning)
 {
     scenario.mode = LowerMode::CompleteOnTimer;
+    scenario.completionDelay = 0;
     SignalThenLinger owner;
     KeInitializeEvent(&owner.signalled, NotificationEvent, FALSE);
     PIRP irp = IoAllocateIrp(stack.upper.self->StackSize, FALSE);

@@ -47,6 +47,7 @@ NTSTATUS NTAPI InitializeTestDriver(PDRIVER_OBJECT driver, PUNICODE_STRING)
 
 class DeviceControlTest : public LibraryTest {
 protected:
+    explicit DeviceControlTest(ntos::MachineOptions options = {}) : LibraryTest(options) {}
     void SetUp() override
     {
         LibraryTest::SetUp();
@@ -534,7 +535,13 @@ TEST_F(DeviceControlTest, CancelledTrackingRequest)
     EXPECT_EQ(extension_->OsData->NotificationIrp, nullptr);
 }
 
-TEST_F(DeviceControlTest, TrackingRequestCancelledOnAnotherThreadWhileTheNextOneArrives)
+// Threads that really run at once: the real clock's (the virtual clock runs one at a time).
+class DeviceControlTestOnTheRealClock : public DeviceControlTest {
+protected:
+    DeviceControlTestOnTheRealClock() : DeviceControlTest({.clock = ntos::ClockMode::Real}) {}
+};
+
+TEST_F(DeviceControlTestOnTheRealClock, TrackingRequestCancelledOnAnotherThreadWhileTheNextOneArrives)
 {
     // The reader's cancel routine clears NotificationIrp under the cancel spin lock alone, on
     // whatever thread cancels; the library's look at the slot for the next request must be
