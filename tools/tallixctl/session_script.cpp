@@ -778,6 +778,9 @@ const char* ScriptHelp()
                                     > 1F 89 | < F1 01   (frame, reply); < timeout; < stall;
                                     < short F1; < error C0000011; after 300ms;
                                     always > 1F 89 | < F1 01   (a standing answer, e.g. polls)
+             descriptors [in 0x81] [out 0x02] [packet 32] [out-first]   the next wire device's
+                                    pipes (default IN 0x82, then OUT 0x01, 64 bytes); or
+                                    descriptors [device HEX] [configuration HEX], byte for byte
   PnP        plug [arrive] | add | start | query-stop | stop | cancel-stop | query-remove
              cancel-remove | remove-device | surprise-remove | eject | rebalance | unplug
   Power      sleep [S1..S5] | wake
@@ -797,9 +800,18 @@ const char* ScriptHelp()
   Checks     expect status NAME|VALUE | expect length N | expect bytes|prefix|suffix|contains HEX
              expect event CODE [TEXT] | expect event none | expect debug TEXT
              expect state PNPSTATE | expect pending LABEL
+             expect time DURATION [+-TOLERANCE]   the machine time the step before took
+             expect reads N         the length the driver asked for in its last bulk read
+                                    during the step before
+             In expected bytes "??" matches any byte: expect prefix 3B ?? 13
   echo TEXT
 Each step prints one line: virtual time, the step, its status by name and value, the reported
-length and the bytes. The run stops with exit status 1 at the first expectation that fails.)";
+length and the bytes. The run stops with exit status 1 at the first expectation that fails
+(with --keep-going it runs on, reports every unmet expectation and ends with exit status 1).
+A script is read whole before it runs: a line it cannot take (an unknown step, card or state,
+a malformed wire line, a number out of range) ends it with exit status 2. Request lengths go up
+to 65536 bytes (a transmit's answer to 65538); a script file to 1 MiB. The card, pin, keys and
+fault options do not apply to scripts: their steps say it.)";
 }
 
 }  // namespace tallixctl
