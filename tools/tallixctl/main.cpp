@@ -298,6 +298,19 @@ int main(int argc, char** argv)
         if (apduLines.empty()) return UsageError("apdu: give an APDU in hex or a file (-f)");
     }
 
+    uint32_t vendorCode = 0;
+    std::vector<uint8_t> vendorInput;
+    if (*vendor) {
+        std::string error;
+        const std::optional<uint32_t> code = tallixctl::ParseControlCode(codeName);
+        std::optional<std::vector<uint8_t>> input = HexArguments(codeHex, error);
+        if (!code) return UsageError("no control code \"" + codeName + "\" (`tallixctl codes` lists them)");
+        if (!input) return UsageError(error);
+        if (input->size() > tallixctl::kMaxRequestLength) return UsageError("vendor: more than 65536 input bytes");
+        vendorCode = *code;
+        vendorInput = std::move(*input);
+    }
+
     Observation observation;
     std::string error;
     if (!observation.Start(global, error)) return Failure(error);
@@ -336,11 +349,7 @@ int main(int argc, char** argv)
         } else if (*apdu) {
             status = tallixctl::SendApdus(stack, apduLines, apduProtocol.empty() ? 0 : ProtocolMask(apduProtocol));
         } else if (*vendor) {
-            const std::optional<uint32_t> code = tallixctl::ParseControlCode(codeName);
-            std::optional<std::vector<uint8_t>> input = HexArguments(codeHex, error);
-            if (!code) status = UsageError("no control code \"" + codeName + "\" (`tallixctl codes` lists them)");
-            else if (!input) status = UsageError(error);
-            else status = tallixctl::SendControl(stack, *code, *input, outputLength, powerFirst);
+            status = tallixctl::SendControl(stack, vendorCode, vendorInput, outputLength, powerFirst);
         } else if (*card) {
             const std::string preset = !cardName.empty() ? cardName : global.card == "none" ? "t1-jcop" : global.card;
             status = tallixctl::MoveCard(stack, cardAction == "insert", preset);
