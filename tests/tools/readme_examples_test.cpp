@@ -3,11 +3,9 @@
 // README shows what it prints ("prints ..." and the block after it), the run prints that.
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -92,38 +90,9 @@ std::string RunScript(const std::string& text, int& status)
     return printed;
 }
 
-// Two participants ready at one virtual instant may still run in either order, which can move a
-// step by a few milliseconds of machine time; the times printed are compared within this much.
-constexpr double kTimeToleranceMs = 4.0;
-
-// One line as the README prints it: "..." stands for text left out; machine times ("46.000 ms")
-// are compared as numbers.
-bool LineMatches(const std::string& shown, const std::string& actual, std::string& why)
+// One line as the README prints it: "..." stands for text left out; the rest as it is printed.
+bool LineMatches(const std::string& shownText, const std::string& actualText, std::string& why)
 {
-    static const std::regex time(R"(([0-9]+\.[0-9]{3}) ms)");
-    std::vector<double> shownTimes, actualTimes;
-    auto times = [](const std::string& line, std::vector<double>& found) {
-        std::string rest;
-        size_t last = 0;
-        for (auto it = std::sregex_iterator(line.begin(), line.end(), time); it != std::sregex_iterator(); ++it) {
-            found.push_back(std::stod((*it)[1]));
-            rest += line.substr(last, it->position() - last) + "# ms";
-            last = it->position() + it->length();
-        }
-        return rest + line.substr(last);
-    };
-    const std::string shownText = times(shown, shownTimes);
-    const std::string actualText = times(actual, actualTimes);
-    if (shownTimes.size() != actualTimes.size()) {
-        why = "another number of machine times";
-        return false;
-    }
-    for (size_t i = 0; i < shownTimes.size(); ++i) {
-        if (std::fabs(shownTimes[i] - actualTimes[i]) > kTimeToleranceMs) {
-            why = "machine time " + std::to_string(actualTimes[i]) + " ms, shown " + std::to_string(shownTimes[i]);
-            return false;
-        }
-    }
     // The pieces between the "..." in order, the first at the start and the last at the end.
     std::vector<std::string> pieces;
     for (size_t from = 0;;) {
@@ -132,22 +101,59 @@ bool LineMatches(const std::string& shown, const std::string& actual, std::strin
         if (gap == std::string::npos) break;
         from = gap + 3;
     }
-    size_t at = 0;
-    for (size_t i = 0; i < pieces.size(); ++i) {
-        const size_t found = i == 0 ? (actualText.rfind(pieces[0], 0) == 0 ? 0 : std::string::npos)
-                                    : actualText.find(pieces[i], at);
+    if (pieces.size() == 1) {
+        why = "another text";
+        return shownText == actualText;
+    }
+    if (actualText.rfind(pieces.front(), 0) != 0) {
+        why = "it does not begin with \"" + pieces.front() + "\"";
+        return false;
+    }
+    size_t at = pieces.front().size();
+    for (size_t i = 1; i + 1 < pieces.size(); ++i) {
+        const size_t found = actualText.find(pieces[i], at);
         if (found == std::string::npos) {
             why = "no \"" + pieces[i] + "\"";
             return false;
         }
         at = found + pieces[i].size();
     }
-    if (at != actualText.size() && !pieces.back().empty()) {
-        why = "more after \"" + pieces.back() + "\"";
+    const std::string& last = pieces.back();
+    if (actualText.size() < at + last.size() || actualText.compare(actualText.size() - last.size(), last.size(), last) != 0) {
+        why = "it does not end with \"" + last + "\"";
         return false;
     }
     return true;
 }
+
+// Where the output differs from what the README shows, and how; empty when it does not. Line by
+// line; a line "..." skips what the README leaves out.
+std::string Difference(const std::vector<std::string>& shownLines, const std::string& printed)
+{
+    const std::vector<std::string> actual = Lines(printed);
+    size_t next = 0;
+    bool skipping = false;
+    for (const std::string& shown : shownLines) {
+        const size_t text = shown.find_first_not_of(' ');
+        if (text != std::string::npos && shown.substr(text) == "...") {
+            skipping = true;
+            continue;
+        }
+        std::string why;
+        size_t found = next;
+        while (found < actual.size() && !LineMatches(shown, actual[found], why) && skipping) ++found;
+        if (found >= actual.size()) return "not printed: " + shown;
+        if (!LineMatches(shown, actual[found], why)) return "shown:   " + shown + "\nprinted: " + actual[found] + "\n" + why;
+        next = found + 1;
+        skipping = false;
+    }
+    return next == actual.size() ? "" : "printed more than the README shows";
+}
+
+// Until the machine orders participants that are ready at one virtual instant by a seed, a poll
+// may fall on either side of a step, which moves the steps after it: a run that prints exactly
+// what the README shows is looked for among a few.
+constexpr int kRunsForTheShownOrder = 10;
 
 TEST(ReadmeExamples, RunAsPrintedAndPrintWhatTheReadmeShows)
 {
@@ -157,35 +163,21 @@ TEST(ReadmeExamples, RunAsPrintedAndPrintWhatTheReadmeShows)
     size_t withOutput = 0;
     for (const Example& example : examples) {
         SCOPED_TRACE("README line " + std::to_string(example.line));
-        int status = -1;
-        const std::string printed = RunScript(example.script, status);
-        EXPECT_EQ(status, 0) << printed;
-        if (example.printed.empty()) continue;
-        ++withOutput;
-        // Line by line; a line "..." skips what the README leaves out.
-        const std::vector<std::string> actual = Lines(printed);
-        size_t next = 0;
-        bool skipping = false;
-        for (const std::string& shown : example.printed) {
-            if (shown.find_first_not_of(' ') != std::string::npos && shown.substr(shown.find_first_not_of(' ')) == "...") {
-                skipping = true;
-                continue;
-            }
-            std::string why;
-            size_t found = next;
-            while (found < actual.size() && !LineMatches(shown, actual[found], why) && skipping) ++found;
-            ASSERT_LT(found, actual.size()) << "not printed: " << shown << "\n--- printed:\n" << printed;
-            ASSERT_TRUE(LineMatches(shown, actual[found], why)) << shown << "\n" << actual[found] << "\n" << why;
-            next = found + 1;
-            skipping = false;
+        std::string printed, difference = "not run";
+        for (int run = 0; run < kRunsForTheShownOrder && !difference.empty(); ++run) {
+            int status = -1;
+            printed = RunScript(example.script, status);
+            ASSERT_EQ(status, 0) << printed;
+            difference = example.printed.empty() ? "" : Difference(example.printed, printed);
         }
-        EXPECT_EQ(next, actual.size()) << "printed more than the README shows:\n" << printed;
+        EXPECT_EQ(difference, "") << "--- printed:\n" << printed;
+        if (!example.printed.empty()) ++withOutput;
     }
     EXPECT_GE(withOutput, 1u);
 }
 
 // The comparison itself: what it lets through and what it does not.
-TEST(ReadmeExamples, ALineMatchesWithItsGapsAndTimesOnly)
+TEST(ReadmeExamples, ALineMatchesWithItsGapsOnly)
 {
     struct Case {
         const char* shown;
@@ -194,10 +186,12 @@ TEST(ReadmeExamples, ALineMatchesWithItsGapsAndTimesOnly)
     } cases[] = {
         {"  8.000 ms  open -> \\??\\USB#{50dd5230-...}", "  8.000 ms  open -> \\??\\USB#{50dd5230-ba8a-11d1}", true},
         {"  8.000 ms  open -> {50dd5230-...}", "  8.000 ms  open -> {60dd5230-ba8a}", false},
-        {"  46.000 ms  power cold", "  48.000 ms  power cold", true},
-        {"  46.000 ms  power cold", "  56.000 ms  power cold", false},
+        {"  46.000 ms  power cold", "  48.000 ms  power cold", false},
         {"  46.000 ms  power cold", "  46.000 ms  power warm", false},
         {"10 steps, 6 expectations met, 550.000 ms", "10 steps, 6 expectations met, 550.000 ms of machine time", false},
+        {"a ... b ... c", "a x b y b z c", true},
+        {"a ... c", "a c c", true},
+        {"a ... b", "a", false},
     };
     for (const Case& c : cases) {
         std::string why;
