@@ -284,6 +284,11 @@ int main(int argc, char** argv)
             std::optional<std::vector<tallixctl::ScriptorLine>> lines = tallixctl::ParseScriptor(text, &error);
             if (!lines) return UsageError(apduFile + ": " + error);
             apduLines = std::move(*lines);
+            for (const tallixctl::ScriptorLine& line : apduLines) {
+                if (line.apdu.size() > tallixctl::kMaxRequestLength) {
+                    return UsageError(apduFile + ": line " + std::to_string(line.lineNumber) + ": more than 65536 bytes");
+                }
+            }
         }
         std::vector<std::vector<std::string>> given;
         for (const std::string& send : apduSends) given.push_back({send});

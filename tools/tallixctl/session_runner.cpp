@@ -103,12 +103,12 @@ public:
             stepTicks_ = ntos::ElapsedSinceBoot() - before;
             if (!error.empty()) {
                 Print(step.source, "FAILED: " + error);
-                std::fprintf(options_.out, "line %zu: %s\n", step.line, error.c_str());
+                std::fprintf(options_.out, "line %zu: %s\n", step.line, Visible(error).c_str());
                 return 1;
             }
             if (step.verb != Verb::Wire && step.verb != Verb::Descriptors) Print(step.source, result);
             if (!WireHeld(error)) {
-                std::fprintf(options_.out, "line %zu: %s\n", step.line, error.c_str());
+                std::fprintf(options_.out, "line %zu: %s\n", step.line, Visible(error).c_str());
                 return 1;
             }
         }
@@ -116,7 +116,7 @@ public:
         for (auto& wire : wires_) {
             if (!wire->VerifyFinished()) {
                 WireHeld(error);
-                std::fprintf(options_.out, "end of script: %s\n", error.c_str());
+                std::fprintf(options_.out, "end of script: %s\n", Visible(error).c_str());
                 return 1;
             }
         }
