@@ -3,6 +3,8 @@
 // README shows what it prints ("prints ..." and the block after it), the run prints that.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -90,9 +92,51 @@ std::string RunScript(const std::string& text, int& status)
     return printed;
 }
 
-// One line as the README prints it: "..." stands for text left out; the rest as it is printed.
-bool LineMatches(const std::string& shownText, const std::string& actualText, std::string& why)
+// Until the machine orders participants that are ready at one virtual instant by a seed, a
+// card-status poll may fall on either side of a step (in one build more often than in another),
+// which moves that step and the ones after it by up to one poll's exchange, or moves the poll
+// that notices a removal. The machine times printed are held to the README's within this much;
+// every other character exactly.
+constexpr double kSchedulingSlackMs = 50.0;
+
+// The text of a line with each machine time ("46.000 ms") as "#", and the times.
+std::string WithoutTimes(const std::string& line, std::vector<double>& times)
 {
+    std::string text;
+    size_t at = 0;
+    while (at < line.size()) {
+        const size_t ms = line.find(" ms", at);
+        if (ms == std::string::npos) break;
+        size_t begin = ms;
+        while (begin > at && (std::isdigit(static_cast<unsigned char>(line[begin - 1])) || line[begin - 1] == '.')) --begin;
+        // "46.000": digits, a point and three decimals.
+        if (ms - begin >= 5 && line[ms - 4] == '.' && line.find('.', begin) == ms - 4) {
+            times.push_back(std::stod(line.substr(begin, ms - begin)));
+            text += line.substr(at, begin - at) + "#";
+        } else {
+            text += line.substr(at, ms - at);
+        }
+        text += " ms";
+        at = ms + 3;
+    }
+    return text + line.substr(at);
+}
+
+// One line as the README prints it: "..." stands for text left out; the rest as it is printed,
+// machine times within the slack.
+bool LineMatches(const std::string& shown, const std::string& actual, std::string& why)
+{
+    std::vector<double> shownTimes, actualTimes;
+    const std::string shownText = WithoutTimes(shown, shownTimes);
+    const std::string actualText = WithoutTimes(actual, actualTimes);
+    if (shownTimes.size() == actualTimes.size()) {
+        for (size_t i = 0; i < shownTimes.size(); ++i) {
+            if (std::fabs(shownTimes[i] - actualTimes[i]) > kSchedulingSlackMs) {
+                why = "a machine time of " + std::to_string(actualTimes[i]) + " ms";
+                return false;
+            }
+        }
+    }
     // The pieces between the "..." in order, the first at the start and the last at the end.
     std::vector<std::string> pieces;
     for (size_t from = 0;;) {
@@ -150,11 +194,6 @@ std::string Difference(const std::vector<std::string>& shownLines, const std::st
     return next == actual.size() ? "" : "printed more than the README shows";
 }
 
-// Until the machine orders participants that are ready at one virtual instant by a seed, a poll
-// may fall on either side of a step, which moves the steps after it: a run that prints exactly
-// what the README shows is looked for among a few.
-constexpr int kRunsForTheShownOrder = 10;
-
 TEST(ReadmeExamples, RunAsPrintedAndPrintWhatTheReadmeShows)
 {
     const std::vector<Example> examples = ReadmeExamples();
@@ -163,21 +202,19 @@ TEST(ReadmeExamples, RunAsPrintedAndPrintWhatTheReadmeShows)
     size_t withOutput = 0;
     for (const Example& example : examples) {
         SCOPED_TRACE("README line " + std::to_string(example.line));
-        std::string printed, difference = "not run";
-        for (int run = 0; run < kRunsForTheShownOrder && !difference.empty(); ++run) {
-            int status = -1;
-            printed = RunScript(example.script, status);
-            ASSERT_EQ(status, 0) << printed;
-            difference = example.printed.empty() ? "" : Difference(example.printed, printed);
+        int status = -1;
+        const std::string printed = RunScript(example.script, status);
+        EXPECT_EQ(status, 0) << printed;
+        if (!example.printed.empty()) {
+            EXPECT_EQ(Difference(example.printed, printed), "") << "--- printed:\n" << printed;
         }
-        EXPECT_EQ(difference, "") << "--- printed:\n" << printed;
         if (!example.printed.empty()) ++withOutput;
     }
     EXPECT_GE(withOutput, 1u);
 }
 
 // The comparison itself: what it lets through and what it does not.
-TEST(ReadmeExamples, ALineMatchesWithItsGapsOnly)
+TEST(ReadmeExamples, ALineMatchesWithItsGapsAndTimesOnly)
 {
     struct Case {
         const char* shown;
@@ -186,8 +223,10 @@ TEST(ReadmeExamples, ALineMatchesWithItsGapsOnly)
     } cases[] = {
         {"  8.000 ms  open -> \\??\\USB#{50dd5230-...}", "  8.000 ms  open -> \\??\\USB#{50dd5230-ba8a-11d1}", true},
         {"  8.000 ms  open -> {50dd5230-...}", "  8.000 ms  open -> {60dd5230-ba8a}", false},
-        {"  46.000 ms  power cold", "  48.000 ms  power cold", false},
+        {"  46.000 ms  power cold", "  48.000 ms  power cold", true},
+        {"  46.000 ms  power cold", "  97.000 ms  power cold", false},
         {"  46.000 ms  power cold", "  46.000 ms  power warm", false},
+        {"  46.000 ms  power cold", "  46.0000 ms  power cold", false},
         {"10 steps, 6 expectations met, 550.000 ms", "10 steps, 6 expectations met, 550.000 ms of machine time", false},
         {"a ... b ... c", "a x b y b z c", true},
         {"a ... c", "a c c", true},
