@@ -18,9 +18,7 @@
 #include "sim/atr.h"
 #include "smclib.h"
 #include "trace.h"
-#if TALLIXCTL_PCSC
 #include "tallixctl_pcsc.h"
-#endif
 
 namespace {
 
@@ -210,10 +208,8 @@ int main(int argc, char** argv)
                      "run on past an unmet expectation and report every one (and every file), exit status 1 at the end");
     script->footer(tallixctl::ScriptHelp());
 
-#if TALLIXCTL_PCSC
     tallix_ifd::PcscCommand pcsc;
     tallix_ifd::AddPcscCommand(app, pcsc);
-#endif
 
     try {
         app.parse(argc, argv);
@@ -221,9 +217,7 @@ int main(int argc, char** argv)
         const int code = app.exit(error);
         return code == 0 ? 0 : 2;
     }
-#if TALLIXCTL_PCSC
     if (*pcsc.command) return tallix_ifd::RunPcscCommand(pcsc);
-#endif
     global.trace = traceOption->count() > 0;
     // A script says itself what goes in the slot, what is typed and which faults fire: the options
     // that set those for the other commands would go unheard, so they are refused.
