@@ -92,12 +92,10 @@ std::string RunScript(const std::string& text, int& status)
     return printed;
 }
 
-// Until the machine orders participants that are ready at one virtual instant by a seed, a
-// card-status poll may fall on either side of a step (in one build more often than in another),
-// which moves that step and the ones after it by up to one poll's exchange, or moves the poll
-// that notices a removal. The machine times printed are held to the README's within this much;
-// every other character exactly.
-constexpr double kSchedulingSlackMs = 50.0;
+// The machine orders the participants ready at one virtual instant by its seed, so every run
+// prints the README's machine times exactly; a time is compared as a number, so that "..." may
+// stand between two of them.
+constexpr double kSchedulingSlackMs = 0.0;
 
 // The text of a line with each machine time ("46.000 ms") as "#", and the times.
 std::string WithoutTimes(const std::string& line, std::vector<double>& times)
@@ -223,7 +221,8 @@ TEST(ReadmeExamples, ALineMatchesWithItsGapsAndTimesOnly)
     } cases[] = {
         {"  8.000 ms  open -> \\??\\USB#{50dd5230-...}", "  8.000 ms  open -> \\??\\USB#{50dd5230-ba8a-11d1}", true},
         {"  8.000 ms  open -> {50dd5230-...}", "  8.000 ms  open -> {60dd5230-ba8a}", false},
-        {"  46.000 ms  power cold", "  48.000 ms  power cold", true},
+        {"  46.000 ms  power cold", "  46.000 ms  power cold", true},
+        {"  46.000 ms  power cold", "  46.001 ms  power cold", false},
         {"  46.000 ms  power cold", "  97.000 ms  power cold", false},
         {"  46.000 ms  power cold", "  46.000 ms  power warm", false},
         {"  46.000 ms  power cold", "  46.0000 ms  power cold", false},
