@@ -194,6 +194,14 @@ sim::CardSettings CardFor(const ChannelSettings& settings, const std::string& pr
 }
 
 constexpr ULONG kMaxOutput = 65536;  // a system buffer never needs more than this reader's answers
+constexpr long long kSwapCheckMs = 500;  // the driver reads the card status at this interval
+
+std::string Hex(unsigned value)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "%X", value);
+    return text;
+}
 
 }  // namespace
 
@@ -219,11 +227,25 @@ std::string Describe(const Result& result)
 struct Channel::Impl {
     // A failed request of a terminal whose cable was pulled means the reader is gone, whatever
     // status the request ended with.
-    Result Judge(NTSTATUS status) const
+    // A request answered "media changed" went to a card that was swapped since we powered it.
+    Result Judge(NTSTATUS status)
     {
         Result result = Translate(status);
         if (!result.Ok() && terminal != nullptr && !terminal->Plugged()) result.outcome = Outcome::DeviceGone;
+        if (result.outcome == Outcome::CardChanged) CardSwapped();
         return result;
+    }
+
+    // The card we powered is not the card in the slot: its ATR and protocol are forgotten, one
+    // absence is owed to pcscd, and a wait of the polling hook ends so pcscd hears of it.
+    void CardSwapped()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        if (atr.empty() && absenceOwed) return;
+        atr.clear();
+        selectedProtocol = 0;
+        absenceOwed = true;
+        if (tracking.Valid()) tracking.Cancel();
     }
 
     std::shared_ptr<Stack> stack;
@@ -231,16 +253,26 @@ struct Channel::Impl {
     tallix_host::Terminal* terminal = nullptr;
     tallix_host::Handle reader;
 
-    std::mutex lock;                // guards the three below
+    std::mutex lock;                // guards everything below
     tallix_host::Request tracking;  // the card-tracking request the polling hook waits on
     bool stopRequested = false;     // a stop came while no wait was in progress
     std::string card;               // the card in the slot, "" when none
+
+    // What pcscd was told of the card. A card swapped between two of the driver's polls never
+    // reads as absent: the driver only drops it from powered to present. The handler knows it
+    // powered the card, so a powered card found unpowered was taken out (or lost its power),
+    // and pcscd is told of one absence, so it forgets the old card and powers the new one.
+    std::vector<uint8_t> atr;             // the card's answer to our last reset; empty: unpowered
+    uint32_t selectedProtocol = 0;
+    uint64_t powerChanges = 0;            // counts power requests begun and ended
+    bool absenceOwed = false;             // a swap was seen and not yet reported to pcscd
+    std::optional<bool> reportedAbsent;   // what IFDHICCPresence last answered
 };
 
 namespace {
 
 // Copies what the driver returned; a result longer than the caller's room is reported, not cut.
-Result Deliver(const Channel::Impl& channel, const tallix_host::IoResult& io, std::span<uint8_t> out, size_t& length)
+Result Deliver(Channel::Impl& channel, const tallix_host::IoResult& io, std::span<uint8_t> out, size_t& length)
 {
     length = 0;
     Result result = channel.Judge(io.status);
@@ -314,13 +346,20 @@ Result Channel::Power(PowerAction action, std::vector<uint8_t>& atr)
     const ULONG code = action == PowerAction::Down   ? SCARD_POWER_DOWN
                        : action == PowerAction::Cold ? SCARD_COLD_RESET
                                                      : SCARD_WARM_RESET;
+    {
+        // Whatever the outcome, the card leaves the protocol it had; while the request runs the
+        // card is ours to power, so no presence read meanwhile may take it for swapped.
+        std::lock_guard<std::mutex> guard(impl_->lock);
+        impl_->powerChanges++;
+        impl_->selectedProtocol = 0;
+        impl_->atr.clear();
+    }
     tallix_host::IoResult io = impl_->reader.PowerCard(code);
-    // Whatever the outcome, the card left the protocol it had.
-    selectedProtocol_ = 0;
-    atr_.clear();
     Result result = impl_->Judge(io.status);
-    if (result.Ok() && action != PowerAction::Down) atr_ = io.output;
-    atr = atr_;
+    std::lock_guard<std::mutex> guard(impl_->lock);
+    impl_->powerChanges++;
+    if (result.Ok() && action != PowerAction::Down) impl_->atr = io.output;
+    atr = impl_->atr;
     return result;
 }
 
@@ -328,8 +367,9 @@ Result Channel::SetProtocol(uint32_t protocols, uint32_t& selected)
 {
     tallix_host::IoResult io = impl_->reader.SetProtocol(protocols);
     Result result = impl_->Judge(io.status);
-    selectedProtocol_ = result.Ok() ? Ulong(io.output) : 0;
-    selected = selectedProtocol_;
+    selected = result.Ok() ? Ulong(io.output) : 0;
+    std::lock_guard<std::mutex> guard(impl_->lock);
+    impl_->selectedProtocol = selected;
     return result;
 }
 
@@ -338,15 +378,16 @@ Result Channel::SetProtocolWithRate(uint8_t dl, uint32_t& selected)
     const uint8_t input[1] = {dl};
     tallix_host::IoResult io = impl_->reader.Control(kVendorSetPtsDl, input, sizeof(ULONG));
     Result result = impl_->Judge(io.status);
-    selectedProtocol_ = result.Ok() ? Ulong(io.output) : 0;
-    selected = selectedProtocol_;
+    selected = result.Ok() ? Ulong(io.output) : 0;
+    std::lock_guard<std::mutex> guard(impl_->lock);
+    impl_->selectedProtocol = selected;
     return result;
 }
 
 Result Channel::Transmit(std::span<const uint8_t> command, std::span<uint8_t> answer, size_t& length)
 {
     const ULONG capacity = static_cast<ULONG>(std::min<size_t>(answer.size(), kMaxOutput));
-    return Deliver(*impl_, impl_->reader.Transmit(selectedProtocol_, command, capacity), answer, length);
+    return Deliver(*impl_, impl_->reader.Transmit(SelectedProtocol(), command, capacity), answer, length);
 }
 
 Result Channel::VendorControl(uint32_t code, std::span<const uint8_t> input, std::span<uint8_t> output, size_t& length)
@@ -370,11 +411,28 @@ Result Channel::SetAttribute(uint32_t tag, std::span<const uint8_t> value)
     return impl_->Judge(impl_->reader.Control(IOCTL_SMARTCARD_SET_ATTRIBUTE, input, 0).status);
 }
 
+std::vector<uint8_t> Channel::Atr() const
+{
+    std::lock_guard<std::mutex> guard(impl_->lock);
+    return impl_->atr;
+}
+
+uint32_t Channel::SelectedProtocol() const
+{
+    std::lock_guard<std::mutex> guard(impl_->lock);
+    return impl_->selectedProtocol;
+}
+
 Result Channel::Presence(CardPresence& presence)
 {
     presence = CardPresence::Absent;
     // The library answers the state from what it last knew, also once the cable is out.
     if (!impl_->terminal->Plugged()) return Translate(STATUS_DEVICE_NOT_CONNECTED);
+    uint64_t powerChanges = 0;
+    {
+        std::lock_guard<std::mutex> guard(impl_->lock);
+        powerChanges = impl_->powerChanges;
+    }
     tallix_host::IoResult io = impl_->reader.GetState();
     Result result = impl_->Judge(io.status);
     const ULONG state = result.Ok() ? Ulong(io.output) : SCARD_ABSENT;
@@ -382,6 +440,31 @@ Result Channel::Presence(CardPresence& presence)
                : state < SCARD_POWERED ? CardPresence::Present
                : state < SCARD_SPECIFIC ? CardPresence::Powered
                                         : CardPresence::Negotiated;
+    if (!result.Ok()) return result;
+    std::lock_guard<std::mutex> guard(impl_->lock);
+    // A state read while a power request of ours ran says nothing about a swap.
+    if (powerChanges != impl_->powerChanges) return result;
+    if (!impl_->atr.empty() && presence < CardPresence::Powered) {
+        // A card we powered that the driver reports unpowered lost its power behind pcscd's
+        // back (out and in again): pcscd must power it anew.
+        impl_->atr.clear();
+        impl_->selectedProtocol = 0;
+        if (presence == CardPresence::Present) impl_->absenceOwed = true;
+    }
+    return result;
+}
+
+Result Channel::EventPresence(CardPresence& presence)
+{
+    Result result = Presence(presence);
+    std::lock_guard<std::mutex> guard(impl_->lock);
+    if (result.Ok() && impl_->absenceOwed) {
+        impl_->absenceOwed = false;
+        if (presence != CardPresence::Absent)
+            TALLIX_IFD_LOG(kLogInfo, Priority::Info, "lun " + Hex(lun_) + ": the card was swapped: reported absent once");
+        presence = CardPresence::Absent;
+    }
+    impl_->reportedAbsent = result.Ok() ? std::optional<bool>(presence == CardPresence::Absent) : std::nullopt;
     return result;
 }
 
@@ -396,9 +479,17 @@ Result Channel::WaitForChange(int timeoutMs)
             return Translate(STATUS_TIMEOUT);
         }
     }
+    // pcscd reads the presence before each wait; a change since that read (a card gone just
+    // before the wait began, or a swap owed) ends the wait at once.
+    auto changed = [&](CardPresence presence) {
+        std::lock_guard<std::mutex> guard(impl_->lock);
+        return impl_->absenceOwed ||
+               (impl_->reportedAbsent && *impl_->reportedAbsent != (presence == CardPresence::Absent));
+    };
     CardPresence presence = CardPresence::Absent;
     Result now = Presence(presence);
     if (!now.Ok()) return now;
+    if (changed(presence)) return now;
     tallix_host::Request request =
         presence == CardPresence::Absent ? impl_->reader.WaitForPresent() : impl_->reader.WaitForAbsent();
     if (!request.Valid()) return impl_->Judge(STATUS_INVALID_HANDLE);
@@ -411,7 +502,17 @@ Result Channel::WaitForChange(int timeoutMs)
             impl_->tracking = request;
         }
     }
-    NTSTATUS status = timeoutMs < 0 ? request.Wait() : request.Wait(timeoutMs);
+    // The tracking request ends when the card arrives or leaves, not when it is swapped: the
+    // presence is read again at each of the driver's polls while it waits.
+    NTSTATUS status = STATUS_TIMEOUT;
+    for (long long waited = 0; timeoutMs < 0 || waited < timeoutMs; waited += kSwapCheckMs) {
+        const long long slice = timeoutMs < 0 ? kSwapCheckMs : std::min<long long>(kSwapCheckMs, timeoutMs - waited);
+        status = request.Wait(slice);
+        if (status != STATUS_TIMEOUT) break;
+        CardPresence again = CardPresence::Absent;
+        Result read = Presence(again);
+        if (!read.Ok() || changed(again)) break;
+    }
     if (status == STATUS_TIMEOUT) {
         // The request is still with the driver: it is called back, and its end awaited, so no
         // request of this channel outlives the wait.

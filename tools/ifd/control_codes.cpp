@@ -74,6 +74,11 @@ const char* VendorCodeName(uint32_t driverCode)
     return "unknown control code";
 }
 
+bool IsRawVendorCode(uint32_t driverCode)
+{
+    return driverCode != kVendorReaderInfo && driverCode != kVendorSetPtsDl;
+}
+
 uint32_t FeatureRequestCode() { return CM_IOCTL_GET_FEATURE_REQUEST; }
 uint32_t VerifyPinDirectCode() { return SCARD_CTL_CODE(3400 + FEATURE_VERIFY_PIN_DIRECT); }
 

@@ -221,6 +221,7 @@ RESPONSECODE Common(const Result& result, RESPONSECODE otherwise)
     case Outcome::DeviceGone:
         return IFD_NO_SUCH_DEVICE;
     case Outcome::NoCard:
+    case Outcome::CardChanged:  // the card it was meant for has gone
         return IFD_ICC_NOT_PRESENT;
     case Outcome::Timeout:
         return IFD_RESPONSE_TIMEOUT;
@@ -413,9 +414,11 @@ RESPONSECODE GetCapabilities(DWORD Lun, DWORD Tag, PDWORD Length, PUCHAR Value)
     size_t length = 0;
     Result result = channel->GetAttribute(static_cast<uint32_t>(Tag), {Value, *Length}, length);
     if (!result.Ok()) {
-        *Length = 0;
+        // An unknown tag leaves the caller's length as it was: pcscd answers the friendly and
+        // system names itself on IFD_ERROR_TAG, into the room the length still gives.
         if (result.outcome == Outcome::NotSupported || result.outcome == Outcome::InvalidParameter)
             return IFD_ERROR_TAG;
+        *Length = 0;
         return Common(result, IFD_COMMUNICATION_ERROR);
     }
     *Length = static_cast<DWORD>(length);
@@ -552,8 +555,15 @@ RESPONSECODE Control(DWORD Lun, DWORD dwControlCode, PUCHAR TxBuffer, DWORD TxLe
     if (dwControlCode == VerifyPinDirectCode()) return VerifyPin(*channel, input, output, pdwBytesReturned);
     std::optional<uint32_t> code = DriverVendorCode(static_cast<uint32_t>(dwControlCode));
     if (!code) {
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "0x%08lX", static_cast<unsigned long>(dwControlCode));
+        TALLIX_IFD_LOG(kLogInfo, Priority::Error, tallix_ifd::Lun(Lun) + ": control code " + hex + " is not served");
+        return IFD_ERROR_NOT_SUPPORTED;
+    }
+    if (IsRawVendorCode(*code) && !channel->RawCodesAllowed()) {
         TALLIX_IFD_LOG(kLogInfo, Priority::Error,
-                       tallix_ifd::Lun(Lun) + ": control code " + std::to_string(dwControlCode) + " is not served");
+                       tallix_ifd::Lun(Lun) + ": " + VendorCodeName(*code) +
+                           " refused: vendor codes that reach the terminal raw need raw=on in the reader's DEVICENAME");
         return IFD_ERROR_NOT_SUPPORTED;
     }
     TALLIX_IFD_FRAME(Lun, VendorCodeName(*code), input);
@@ -574,7 +584,7 @@ RESPONSECODE ICCPresence(DWORD Lun)
     std::shared_ptr<tallix_ifd::Channel> channel = Find(Lun);
     if (!channel) return NoChannel(Lun);
     CardPresence presence = CardPresence::Absent;
-    Result result = channel->Presence(presence);
+    Result result = channel->EventPresence(presence);
     TALLIX_IFD_LOG(kLogPeriodic, Priority::Debug,
                    tallix_ifd::Lun(Lun) + ": card " + (presence == CardPresence::Absent ? "absent" : "present"));
     if (result.outcome == Outcome::DeviceGone) return IFD_NO_SUCH_DEVICE;

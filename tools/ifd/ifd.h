@@ -94,6 +94,9 @@ void LogFrame(const char* file, int line, const char* function, unsigned lun, co
 //   pin=DIGITS     the card's PIN (4 to 12 digits; 1234 by default)
 //   vendor=TEXT, ifd-type=TEXT   the reader's "VendorName" and "IfdType" (at most 32 characters)
 //   log=LIST       logging categories joined by + (see above), for the whole handler
+//   raw=on|off     whether SCardControl may send the vendor codes that reach the terminal raw
+//                  (off by default): pcscd's socket is open to every local user, and those codes
+//                  read what the keypad typed and can leave the reader link out of step
 struct ChannelSettings {
     std::string card = "t1-jcop";  // a preset name, or empty for an empty slot
     unsigned slot = 0;             // 0: the lowest free number
@@ -105,6 +108,7 @@ struct ChannelSettings {
     std::string vendorName;
     std::string ifdType;
     std::optional<unsigned> logCategories;
+    bool rawCodes = false;
 };
 
 constexpr unsigned kMaxChannels = 16;  // the driver serves 16 terminals at once
@@ -121,6 +125,11 @@ bool IsCardPreset(std::string_view name);
 // pcsc-lite's form of the same function, SCARD_CTL_CODE(n) = 0x42000000 + n.
 std::optional<uint32_t> DriverVendorCode(uint32_t controlCode);
 const char* VendorCodeName(uint32_t driverCode);  // "IOCTL_VENDOR_READER_INFO", ...
+// Whether a vendor code (the driver's value) reaches the terminal raw: register and card data
+// access, the reader command, pass-through, write-data, the pipes and the keypad channels.
+// Only the reader information and the rate setting are not; they leak nothing typed and leave
+// the link in step, so applications may always use them.
+bool IsRawVendorCode(uint32_t driverCode);
 constexpr uint32_t kVendorReaderInfo = 0x312004;
 constexpr uint32_t kVendorKeypad3F = 0x31220C;
 constexpr uint32_t kVendorSetPtsDl = 0x312448;
@@ -178,6 +187,7 @@ public:
     Channel& operator=(const Channel&) = delete;
 
     unsigned Lun() const { return lun_; }
+    bool RawCodesAllowed() const { return settings_.rawCodes; }
 
     Result Power(PowerAction action, std::vector<uint8_t>& atr);
     // Negotiates one of `protocols` (SCARD_PROTOCOL_T0 1, T1 2); `selected` is what the card took.
@@ -190,15 +200,21 @@ public:
     Result VendorControl(uint32_t code, std::span<const uint8_t> input, std::span<uint8_t> output, size_t& length);
     Result GetAttribute(uint32_t tag, std::span<uint8_t> value, size_t& length);
     Result SetAttribute(uint32_t tag, std::span<const uint8_t> value);
+    // The card as the driver reports it. A card the handler powered that reads unpowered was
+    // swapped within one of the driver's polls (or lost its power): its ATR and protocol are
+    // forgotten and one absence is owed to pcscd's event thread.
     Result Presence(CardPresence& presence);
+    // The presence for IFDHICCPresence: Absent once for an owed swap; remembered, so that a
+    // wait of the polling hook ends at once when the card is no longer as pcscd last saw it.
+    Result EventPresence(CardPresence& presence);
     // Waits up to `timeoutMs` (negative: without a limit) for the card to arrive (when it is
     // absent now) or leave, through the driver's pending card-tracking request. Ok when it did,
     // Timeout when the time ran out or StopWaiting() ended the wait.
     Result WaitForChange(int timeoutMs);
     void StopWaiting();
 
-    const std::vector<uint8_t>& Atr() const { return atr_; }
-    uint32_t SelectedProtocol() const { return selectedProtocol_; }
+    std::vector<uint8_t> Atr() const;     // empty while the card is not powered by us
+    uint32_t SelectedProtocol() const;
 
     // From outside (the control socket).
     bool InsertCard(const std::string& preset, std::string& error);
@@ -214,8 +230,6 @@ private:
 
     unsigned lun_;
     ChannelSettings settings_;
-    std::vector<uint8_t> atr_;
-    uint32_t selectedProtocol_ = 0;
     std::unique_ptr<Impl> impl_;
 };
 
@@ -247,20 +261,34 @@ std::string ControlSocketPath();
 // Answers one command line (without its newline); runs on the server's thread.
 using ControlCommand = std::function<std::string(const std::vector<std::string>& words)>;
 
+// The server serves its clients side by side on one thread. Each command line must be whole
+// within the request bound, counted from the connection or from the answer before, however
+// the bytes trickle in; a client over the bound, over the line length, beyond the most
+// connections or of another user gets one "error ..." line and is closed.
+struct ControlLimits {
+    int requestTimeoutMs = 5000;
+    size_t maxConnections = 16;
+};
+
 class ControlServer {
 public:
     // Listens on `path` (its directory is made 0700 when missing). Nothing on failure: the
     // reason is in `error`, and channels work without outside control.
-    static std::unique_ptr<ControlServer> Start(const std::string& path, ControlCommand command, std::string& error);
+    static std::unique_ptr<ControlServer> Start(const std::string& path, ControlCommand command, std::string& error,
+                                                const ControlLimits& limits = {});
     ~ControlServer();
     ControlServer(const ControlServer&) = delete;
     ControlServer& operator=(const ControlServer&) = delete;
     const std::string& Path() const { return path_; }
 
 private:
-    ControlServer(std::string path, int listener, int wakeRead, int wakeWrite, ControlCommand command);
+    struct Connection;
+    ControlServer(std::string path, int listener, int wakeRead, int wakeWrite, ControlCommand command,
+                  ControlLimits limits);
     void Serve();
-    void Answer(int connection);
+    // Reads what the client sent and answers each whole line; false when the connection ends
+    // (closed already when its fd reads -1).
+    bool Receive(Connection& connection);
     std::string Run(const std::vector<std::string>& words);
 
     std::string path_;
@@ -268,6 +296,7 @@ private:
     int wakeRead_;
     int wakeWrite_;
     ControlCommand command_;
+    ControlLimits limits_;
     std::thread thread_;
 };
 
