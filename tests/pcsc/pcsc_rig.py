@@ -80,11 +80,12 @@ class Pcscd:
         self.names = []      # pcscd's names of the Tallix readers, in the order of `readers`
         self.positions = []  # their places in pcscd's list (opensc-tool -r N)
         handler = os.path.join(build, "tools", "ifd", "libtallix_ifd.so")
-        for n, reader in enumerate(readers, start=1):
-            name = "Tallix Terminal %d" % n
-            settings = reader if "slot=" in reader else reader + ",slot=%d" % n
-            with open(os.path.join(self.conf, "tallix-%d" % n), "w") as f:
-                f.write('FRIENDLYNAME "%s"\nDEVICENAME   "tallix:%s,log=%s"\nLIBPATH      %s\nCHANNELID    %d\n'
+        # One file, as tallix-pcscd writes it: pcscd lists the readers of a file in its order.
+        with open(os.path.join(self.conf, "tallix"), "w") as f:
+            for n, reader in enumerate(readers, start=1):
+                name = "Tallix Terminal %d" % n
+                settings = reader if "slot=" in reader else reader + ",slot=%d" % n
+                f.write('FRIENDLYNAME "%s"\nDEVICENAME   "tallix:%s,log=%s"\nLIBPATH      %s\nCHANNELID    %d\n\n'
                         % (name, settings, log_categories, handler, n))
         for n, text in enumerate(extra):
             with open(os.path.join(self.conf, "other-%d" % n), "w") as f:
