@@ -588,6 +588,8 @@ bool Channel::CancelPinEntry(std::string&)
     return true;
 }
 
+void Channel::DropTypedKeys() { impl_->simulator->ClearKeys(); }
+
 std::string Channel::CardName() const
 {
     std::lock_guard<std::mutex> guard(impl_->lock);

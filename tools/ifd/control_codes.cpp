@@ -4,6 +4,8 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdio>
+#include <string>
 
 #include "ifd.h"
 
@@ -117,15 +119,36 @@ std::optional<std::vector<uint8_t>> KeypadVerifyInput(std::span<const uint8_t> p
     const unsigned lengthBits = pinVerify[kPinBlockString] >> 4;
     const uint8_t lengthFormat = pinVerify[kPinLengthFormat];
 
+    // The terminal writes the digits over the 0xFF bytes of the field, from its start: as ASCII
+    // (row 0x86) or as an ISO 9564 format 2 block (row 0x87). Any other layout is refused with
+    // what the terminal cannot do about it.
+    constexpr const char* kCan = "; the terminal enters ASCII digits from the start of a 0xFF-filled field, "
+                                 "or an ISO 9564 format 2 block of 8 bytes";
     uint8_t keypadCommand = 0;
+    const bool format2 = type == 1 && field.size() == 8 && (field[0] >> 4) == 2 && lengthBits == 4;
     if (type == 2 && position == 0 && !rightJustified && lengthBits == 0 && AllFiller(field)) {
         keypadCommand = kKeypadPinAscii;  // digits in ASCII from the field's start, 0xFF behind
-    } else if (type == 1 && !rightJustified && field.size() == 8 &&
-               ((unitsBytes && position == 1) || (!unitsBytes && position == 8)) && lengthBits == 4 &&
-               (lengthFormat & 0x1F) == 4 && (field[0] >> 4) == 2 && AllFiller(field.subspan(1))) {
+    } else if (format2 && !rightJustified && ((unitsBytes && position == 1) || (!unitsBytes && position == 8)) &&
+               (lengthFormat & 0x1F) == 4 && AllFiller(field.subspan(1))) {
         keypadCommand = kKeypadPinFormat2;  // 2N, then the digits in BCD with F padding
     } else {
-        why = "the terminal enters a PIN as ASCII digits into a 0xFF field, or as an ISO 9564 format 2 block";
+        char filler[8];
+        std::snprintf(filler, sizeof filler, "0x%02X", field.back());
+        if (type == 3)
+            why = "bmFormatString names no PIN type (3)";
+        else if (rightJustified)
+            why = "the PIN is right-justified in its field";
+        else if (type == 2 && !AllFiller(field))
+            why = std::string("the PIN field is filled with ") + filler + ", where the terminal fills with 0xFF only";
+        else if (type == 2)
+            why = "the ASCII PIN does not start at the field's first byte, or its length is inserted";
+        else if (type == 1 && format2)
+            why = "this format 2 block places the PIN or its length other than a format 2 block does";
+        else if (type == 1)
+            why = "the PIN is BCD without the format 2 control nibble";
+        else
+            why = "the PIN is binary";
+        why += kCan;
         return std::nullopt;
     }
     unsigned mostDigits = pinVerify[kMaxExtraDigit];  // the low byte of wPINMaxExtraDigit

@@ -305,13 +305,20 @@ RESPONSECODE VerifyPin(Channel& channel, std::span<const uint8_t> input, std::sp
     auto keypad = KeypadVerifyInput(input, why);
     if (!keypad) {
         TALLIX_IFD_LOG(kLogInfo, Priority::Error, Lun(channel.Lun()) + ": PIN verify refused: " + why);
+        channel.DropTypedKeys();
         return IFD_NOT_SUPPORTED;
     }
+    // bTimerOut: the terminal is told the most digits, never a time; its entry time is its own.
+    if (input[0] != 0)
+        TALLIX_IFD_LOG(kLogInfo, Priority::Debug,
+                       Lun(channel.Lun()) + ": PIN entry of " + std::to_string(input[0]) +
+                           " s asked; the terminal keeps its own entry time, which its commands cannot set");
     std::array<uint8_t, 272> answer{};
     size_t length = 0;
     Result result = channel.VendorControl(kVendorKeypad3F, *keypad, answer, length);
     if (!result.Ok()) {
         LogFailure(channel.Lun(), "PIN verify", result);
+        channel.DropTypedKeys();
         return Common(result, IFD_COMMUNICATION_ERROR);
     }
     // The card's answer, or the terminal's own 2-byte refusal of the entry (64 00 timed out,

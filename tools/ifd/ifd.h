@@ -221,6 +221,9 @@ public:
     bool RemoveCard(std::string& error);
     bool ScriptPin(const std::string& digits, std::string& error);
     bool CancelPinEntry(std::string& error);
+    // A PIN request refused before the keypad took it: what was typed for it is not kept for
+    // the next one.
+    void DropTypedKeys();
     std::string CardName() const;
 
     struct Impl;  // the terminal, the open reader and the pending card-tracking request
