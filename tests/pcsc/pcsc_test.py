@@ -477,10 +477,60 @@ def Raw(build):
         app.Close()
 
 
+# --- the keypad during a PIN entry ----------------------------------------------------------------
+
+def VerifyStructure(format_string, block_string, length_format, field, timeout=30):
+    apdu = [0x00, 0x20, 0x00, 0x80, len(field)] + field
+    return list(bytes([timeout, 10, format_string, block_string, length_format, 12, 4, 2, 1, 0x09, 0x04, 0, 0, 0, 0])
+                + struct.pack("<I", len(apdu)) + bytes(apdu))
+
+
+def Keypad(build):
+    with Pcscd(build, ["t1-jcop"]) as rig:
+        app = App()
+        s = app.s
+        rv, card, protocol = app.Connect(rig.names[0], s.SCARD_PROTOCOL_T1)
+        Check(rv == s.SCARD_S_SUCCESS, "connect: " + s.SCardGetErrorMessage(rv))
+        rv, features = s.SCardControl(card, s.SCARD_CTL_CODE(3400), [])
+        Check(rv == s.SCARD_S_SUCCESS, "feature list")
+        tlv = {features[i]: bytes(features[i + 2:i + 2 + features[i + 1]]) for i in range(0, len(features), 6)}
+        verify_code = struct.unpack(">I", tlv[0x06])[0]
+        ascii_pin = VerifyStructure(0x82, 0x08, 0x00, [0xFF] * 8)
+
+        # The digits are typed while the keypad waits, a second into the entry.
+        outcome = {}
+
+        def Verify():
+            outcome["rv"], outcome["answer"] = s.SCardControl(card, verify_code, ascii_pin)
+
+        waiting = threading.Thread(target=Verify)
+        began = time.monotonic()
+        waiting.start()
+        time.sleep(1.0)
+        rig.Control("pin 1 1234")
+        waiting.join(30)
+        Check(outcome.get("rv") == s.SCARD_S_SUCCESS and outcome.get("answer") == [0x90, 0x00],
+              "PIN typed during the wait: %r" % outcome)
+        Check(time.monotonic() - began < 3.5, "answered at Enter, not at the entry's time-out")
+
+        # pyscard's pinpad sample pads the ASCII PIN with 0x30: refused, saying why, and the
+        # digits typed for it verify no later entry.
+        rig.Control("pin 1 1234")
+        rv, answer = s.SCardControl(card, verify_code, VerifyStructure(0x82, 0x08, 0x00, [0x30] * 8))
+        Check(rv != s.SCARD_S_SUCCESS, "a 0x30-filled PIN field is refused")
+        Check("the PIN field is filled with 0x30, where the terminal fills with 0xFF only" in rig.Log(),
+              "the reason in pcscd's log:\n" + rig.Log()[-3000:])
+        rv, answer = s.SCardControl(card, verify_code, ascii_pin)
+        Check(rv == s.SCARD_S_SUCCESS and answer == [0x64, 0x00],
+              "nobody typed for this entry: it times out: %s %s" % (s.SCardGetErrorMessage(rv), Hex(answer)))
+        s.SCardDisconnect(card, s.SCARD_LEAVE_CARD)
+        app.Close()
+
+
 if __name__ == "__main__":
     try:
         import smartcard.scard  # noqa: F401
     except ImportError:
         Skip("pyscard is not installed (python3-pyscard)")
     Main({"scan": Scan, "opensc": Opensc, "apdus": Apdus, "control": Control, "removal": Removal,
-          "contention": Contention, "stop": Stop, "swap": Swap, "attributes": Attributes, "raw": Raw})
+          "contention": Contention, "stop": Stop, "swap": Swap, "attributes": Attributes, "raw": Raw, "keypad": Keypad})
