@@ -187,9 +187,21 @@ def Control(build):
 
         # Part 10: the feature list announces the keypad's PIN verify.
         rv, features = s.SCardControl(card, s.SCARD_CTL_CODE(3400), [])
-        Check(rv == s.SCARD_S_SUCCESS and len(features) == 6 and features[:2] == [0x06, 4],
-              "feature list: " + Hex(features))
+        Check(rv == s.SCARD_S_SUCCESS and len(features) == 18 and features[0:2] == [0x06, 4] and
+              features[6:8] == [0x0A, 4] and features[12:14] == [0x12, 4], "feature list: " + Hex(features))
         verify_code = struct.unpack(">I", bytes(features[2:6]))[0]
+        # The PIN properties and the TLV properties, through the codes the list gave.
+        rv, properties = s.SCardControl(card, struct.unpack(">I", bytes(features[8:12]))[0], [])
+        Check(rv == s.SCARD_S_SUCCESS and properties == [0, 0, 0x02, 0], "PIN properties: " + Hex(properties))
+        rv, tlv = s.SCardControl(card, struct.unpack(">I", bytes(features[14:18]))[0], [])
+        Check(rv == s.SCARD_S_SUCCESS, "TLV properties: " + s.SCardGetErrorMessage(rv))
+        found, at = {}, 0
+        while at + 2 <= len(tlv):
+            found[tlv[at]] = tlv[at + 2:at + 2 + tlv[at + 1]]
+            at += 2 + tlv[at + 1]
+        Check(at == len(tlv) and found.get(6) == [4] and found.get(7) == [12] and
+              bytes(found.get(8, [])) == b"Tallix 3.12" and found.get(10) == [0, 0, 0, 0],
+              "TLV properties: " + Hex(tlv))
 
         def VerifyStructure(format_string, block_string, length_format, field):
             apdu = [0x00, 0x20, 0x00, 0x80, len(field)] + field
@@ -493,8 +505,8 @@ def Keypad(build):
         Check(rv == s.SCARD_S_SUCCESS, "connect: " + s.SCardGetErrorMessage(rv))
         rv, features = s.SCardControl(card, s.SCARD_CTL_CODE(3400), [])
         Check(rv == s.SCARD_S_SUCCESS, "feature list")
-        tlv = {features[i]: bytes(features[i + 2:i + 2 + features[i + 1]]) for i in range(0, len(features), 6)}
-        verify_code = struct.unpack(">I", tlv[0x06])[0]
+        listed = {features[i]: bytes(features[i + 2:i + 2 + features[i + 1]]) for i in range(0, len(features), 6)}
+        verify_code = struct.unpack(">I", listed[0x06])[0]
         ascii_pin = VerifyStructure(0x82, 0x08, 0x00, [0xFF] * 8)
 
         # The digits are typed while the keypad waits, a second into the entry.

@@ -552,10 +552,16 @@ RESPONSECODE Control(DWORD Lun, DWORD dwControlCode, PUCHAR TxBuffer, DWORD TxLe
     if (!channel) return NoChannel(Lun);
     std::span<const uint8_t> input(TxBuffer, TxLength);
     std::span<uint8_t> output(RxBuffer, RxLength);
-    if (dwControlCode == FeatureRequestCode()) {
+    std::optional<std::vector<uint8_t>> answered;
+    if (dwControlCode == FeatureRequestCode())
+        answered = FeatureList();
+    else if (dwControlCode == PinPropertiesCode())
+        answered = PinProperties();
+    else if (dwControlCode == TlvPropertiesCode())
+        answered = TlvProperties(channel->Settings().firmwareMajor, channel->Settings().firmwareMinor);
+    if (answered) {
         DWORD room = RxLength;
-        std::vector<uint8_t> features = FeatureList();
-        RESPONSECODE copied = CopyOut(features, &room, RxBuffer);
+        RESPONSECODE copied = CopyOut(*answered, &room, RxBuffer);
         if (copied == IFD_SUCCESS) *pdwBytesReturned = room;
         return copied;
     }

@@ -134,12 +134,16 @@ constexpr uint32_t kVendorReaderInfo = 0x312004;
 constexpr uint32_t kVendorKeypad3F = 0x31220C;
 constexpr uint32_t kVendorSetPtsDl = 0x312448;
 
-// PC/SC part 10: the feature request lists what the reader offers beyond plain transmission.
-// This reader offers one feature, a PIN verify whose digits are typed on the terminal's keypad
-// and never pass through the host.
+// PC/SC part 10: the feature request lists what the reader offers beyond plain transmission:
+// a PIN verify whose digits are typed on the terminal's keypad and never pass through the
+// host, the PIN properties, and the TLV properties (PIN sizes, firmware, APDU size).
 uint32_t FeatureRequestCode();      // CM_IOCTL_GET_FEATURE_REQUEST
 uint32_t VerifyPinDirectCode();     // the code announced for FEATURE_VERIFY_PIN_DIRECT
+uint32_t PinPropertiesCode();       // FEATURE_IFD_PIN_PROPERTIES
+uint32_t TlvPropertiesCode();       // FEATURE_GET_TLV_PROPERTIES
 std::vector<uint8_t> FeatureList(); // the TLV list answered to the feature request
+std::vector<uint8_t> PinProperties();  // a PIN_PROPERTIES_STRUCTURE
+std::vector<uint8_t> TlvProperties(uint8_t firmwareMajor, uint8_t firmwareMinor);
 
 // A PIN_VERIFY_STRUCTURE turned into the input of the card-bound keypad command: 0x86 (ASCII
 // digits) or 0x87 (an ISO 9564 format 2 block), the most digits, and the card command's header
@@ -188,6 +192,7 @@ public:
 
     unsigned Lun() const { return lun_; }
     bool RawCodesAllowed() const { return settings_.rawCodes; }
+    const ChannelSettings& Settings() const { return settings_; }
 
     Result Power(PowerAction action, std::vector<uint8_t>& atr);
     // Negotiates one of `protocols` (SCARD_PROTOCOL_T0 1, T1 2); `selected` is what the card took.
