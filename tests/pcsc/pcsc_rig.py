@@ -207,6 +207,9 @@ class Pcscd:
             expected = 1 if self.stop_signal == signal.SIGINT else 0
             Check("VERIFIER STOP" not in log and self.process.returncode == expected,
                   "pcscd ended with status %d:\n%s" % (self.process.returncode, log[-4000:]))
+            # pcscd's threads still ask after the readers the exit closed: no reader is
+            # reported "not open" for that.
+            Check(" is not open" not in log, "a reader reported not open:\n" + log[-4000:])
             if self.stop_signal == signal.SIGINT and self.logs_info:
                 Check(log.count(": closed") == len(self.names), "every reader was closed:\n" + log[-4000:])
         if kind is None:

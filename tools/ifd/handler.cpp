@@ -208,7 +208,15 @@ RESPONSECODE CreateChannel(DWORD lun, const ChannelSettings& requested)
 // A channel still being created is no channel yet to the entry points and the control socket.
 RESPONSECODE NoChannel(DWORD lun)
 {
-    TALLIX_IFD_LOG(kLogCritical, Priority::Error, Lun(lun) + " is not open");
+    // Once the process ends, pcscd's threads still ask after the readers closed at its exit:
+    // nothing to report then.
+    bool exiting = false;
+    {
+        Table& table = Channels();
+        std::lock_guard<std::mutex> guard(table.lock);
+        exiting = table.exiting;
+    }
+    if (!exiting) TALLIX_IFD_LOG(kLogCritical, Priority::Error, Lun(lun) + " is not open");
     return IFD_NO_SUCH_DEVICE;
 }
 
@@ -360,11 +368,13 @@ RESPONSECODE CloseChannel(DWORD Lun)
     {
         std::lock_guard<std::mutex> guard(table.lock);
         auto found = table.channels.find(Lun);
-        if (found == table.channels.end() || !found->second.channel) return NoChannel(Lun);
-        channel = std::move(found->second.channel);
-        table.channels.erase(found);
-        if (table.channels.empty()) control = std::move(table.control);
+        if (found != table.channels.end() && found->second.channel) {
+            channel = std::move(found->second.channel);
+            table.channels.erase(found);
+            if (table.channels.empty()) control = std::move(table.control);
+        }
     }
+    if (!channel) return NoChannel(Lun);  // outside the table's lock, which it takes
     control.reset();  // joins the server's thread outside the table's lock
     channel->StopWaiting();
     channel.reset();
