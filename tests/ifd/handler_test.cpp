@@ -432,6 +432,39 @@ TEST_F(Handler, AChangeBeforeTheHookWaitsEndsTheWaitAtOnce)
     EXPECT_GE(machine_.ElapsedMs() - start, 2000);
 }
 
+// The control socket arms the terminal's faults as a session script does, and pulls its cable,
+// so an application's error handling can be tried through pcscd.
+TEST_F(Handler, FaultsAndAnUnplugFromTheControlSocket)
+{
+    ASSERT_EQ(Create(kLun, "tallix:t1-jcop,slot=1"), IFD_SUCCESS);
+    // The terminal refuses the next power-on once; the one after it works.
+    EXPECT_EQ(ControlLine("fault 1 refuse 0x1F 0x83 0xA5"), "ok");
+    UCHAR atr[MAX_ATR_SIZE];
+    DWORD length = sizeof atr;
+    EXPECT_EQ(IFDHPowerICC(kLun, IFD_POWER_UP, atr, &length), IFD_ERROR_POWER_ACTION);
+    EXPECT_EQ(PowerUp(kLun), kT1JcopAtr);
+    ASSERT_EQ(IFDHSetProtocolParameters(kLun, SCARD_PROTOCOL_T1, 0, 0, 0, 0), IFD_SUCCESS);
+    // A slow terminal: the same answer, later.
+    EXPECT_EQ(ControlLine("fault 1 slow 40"), "ok");
+    const long long before = machine_.ElapsedMs();
+    EXPECT_EQ(Apdu(kLun, kSelectMf), kOk);
+    EXPECT_GE(machine_.ElapsedMs() - before, 40);
+    EXPECT_EQ(ControlLine("fault 1 clear"), "ok");
+    // Words a fault does not take are refused with what it takes.
+    for (const char* bad : {"fault 1 slow", "fault 1 slow 9999999", "fault 1 stall now", "fault 1 refuse 0x1F 0x83",
+                            "fault 1 bogus", "fault 9 stall"})
+        EXPECT_EQ(ControlLine(bad).rfind("error ", 0), 0u) << bad << ": " << ControlLine(bad);
+    EXPECT_NE(ControlLine("fault 1 bogus").find("stop-answering, stall"), std::string::npos);
+    // Unplugged, the terminal is no device for any entry point, and cannot be unplugged twice.
+    EXPECT_EQ(ControlLine("unplug 1"), "ok");
+    Bytes answer;
+    EXPECT_EQ(Transmit(kLun, SCARD_PROTOCOL_T1, kSelectMf, answer), IFD_NO_SUCH_DEVICE);
+    EXPECT_EQ(IFDHICCPresence(kLun), IFD_NO_SUCH_DEVICE);
+    EXPECT_EQ(ControlLine("unplug 1"), "error the terminal is unplugged already");
+    EXPECT_EQ(machine_.PluggedTerminals(), 0u);
+    Close(kLun);
+}
+
 TEST_F(Handler, SeveralTerminalsEachInItsSlot)
 {
     ASSERT_EQ(Create(0x00000, "tallix:t1-jcop"), IFD_SUCCESS);

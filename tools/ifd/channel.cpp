@@ -590,6 +590,108 @@ bool Channel::CancelPinEntry(std::string&)
 
 void Channel::DropTypedKeys() { impl_->simulator->ClearKeys(); }
 
+namespace {
+
+// A number of a fault: decimal, or hex with 0x.
+std::optional<uint32_t> FaultNumber(const std::string& word, uint32_t max)
+{
+    if (word.empty() || word.size() > 12) return std::nullopt;
+    const bool hex = word.size() > 2 && word[0] == '0' && (word[1] == 'x' || word[1] == 'X');
+    uint64_t value = 0;
+    for (size_t i = hex ? 2 : 0; i < word.size(); ++i) {
+        const char c = word[i];
+        int digit = c >= '0' && c <= '9' ? c - '0' : hex && c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                                   : hex && c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        if (digit < 0) return std::nullopt;
+        value = value * (hex ? 16 : 10) + static_cast<uint64_t>(digit);
+        if (value > max) return std::nullopt;
+    }
+    return static_cast<uint32_t>(value);
+}
+
+}  // namespace
+
+bool Channel::ArmTerminalFault(const std::vector<std::string>& words, std::string& error)
+{
+    const std::string usage =
+        "a terminal fault is stop-answering, stall, slow MS, short N, count-byte N, wrong-final, "
+        "remove-card-after N, refuse CHANNEL CODE STATUS or clear";
+    if (words.empty()) {
+        error = usage;
+        return false;
+    }
+    const std::string& kind = words[0];
+    auto arity = [&](size_t numbers) {
+        if (words.size() == numbers + 1) return true;
+        error = "fault " + kind + (numbers == 0 ? " takes nothing after it" : " takes " + std::to_string(numbers) +
+                                                                                  (numbers == 1 ? " number" : " numbers"));
+        return false;
+    };
+    if (kind == "clear") {
+        if (!arity(0)) return false;
+        impl_->simulator->ClearFaults();
+        return true;
+    }
+    sim::TerminalFault fault;
+    if (kind == "stop-answering" || kind == "stall" || kind == "wrong-final") {
+        if (!arity(0)) return false;
+        fault.kind = kind == "stall" ? sim::FaultKind::Stall
+                     : kind == "wrong-final" ? sim::FaultKind::WrongFinalByte
+                                             : sim::FaultKind::StopAnswering;
+        // A terminal that went silent or stalls stays so until the faults are cleared.
+        fault.count = kind == "wrong-final" ? 1 : 0;
+    } else if (kind == "slow" || kind == "short" || kind == "count-byte" || kind == "remove-card-after") {
+        if (!arity(1)) return false;
+        const uint32_t most = kind == "slow" ? 600000 : 255;
+        auto value = FaultNumber(words[1], most);
+        if (!value) {
+            error = "fault " + kind + ": '" + words[1] + "' is no number of 0 to " + std::to_string(most);
+            return false;
+        }
+        fault.value = *value;
+        if (kind == "slow") {
+            fault.kind = sim::FaultKind::SlowTransfers;
+            fault.value = *value * static_cast<uint32_t>(ntos::kTicksPerMillisecond);
+            fault.count = 0;
+        } else {
+            fault.kind = kind == "short"        ? sim::FaultKind::ShortTransfer
+                         : kind == "count-byte" ? sim::FaultKind::CountByte
+                                                : sim::FaultKind::RemoveCardInAnswer;
+        }
+    } else if (kind == "refuse") {
+        if (!arity(3)) return false;
+        auto channel = FaultNumber(words[1], 255), code = FaultNumber(words[2], 255), status = FaultNumber(words[3], 255);
+        if (!channel || !code || !status) {
+            error = "fault refuse CHANNEL CODE STATUS: three bytes (0x1F 0x83 0xA5)";
+            return false;
+        }
+        fault.kind = sim::FaultKind::RefuseFrame;
+        fault.channel = static_cast<int>(*channel);
+        fault.code = static_cast<int>(*code);
+        fault.status = static_cast<uint8_t>(*status);
+    } else {
+        error = "unknown fault '" + kind + "': " + usage;
+        return false;
+    }
+    impl_->simulator->ArmFault(fault);
+    return true;
+}
+
+bool Channel::UnplugTerminal(std::string& error)
+{
+    if (!impl_->terminal->Plugged()) {
+        error = "the terminal is unplugged already";
+        return false;
+    }
+    StopWaiting();
+    const NTSTATUS status = impl_->terminal->Unplug();
+    if (!NT_SUCCESS(status)) {
+        error = std::string("the unplug failed: ") + NtStatusName(status);
+        return false;
+    }
+    return true;
+}
+
 std::string Channel::CardName() const
 {
     std::lock_guard<std::mutex> guard(impl_->lock);

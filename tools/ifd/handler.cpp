@@ -98,14 +98,21 @@ std::string ControlAnswer(const std::vector<std::string>& words)
         return answer;
     }
     const bool withArgument = verb == "pin" || verb == "insert";
-    if ((verb != "insert" && verb != "remove" && verb != "pin" && verb != "cancel") || words.size() < 2 ||
-        words.size() > (withArgument ? 3u : 2u) || (verb == "pin" && words.size() != 3))
-        return "error usage: list | insert SLOT [CARD] | remove SLOT | pin SLOT DIGITS | cancel SLOT";
+    const bool known = verb == "insert" || verb == "remove" || verb == "pin" || verb == "cancel" || verb == "unplug";
+    const bool fault = verb == "fault" && words.size() >= 3;
+    if (!fault && (!known || words.size() < 2 || words.size() > (withArgument ? 3u : 2u) ||
+                   (verb == "pin" && words.size() != 3)))
+        return "error usage: list | insert SLOT [CARD] | remove SLOT | pin SLOT DIGITS | cancel SLOT | "
+               "fault SLOT KIND [N...] | unplug SLOT";
     std::string error;
     std::shared_ptr<Channel> channel = BySlot(words[1], error);
     if (!channel) return error;
     bool done = false;
-    if (verb == "insert")
+    if (fault)
+        done = channel->ArmTerminalFault({words.begin() + 2, words.end()}, error);
+    else if (verb == "unplug")
+        done = channel->UnplugTerminal(error);
+    else if (verb == "insert")
         done = channel->InsertCard(words.size() == 3 ? words[2] : std::string{}, error);
     else if (verb == "remove")
         done = channel->RemoveCard(error);
@@ -114,7 +121,9 @@ std::string ControlAnswer(const std::vector<std::string>& words)
     else
         done = channel->CancelPinEntry(error);
     if (!done) return "error " + error;
-    TALLIX_IFD_LOG(kLogInfo, Priority::Info, "control: " + verb + " on slot " + words[1]);
+    std::string line;
+    for (const std::string& word : words) line += (line.empty() ? "" : " ") + word;
+    TALLIX_IFD_LOG(kLogInfo, Priority::Info, "control: " + line);
     return "ok";
 }
 

@@ -229,6 +229,12 @@ public:
     // A PIN request refused before the keypad took it: what was typed for it is not kept for
     // the next one.
     void DropTypedKeys();
+    // A terminal fault as a session script arms it ("stall", "slow 200", "refuse 0x1F 0x83
+    // 0xA5", ...; "clear" ends them all), so an application's error handling can be tried
+    // through pcscd. False with the reason in `error` for words it does not take.
+    bool ArmTerminalFault(const std::vector<std::string>& words, std::string& error);
+    // The terminal's cable is pulled: every later call on the channel finds no device.
+    bool UnplugTerminal(std::string& error);
     std::string CardName() const;
 
     struct Impl;  // the terminal, the open reader and the pending card-tracking request
@@ -257,6 +263,10 @@ void UseMachine(tallix_host::Machine* machine);
 //   remove SLOT             the card is taken out
 //   pin SLOT DIGITS         the next PIN entry on that terminal's keypad types DIGITS and Enter
 //   cancel SLOT             the next PIN entry is cancelled on the keypad
+//   fault SLOT KIND [N]...  a terminal fault: stop-answering, stall, slow MS, short N,
+//                           count-byte N, wrong-final, remove-card-after N,
+//                           refuse CHANNEL CODE STATUS; "fault SLOT clear" ends them
+//   unplug SLOT             the terminal's cable is pulled
 // Answers: "ok ..." or "error <why>". Only the socket owner's user (and root) may connect; the
 // socket lives in a directory of its own that nobody else may enter.
 constexpr const char* kControlSocketVariable = "TALLIX_IFD_CONTROL";
