@@ -10,6 +10,7 @@ extern "C" {
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -462,6 +463,25 @@ TEST_F(Handler, FaultsAndAnUnplugFromTheControlSocket)
     EXPECT_EQ(IFDHICCPresence(kLun), IFD_NO_SUCH_DEVICE);
     EXPECT_EQ(ControlLine("unplug 1"), "error the terminal is unplugged already");
     EXPECT_EQ(machine_.PluggedTerminals(), 0u);
+
+    // Plugged back: the reader starts again with the card still in the slot. The card pcscd had
+    // powered lost its power with the cable, which pcscd hears as one absence.
+    // The socket's thread takes the command in its own (real) time; machine time moves while
+    // it plugs and starts the terminal.
+    std::future<std::string> replugged = std::async(std::launch::async, [&] { return ControlLine("replug 1"); });
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (replugged.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < limit)
+        machine_.Pause(10);
+    ASSERT_EQ(replugged.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "the replug did not end";
+    EXPECT_EQ(replugged.get(), "ok");
+    EXPECT_EQ(machine_.PluggedTerminals(), 1u);
+    EXPECT_EQ(IFDHICCPresence(kLun), IFD_ICC_NOT_PRESENT);
+    EXPECT_EQ(IFDHICCPresence(kLun), IFD_ICC_PRESENT);
+    EXPECT_EQ(PowerUp(kLun), kT1JcopAtr);
+    ASSERT_EQ(IFDHSetProtocolParameters(kLun, SCARD_PROTOCOL_T1, 0, 0, 0, 0), IFD_SUCCESS);
+    EXPECT_EQ(Apdu(kLun, kSelectMf), kOk);
+    EXPECT_EQ(ControlLine("replug 1"), "error the terminal is plugged: unplug it first");
     Close(kLun);
 }
 

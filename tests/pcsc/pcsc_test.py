@@ -539,10 +539,47 @@ def Keypad(build):
         app.Close()
 
 
+# --- the cable and the terminal's faults from the control socket ----------------------------------
+
+def Cable(build):
+    with Pcscd(build, ["t1-jcop"]) as rig:
+        app = App()
+        s = app.s
+        reader = rig.names[0]
+        rv, card, protocol = app.Connect(reader, s.SCARD_PROTOCOL_T1)
+        Check(rv == s.SCARD_S_SUCCESS, "connect: " + s.SCardGetErrorMessage(rv))
+        # The terminal refuses the next power-on: the application's reset fails, and the next one
+        # works.
+        rig.Control("fault 1 refuse 0x1F 0x83 0xA5")
+        rv, _ = s.SCardReconnect(card, s.SCARD_SHARE_SHARED, s.SCARD_PROTOCOL_T1, s.SCARD_RESET_CARD)
+        Check(rv != s.SCARD_S_SUCCESS, "a reset with the power-on refused fails")
+        rv, protocol = s.SCardReconnect(card, s.SCARD_SHARE_SHARED, s.SCARD_PROTOCOL_T1, s.SCARD_RESET_CARD)
+        Check(rv == s.SCARD_S_SUCCESS, "the next reset works: " + s.SCardGetErrorMessage(rv))
+        Check(Transmit(s, card, protocol, SELECT_MF) == [0x90, 0x00], "SELECT after the reset")
+        Check("control: fault 1 refuse 0x1F 0x83 0xA5" in rig.Log(), "the fault is logged")
+        # The cable pulled: the reader is unavailable to the application.
+        rig.Control("unplug 1")
+        rv, _ = s.SCardTransmit(card, protocol, SELECT_MF)
+        Check(rv == s.SCARD_E_READER_UNAVAILABLE, "transmit with the cable out: " + s.SCardGetErrorMessage(rv))
+        s.SCardDisconnect(card, s.SCARD_LEAVE_CARD)
+        # Plugged back, the card that stayed in the slot is powered anew and answers.
+        rig.Control("replug 1")
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            rv, card, protocol = app.Connect(reader, s.SCARD_PROTOCOL_T1)
+            if rv == s.SCARD_S_SUCCESS:
+                break
+            time.sleep(0.2)
+        Check(rv == s.SCARD_S_SUCCESS, "connect after the replug: " + s.SCardGetErrorMessage(rv))
+        Check(Transmit(s, card, protocol, SELECT_MF) == [0x90, 0x00], "SELECT after the replug")
+        s.SCardDisconnect(card, s.SCARD_LEAVE_CARD)
+        app.Close()
+
+
 if __name__ == "__main__":
     try:
         import smartcard.scard  # noqa: F401
     except ImportError:
         Skip("pyscard is not installed (python3-pyscard)")
     Main({"scan": Scan, "opensc": Opensc, "apdus": Apdus, "control": Control, "removal": Removal,
-          "contention": Contention, "stop": Stop, "swap": Swap, "attributes": Attributes, "raw": Raw, "keypad": Keypad})
+          "contention": Contention, "stop": Stop, "swap": Swap, "attributes": Attributes, "raw": Raw, "keypad": Keypad, "cable": Cable})

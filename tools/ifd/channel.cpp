@@ -7,8 +7,10 @@
 #include <cstring>
 #include <future>
 #include <mutex>
+#include <shared_mutex>
 
 #include "host.h"
+#include "ntos/machine.h"
 #include "ifd.h"
 #include "sim/cards.h"
 #include "sim/terminal.h"
@@ -248,10 +250,15 @@ struct Channel::Impl {
         if (tracking.Valid()) tracking.Cancel();
     }
 
+    // The terminal and its open reader. Every request holds `link` shared while it uses them;
+    // a replug, which puts a new terminal and reader in their place, holds it alone. The
+    // simulator is also read under `lock`, by the control socket's commands.
     std::shared_ptr<Stack> stack;
     std::shared_ptr<sim::Terminal> simulator;
     tallix_host::Terminal* terminal = nullptr;
     tallix_host::Handle reader;
+    tallix_host::PlugOptions plugOptions;
+    std::shared_mutex link;
 
     std::mutex lock;                // guards everything below
     tallix_host::Request tracking;  // the card-tracking request the polling hook waits on
@@ -285,6 +292,36 @@ Result Deliver(Channel::Impl& channel, const tallix_host::IoResult& io, std::spa
 
 }  // namespace
 
+namespace {
+
+// Plugs the channel's simulator onto the bus, waits until its reader started and opens it.
+bool PlugAndOpen(Channel::Impl& impl, tallix_host::Machine& machine, std::string& error)
+{
+    tallix_host::Terminal* terminal = machine.Plug(impl.simulator, impl.plugOptions);
+    if (terminal == nullptr) {
+        error = "the bus refused the terminal";
+        return false;
+    }
+    impl.terminal = terminal;
+    if (terminal->State() != tallix_host::PnpState::Started) {
+        error = std::string("the terminal did not start (") + tallix_host::PnpStateName(terminal->State()) + ")";
+        return false;
+    }
+    std::vector<std::u16string> interfaces = terminal->InterfaceNames();
+    if (interfaces.empty()) {
+        error = "the started reader has no device interface";
+        return false;
+    }
+    impl.reader = machine.Open(interfaces.front(), {.application = "pcscd"});
+    if (!impl.reader) {
+        error = std::string("the reader did not open: ") + NtStatusName(impl.reader.Status());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 Channel::Channel(unsigned lun, ChannelSettings settings)
     : lun_(lun), settings_(std::move(settings)), impl_(std::make_unique<Impl>())
 {
@@ -303,28 +340,9 @@ std::unique_ptr<Channel> Channel::Create(unsigned lun, const ChannelSettings& se
         impl.simulator->InsertCard(std::make_shared<sim::ProtocolCard>(CardFor(settings, settings.card)));
         impl.card = settings.card;
     }
-    tallix_host::PlugOptions plug;
-    if (!settings.vendorName.empty()) plug.vendorName = Wide(settings.vendorName);
-    if (!settings.ifdType.empty()) plug.ifdType = Wide(settings.ifdType);
-    impl.terminal = machine.Plug(impl.simulator, plug);
-    if (impl.terminal == nullptr) {
-        error = "the bus refused the terminal";
-        return nullptr;
-    }
-    if (impl.terminal->State() != tallix_host::PnpState::Started) {
-        error = std::string("the terminal did not start (") + tallix_host::PnpStateName(impl.terminal->State()) + ")";
-        return nullptr;
-    }
-    std::vector<std::u16string> interfaces = impl.terminal->InterfaceNames();
-    if (interfaces.empty()) {
-        error = "the started reader has no device interface";
-        return nullptr;
-    }
-    impl.reader = machine.Open(interfaces.front(), {.application = "pcscd"});
-    if (!impl.reader) {
-        error = std::string("the reader did not open: ") + NtStatusName(impl.reader.Status());
-        return nullptr;
-    }
+    if (!settings.vendorName.empty()) impl.plugOptions.vendorName = Wide(settings.vendorName);
+    if (!settings.ifdType.empty()) impl.plugOptions.ifdType = Wide(settings.ifdType);
+    if (!PlugAndOpen(impl, machine, error)) return nullptr;
     return channel;
 }
 
@@ -343,6 +361,7 @@ Channel::~Channel()
 
 Result Channel::Power(PowerAction action, std::vector<uint8_t>& atr)
 {
+    std::shared_lock<std::shared_mutex> using_(impl_->link);
     const ULONG code = action == PowerAction::Down   ? SCARD_POWER_DOWN
                        : action == PowerAction::Cold ? SCARD_COLD_RESET
                                                      : SCARD_WARM_RESET;
@@ -365,6 +384,7 @@ Result Channel::Power(PowerAction action, std::vector<uint8_t>& atr)
 
 Result Channel::SetProtocol(uint32_t protocols, uint32_t& selected)
 {
+    std::shared_lock<std::shared_mutex> using_(impl_->link);
     tallix_host::IoResult io = impl_->reader.SetProtocol(protocols);
     Result result = impl_->Judge(io.status);
     selected = result.Ok() ? Ulong(io.output) : 0;
@@ -375,6 +395,7 @@ Result Channel::SetProtocol(uint32_t protocols, uint32_t& selected)
 
 Result Channel::SetProtocolWithRate(uint8_t dl, uint32_t& selected)
 {
+    std::shared_lock<std::shared_mutex> using_(impl_->link);
     const uint8_t input[1] = {dl};
     tallix_host::IoResult io = impl_->reader.Control(kVendorSetPtsDl, input, sizeof(ULONG));
     Result result = impl_->Judge(io.status);
@@ -386,24 +407,28 @@ Result Channel::SetProtocolWithRate(uint8_t dl, uint32_t& selected)
 
 Result Channel::Transmit(std::span<const uint8_t> command, std::span<uint8_t> answer, size_t& length)
 {
+    std::shared_lock<std::shared_mutex> using_(impl_->link);
     const ULONG capacity = static_cast<ULONG>(std::min<size_t>(answer.size(), kMaxOutput));
     return Deliver(*impl_, impl_->reader.Transmit(SelectedProtocol(), command, capacity), answer, length);
 }
 
 Result Channel::VendorControl(uint32_t code, std::span<const uint8_t> input, std::span<uint8_t> output, size_t& length)
 {
+    std::shared_lock<std::shared_mutex> using_(impl_->link);
     const ULONG capacity = static_cast<ULONG>(std::min<size_t>(output.size(), kMaxOutput));
     return Deliver(*impl_, impl_->reader.Control(code, input, capacity), output, length);
 }
 
 Result Channel::GetAttribute(uint32_t tag, std::span<uint8_t> value, size_t& length)
 {
+    std::shared_lock<std::shared_mutex> using_(impl_->link);
     const ULONG capacity = static_cast<ULONG>(std::min<size_t>(value.size(), kMaxOutput));
     return Deliver(*impl_, impl_->reader.GetAttribute(tag, capacity), value, length);
 }
 
 Result Channel::SetAttribute(uint32_t tag, std::span<const uint8_t> value)
 {
+    std::shared_lock<std::shared_mutex> using_(impl_->link);
     std::vector<uint8_t> input(sizeof(ULONG) + value.size());
     const ULONG attribute = tag;
     std::memcpy(input.data(), &attribute, sizeof attribute);
@@ -424,6 +449,12 @@ uint32_t Channel::SelectedProtocol() const
 }
 
 Result Channel::Presence(CardPresence& presence)
+{
+    std::shared_lock<std::shared_mutex> using_(impl_->link);
+    return ReadPresence(presence);
+}
+
+Result Channel::ReadPresence(CardPresence& presence)
 {
     presence = CardPresence::Absent;
     // The library answers the state from what it last knew, also once the cable is out.
@@ -486,8 +517,9 @@ Result Channel::WaitForChange(int timeoutMs)
         return impl_->absenceOwed ||
                (impl_->reportedAbsent && *impl_->reportedAbsent != (presence == CardPresence::Absent));
     };
+    std::shared_lock<std::shared_mutex> using_(impl_->link);
     CardPresence presence = CardPresence::Absent;
-    Result now = Presence(presence);
+    Result now = ReadPresence(presence);
     if (!now.Ok()) return now;
     if (changed(presence)) return now;
     tallix_host::Request request =
@@ -510,7 +542,7 @@ Result Channel::WaitForChange(int timeoutMs)
         status = request.Wait(slice);
         if (status != STATUS_TIMEOUT) break;
         CardPresence again = CardPresence::Absent;
-        Result read = Presence(again);
+        Result read = ReadPresence(again);
         if (!read.Ok() || changed(again)) break;
     }
     if (status == STATUS_TIMEOUT) {
@@ -578,17 +610,23 @@ bool Channel::ScriptPin(const std::string& digits, std::string& error)
         error = "a PIN is 1 to 12 digits";
         return false;
     }
-    impl_->simulator->ScriptPin(digits);
+    Simulator()->ScriptPin(digits);
     return true;
 }
 
 bool Channel::CancelPinEntry(std::string&)
 {
-    impl_->simulator->ScriptKeys({{100, sim::kKeyCancel}});
+    Simulator()->ScriptKeys({{100, sim::kKeyCancel}});
     return true;
 }
 
-void Channel::DropTypedKeys() { impl_->simulator->ClearKeys(); }
+void Channel::DropTypedKeys() { Simulator()->ClearKeys(); }
+
+std::shared_ptr<sim::Terminal> Channel::Simulator() const
+{
+    std::lock_guard<std::mutex> guard(impl_->lock);
+    return impl_->simulator;
+}
 
 namespace {
 
@@ -629,7 +667,7 @@ bool Channel::ArmTerminalFault(const std::vector<std::string>& words, std::strin
     };
     if (kind == "clear") {
         if (!arity(0)) return false;
-        impl_->simulator->ClearFaults();
+        Simulator()->ClearFaults();
         return true;
     }
     sim::TerminalFault fault;
@@ -673,12 +711,40 @@ bool Channel::ArmTerminalFault(const std::vector<std::string>& words, std::strin
         error = "unknown fault '" + kind + "': " + usage;
         return false;
     }
-    impl_->simulator->ArmFault(fault);
+    Simulator()->ArmFault(fault);
     return true;
+}
+
+bool Channel::ReplugTerminal(std::string& error)
+{
+    // The control socket's thread takes part in the machine while it plugs and starts the
+    // terminal, so that on a virtual clock time moves while it waits for the start.
+    ntos::Participant participant("IFD control socket");
+    // Alone on the terminal: every request on the unplugged one has failed or fails at once.
+    std::unique_lock<std::shared_mutex> alone(impl_->link);
+    if (impl_->terminal->Plugged()) {
+        error = "the terminal is plugged: unplug it first";
+        return false;
+    }
+    // A new terminal on the cable, with the card that stayed in its slot, unpowered.
+    std::shared_ptr<sim::Terminal> simulator = sim::Terminal::Create(TerminalFor(settings_));
+    {
+        std::lock_guard<std::mutex> guard(impl_->lock);
+        if (!impl_->card.empty())
+            simulator->InsertCard(std::make_shared<sim::ProtocolCard>(CardFor(settings_, impl_->card)));
+        impl_->simulator = simulator;
+        // The card pcscd powered lost its power with the cable: one absence tells it so.
+        if (!impl_->atr.empty()) impl_->absenceOwed = true;
+        impl_->atr.clear();
+        impl_->selectedProtocol = 0;
+    }
+    if (impl_->reader) impl_->reader.Close();
+    return PlugAndOpen(*impl_, impl_->stack->Machine(), error);
 }
 
 bool Channel::UnplugTerminal(std::string& error)
 {
+    std::shared_lock<std::shared_mutex> using_(impl_->link);
     if (!impl_->terminal->Plugged()) {
         error = "the terminal is unplugged already";
         return false;

@@ -22,6 +22,7 @@ void Usage(FILE* out)
                  "                         stall, slow MS, short N, count-byte N, wrong-final,\n"
                  "                         remove-card-after N, refuse CHANNEL CODE STATUS; clear ends them\n"
                  "  unplug SLOT            pull the terminal's cable\n"
+                 "  replug SLOT            plug an unplugged terminal back in (its card stays in the slot)\n"
                  "  --list-cards           the card presets a terminal can hold\n"
                  "  --socket PATH          the handler's control socket (default $%s or %s)\n",
                  kControlSocketVariable, kDefaultControlSocket);

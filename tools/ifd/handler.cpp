@@ -98,12 +98,13 @@ std::string ControlAnswer(const std::vector<std::string>& words)
         return answer;
     }
     const bool withArgument = verb == "pin" || verb == "insert";
-    const bool known = verb == "insert" || verb == "remove" || verb == "pin" || verb == "cancel" || verb == "unplug";
+    const bool known = verb == "insert" || verb == "remove" || verb == "pin" || verb == "cancel" || verb == "unplug" ||
+                       verb == "replug";
     const bool fault = verb == "fault" && words.size() >= 3;
     if (!fault && (!known || words.size() < 2 || words.size() > (withArgument ? 3u : 2u) ||
                    (verb == "pin" && words.size() != 3)))
         return "error usage: list | insert SLOT [CARD] | remove SLOT | pin SLOT DIGITS | cancel SLOT | "
-               "fault SLOT KIND [N...] | unplug SLOT";
+               "fault SLOT KIND [N...] | unplug SLOT | replug SLOT";
     std::string error;
     std::shared_ptr<Channel> channel = BySlot(words[1], error);
     if (!channel) return error;
@@ -112,6 +113,8 @@ std::string ControlAnswer(const std::vector<std::string>& words)
         done = channel->ArmTerminalFault({words.begin() + 2, words.end()}, error);
     else if (verb == "unplug")
         done = channel->UnplugTerminal(error);
+    else if (verb == "replug")
+        done = channel->ReplugTerminal(error);
     else if (verb == "insert")
         done = channel->InsertCard(words.size() == 3 ? words[2] : std::string{}, error);
     else if (verb == "remove")

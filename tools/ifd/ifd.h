@@ -35,6 +35,9 @@
 namespace tallix_host {
 class Machine;
 }
+namespace sim {
+class Terminal;
+}
 
 namespace tallix_ifd {
 
@@ -235,12 +238,17 @@ public:
     bool ArmTerminalFault(const std::vector<std::string>& words, std::string& error);
     // The terminal's cable is pulled: every later call on the channel finds no device.
     bool UnplugTerminal(std::string& error);
+    // An unplugged terminal is plugged back, with the card that stayed in its slot, and its
+    // reader started and opened again.
+    bool ReplugTerminal(std::string& error);
     std::string CardName() const;
 
     struct Impl;  // the terminal, the open reader and the pending card-tracking request
 
 private:
     Channel(unsigned lun, ChannelSettings settings);
+    Result ReadPresence(CardPresence& presence);  // Presence, with the terminal held
+    std::shared_ptr<sim::Terminal> Simulator() const;
 
     unsigned lun_;
     ChannelSettings settings_;
@@ -267,6 +275,7 @@ void UseMachine(tallix_host::Machine* machine);
 //                           count-byte N, wrong-final, remove-card-after N,
 //                           refuse CHANNEL CODE STATUS; "fault SLOT clear" ends them
 //   unplug SLOT             the terminal's cable is pulled
+//   replug SLOT             an unplugged terminal is plugged back, its card in the slot
 // Answers: "ok ..." or "error <why>". Only the socket owner's user (and root) may connect; the
 // socket lives in a directory of its own that nobody else may enter.
 constexpr const char* kControlSocketVariable = "TALLIX_IFD_CONTROL";
