@@ -184,6 +184,8 @@ def Control(build):
                   "reader information %x: %s" % (code, Hex(info)))
         rv, _ = s.SCardControl(card, s.SCARD_CTL_CODE(0x123), [])
         Check(rv != s.SCARD_S_SUCCESS, "an unknown control code fails")
+        Check("control code 0x42000123 is not served" in rig.Log(), "the unknown code is logged in hex:\n"
+              + rig.Log()[-2000:])
 
         # Part 10: the feature list announces the keypad's PIN verify.
         rv, features = s.SCardControl(card, s.SCARD_CTL_CODE(3400), [])
