@@ -138,4 +138,29 @@ TEST(PinVerify, LayoutsTheTerminalCannotProduceAreRefused)
     }
 }
 
+// The layouts applications send that the terminal cannot serve are refused with what is wrong
+// with them, so the log says what to change.
+TEST(PinVerify, EachRefusalNamesWhatTheTerminalCannotDo)
+{
+    const struct {
+        const char* what;
+        std::vector<uint8_t> structure;
+        const char* reason;
+    } cases[] = {
+        // pyscard's pinpad sample: ASCII digits into a field of '0' characters.
+        {"ASCII padded with 0x30", Structure(0x82, 0x08, 0x00, std::vector<uint8_t>(8, 0x30)),
+         "the PIN field is filled with 0x30, where the terminal fills with 0xFF only"},
+        {"plain BCD", Structure(0x81, 0x08, 0x00, kFiller8), "BCD without the format 2 control nibble"},
+        {"binary", Structure(0x80, 0x08, 0x00, kFiller8), "the PIN is binary"},
+        {"right-justified", Structure(0x86, 0x08, 0x00, kFiller8), "right-justified"},
+        {"format 2, length elsewhere", Structure(0x89, 0x47, 0x00, kFormat2), "other than a format 2 block does"},
+    };
+    for (const auto& c : cases) {
+        std::string why;
+        EXPECT_FALSE(KeypadVerifyInput(c.structure, why).has_value()) << c.what;
+        EXPECT_NE(why.find(c.reason), std::string::npos) << c.what << ": " << why;
+        EXPECT_NE(why.find("ISO 9564 format 2"), std::string::npos) << c.what << ": says what the terminal does";
+    }
+}
+
 }  // namespace
