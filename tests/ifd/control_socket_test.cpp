@@ -149,6 +149,16 @@ TEST_F(ControlSocket, TallixctlSubcommand)
     ASSERT_TRUE(*pcsc.command);
     EXPECT_EQ(tallix_ifd::RunPcscCommand(pcsc), 0);
     EXPECT_EQ(seen_.back(), (std::vector<std::string>{"insert", "4", "t0-beid"}));
+    // The longest command, a refusal fault with its three bytes.
+    CLI::App longest{"tallixctl"};
+    tallix_ifd::PcscCommand fault;
+    tallix_ifd::AddPcscCommand(longest, fault);
+    std::vector<std::string> words = {"tallixctl", "pcsc", "--socket", path_, "fault", "1", "refuse", "0x1F", "0x83", "0xA5"};
+    std::vector<char*> faultPointers;
+    for (std::string& word : words) faultPointers.push_back(word.data());
+    longest.parse(static_cast<int>(faultPointers.size()), faultPointers.data());
+    EXPECT_EQ(tallix_ifd::RunPcscCommand(fault), 0);
+    EXPECT_EQ(seen_.back(), (std::vector<std::string>{"fault", "1", "refuse", "0x1F", "0x83", "0xA5"}));
 }
 #endif
 
