@@ -28,6 +28,10 @@ public:
     ~Stack();
 
     tallix_host::Machine& Machine() { return *machine_; }
+    // Inside pcscd nobody reads the wire trace or the terminal's records, which would only
+    // fill to their bounds (some megabytes for a few terminals) and cost a copy per transfer;
+    // a test's machine keeps them for its checks.
+    bool KeepsRecords() const { return !own_; }
 
 private:
     Stack() = default;
@@ -170,9 +174,10 @@ ULONG Ulong(const tallix_host::Bytes& bytes)
 }
 
 
-sim::TerminalSettings TerminalFor(const ChannelSettings& settings)
+sim::TerminalSettings TerminalFor(const ChannelSettings& settings, bool keepRecords)
 {
     sim::TerminalSettings terminal;
+    if (!keepRecords) terminal.historyLimit = 0;
     terminal.latency = static_cast<LONGLONG>(settings.latencyMicros) * 10;
     terminal.firmwareMajor = settings.firmwareMajor;
     terminal.firmwareMinor = settings.firmwareMinor;
@@ -335,13 +340,14 @@ std::unique_ptr<Channel> Channel::Create(unsigned lun, const ChannelSettings& se
     if (!impl.stack) return nullptr;
     tallix_host::Machine& machine = impl.stack->Machine();
 
-    impl.simulator = sim::Terminal::Create(TerminalFor(settings));
+    impl.simulator = sim::Terminal::Create(TerminalFor(settings, impl.stack->KeepsRecords()));
     if (!settings.card.empty()) {
         impl.simulator->InsertCard(std::make_shared<sim::ProtocolCard>(CardFor(settings, settings.card)));
         impl.card = settings.card;
     }
     if (!settings.vendorName.empty()) impl.plugOptions.vendorName = Wide(settings.vendorName);
     if (!settings.ifdType.empty()) impl.plugOptions.ifdType = Wide(settings.ifdType);
+    impl.plugOptions.bus.trace = impl.stack->KeepsRecords();
     if (!PlugAndOpen(impl, machine, error)) return nullptr;
     return channel;
 }
@@ -727,7 +733,8 @@ bool Channel::ReplugTerminal(std::string& error)
         return false;
     }
     // A new terminal on the cable, with the card that stayed in its slot, unpowered.
-    std::shared_ptr<sim::Terminal> simulator = sim::Terminal::Create(TerminalFor(settings_));
+    std::shared_ptr<sim::Terminal> simulator =
+        sim::Terminal::Create(TerminalFor(settings_, impl_->stack->KeepsRecords()));
     {
         std::lock_guard<std::mutex> guard(impl_->lock);
         if (!impl_->card.empty())
