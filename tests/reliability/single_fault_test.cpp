@@ -64,6 +64,9 @@ struct StepRecord {
     // to its first 8 bytes, and a start whose firmware query failed reports the version 0.0 (the
     // start goes on without it).
     bool readerInfo = false;
+    // The card state: after a start whose card status read failed it is unknown until the first
+    // poll of the open reader, which may come after the request.
+    bool cardState = false;
 };
 
 struct RunRecord {
@@ -268,7 +271,7 @@ private:
         simulator_->RemoveCard();
         Track("wait absent", absent);
         tallix_host::IoResult state = reader_.GetState();
-        Record("get-state absent", state.status, state.output, false, Last());
+        Record("get-state absent", state.status, state.output, false, Last()).cardState = true;
         tallix_host::Request present = reader_.WaitForPresent();
         slot_ = "t0-hist-14";
         simulator_->InsertCard(Card(slot_));
@@ -289,7 +292,7 @@ private:
         Record("wake", machine_->Wake());
         const int woken = Last();
         state = reader_.GetState();
-        Record("get-state after wake", state.status, state.output, false, woken);
+        Record("get-state after wake", state.status, state.output, false, woken).cardState = true;
         atr = reader_.PowerCard(SCARD_COLD_RESET);
         Record("power cold after wake", atr.status, atr.output, true);
         protocol = reader_.SetProtocol(SCARD_PROTOCOL_T0);
@@ -398,7 +401,7 @@ std::string Serialise(const RunRecord& record)
     std::ostringstream out;
     for (const StepRecord& step : record.steps) {
         out << "step " << std::hex << static_cast<unsigned>(step.status) << std::dec << ' ' << Hex(step.output) << ' '
-            << step.exact << ' ' << step.after << ' ' << step.readerInfo << ' ' << step.name << '\n';
+            << step.exact << ' ' << step.after << ' ' << step.readerInfo << ' ' << step.cardState << ' ' << step.name << '\n';
     }
     out << "fired " << record.faultFired << ' ' << record.faultStep << '\n';
     out << "stale " << record.staleReplies << '\n';
@@ -426,7 +429,7 @@ bool Parse(const std::string& text, RunRecord& record)
         if (kind == "step") {
             StepRecord step;
             std::string status, output;
-            fields >> status >> output >> step.exact >> step.after >> step.readerInfo;
+            fields >> status >> output >> step.exact >> step.after >> step.readerInfo >> step.cardState;
             step.status = static_cast<NTSTATUS>(std::stoul(status, nullptr, 16));
             step.output = FromHex(output);
             step.name = rest();
@@ -622,6 +625,7 @@ std::vector<std::string> WrongAnswers(const RunRecord& run, const RunRecord& ref
         auto found = expected.find(step.name);
         if (found == expected.end()) return true;
         Bytes want = found->second->output;
+        if (step.cardState && step.output == Ulong(SCARD_UNKNOWN)) return true;
         if (step.readerInfo && want.size() >= VENDOR_READER_INFO_HEADER) {
             if (step.output.size() == VENDOR_READER_INFO_HEADER) want.resize(VENDOR_READER_INFO_HEADER);
             if (step.output.size() == want.size() && step.output[6] == 0 && step.output[7] == 0) want[6] = want[7] = 0;
