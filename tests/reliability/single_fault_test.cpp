@@ -605,8 +605,8 @@ ChildOutcome RunInChild(const FaultChoice& fault)
 
 struct Verdict {
     bool clean = true;
-    // The only fault: a failed wake left the terminal in standby, and the driver frame does not
-    // try the activation again. Counted apart, as the wake's retry is the driver frame's part.
+    // The only fault: a failed wake left the terminal in standby for good (the activation was
+    // not tried again). Counted apart, as the wake's retry is the driver frame's part.
     bool leftToWakeRetry = false;
     std::vector<std::string> faults;  // what went wrong, for the report
     // Terminal faults: answers that differ from the fault-free run's although the request
@@ -749,12 +749,11 @@ RunRecord Reference()
     return run;
 }
 
-// Every run is clean, but those a failed wake left in standby: the wake's retry belongs to the
-// driver frame, and they are listed and counted until it tries again.
+// Every run is clean; one that a failed wake left in standby is counted apart, but is not.
 void ExpectAllClean(const LoopFigures& figures, const std::string& what)
 {
     EXPECT_GT(figures.runs, 0u);
-    EXPECT_EQ(figures.clean + figures.standby, figures.runs) << what << ": see the listing above";
+    EXPECT_EQ(figures.clean, figures.runs) << what << ": see the listing above";
 }
 
 TEST(SingleFault, EveryPoolAllocationOfTheSessionFailedInTurn)
