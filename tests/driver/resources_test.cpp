@@ -70,7 +70,7 @@ TEST(VersionResource, NumbersAndStrings)
 
 // The message table resource as the platform stores it: blocks of consecutive ids, each entry
 // a length, flags (0: 8-bit text) and the text padded with zeros.
-std::map<uint32_t, std::string> ReadMessageTableBinary(const std::string& path, bool* eightBit)
+[[maybe_unused]] std::map<uint32_t, std::string> ReadMessageTableBinary(const std::string& path, bool* eightBit)
 {
     std::ifstream file(path, std::ios::binary);
     const std::vector<uint8_t> data((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
