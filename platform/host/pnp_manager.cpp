@@ -124,6 +124,7 @@ NTSTATUS RemoveStep(TerminalRecord& terminal)
     // removal is through, the stack's device objects are gone.
     ntos::NameObject(&terminal.drained, "applications' requests leaving the dispatch routines before a removal");
     KeWaitForSingleObject(&terminal.drained, Executive, KernelMode, FALSE, nullptr);
+    ntos::NameObject(&terminal.drained, nullptr);
     const StackAnswer answer = SendToStack(terminal, IRP_MJ_PNP, IRP_MN_REMOVE_DEVICE, {});
     bool plugged;
     {
