@@ -434,3 +434,40 @@ write("vendor_requests", "set-pts", vendor(SET_PTS_DL, [2], 4, 0x08) + OK + OK +
       OK + OK + answer(0xF1, 0x82, 0x0E) + OK + OK + vendor(SET_PTS_DL, [6], 4))
 write("vendor_requests", "unknown-codes", [0xF0, 0x02] + list(struct.pack("<H", 3)) + [1, 2, 3] +
       list(struct.pack("<H", 8)) + [0] + [0xF0, 0x83] + list(struct.pack("<H", 0)) + list(struct.pack("<H", 0)) + [0])
+
+
+# machine: byte 0 the card (0 t1-jcop, 1 t0-beid, 2 dual-esteid, 3 none; +4 a modelled card line),
+# then steps (fuzz/machine_fuzz.cpp).
+def m_known(which):
+    return [0x03, which]
+
+
+def m_any(selector, data=(), output=64, keep=False):
+    sizes = 0x80 | 0x10
+    return [0x00, selector, sizes, max(len(data) - 8, 0)] + list(data) + list(struct.pack("<H", output)) + \
+        [0x00 if keep else 0x01]
+
+
+def m_line(fault, skip=0, count=1, position=0, mask=0xFF):
+    return [0x05, fault, skip, count, position, mask]
+
+
+ALL_KNOWN = sum((m_known(which) for which in range(5)), [])
+DROP_REPLY, DELAY_REPLY, CUT_REPLY, CORRUPT_REPLY, STALE_REPLY, DROP_FRAME = 3, 2, 1, 0, 6, 7
+IS_ABSENT, IS_PRESENT, GET_STATE = 8, 7, 10
+for card in range(4):
+    write("machine", "clean-card-%d" % card, [card] + ALL_KNOWN + [0x08, 0x20] + ALL_KNOWN)
+    write("machine", "clean-modelled-card-%d" % card, [card | 4] + ALL_KNOWN)
+write("machine", "sleep-and-wake", [0] + ALL_KNOWN + [0x0B, 2, 0x0B, 0] + ALL_KNOWN + [0x0B, 3, 0x0B, 0] + ALL_KNOWN)
+write("machine", "rebalance", [0] + ALL_KNOWN + [0x0A, 0] + ALL_KNOWN + [0x0A, 1, 0x0A, 3] + ALL_KNOWN)
+write("machine", "stop-and-start", [0] + m_known(0) + [0x0A, 1, 0x0A, 2, 0x0A, 4] + ALL_KNOWN)
+write("machine", "unplug-and-replug", [0] + ALL_KNOWN + [0x0A, 9] + ALL_KNOWN + [0x0A, 8, 0x0A, 10] + ALL_KNOWN)
+write("machine", "eject", [0] + m_known(0) + [0x0A, 7, 0x0A, 10] + ALL_KNOWN)
+write("machine", "tracking-pending", [0] + m_any(IS_ABSENT, keep=True) + [0x09, 1, 0x07, 0, 0x20] +
+      m_any(IS_PRESENT, keep=True) + [0x09, 0, 0x07, 0, 0x20] + m_any(IS_ABSENT, keep=True) + [0x06, 0] + ALL_KNOWN)
+write("machine", "cleanup-with-pending", [0] + m_any(IS_ABSENT, keep=True) + [0x0C, 0, 0x0C, 1] + ALL_KNOWN)
+write("machine", "card-out-and-in", [0] + ALL_KNOWN + [0x09, 1, 0x08, 0x40] + ALL_KNOWN + [0x09, 0, 0x08, 0x40] + ALL_KNOWN)
+write("machine", "faults-then-quiet", [0] + m_known(0) + m_known(1) + m_line(DELAY_REPLY, 0, 1, 3) + m_known(2) +
+      m_line(CORRUPT_REPLY, 1, 1, 1, 0x40) + m_known(4) + m_line(CUT_REPLY, 0, 1, 1) + m_known(3) + [0x0D, 0x08, 0x40])
+write("machine", "any-requests", [0] + m_any(GET_STATE, output=4) + m_any(13, [2], 20) +
+      m_any(4, list(struct.pack("<II", 2, 8)) + [0x00, 0xA4, 0x04, 0x00, 0x02, 0x3F, 0x00], 300) + m_any(0xF8, [1, 2, 3], 16))
