@@ -471,3 +471,49 @@ write("machine", "faults-then-quiet", [0] + m_known(0) + m_known(1) + m_line(DEL
       m_line(CORRUPT_REPLY, 1, 1, 1, 0x40) + m_known(4) + m_line(CUT_REPLY, 0, 1, 1) + m_known(3) + [0x0D, 0x08, 0x40])
 write("machine", "any-requests", [0] + m_any(GET_STATE, output=4) + m_any(13, [2], 20) +
       m_any(4, list(struct.pack("<II", 2, 8)) + [0x00, 0xA4, 0x04, 0x00, 0x02, 0x3F, 0x00], 300) + m_any(0xF8, [1, 2, 3], 16))
+
+
+# ifd_entry: steps of an opcode, a LUN choice (0 1 2: LUN 0, 0x10000, 0x20000) and parameters
+# (fuzz/ifd_entry_fuzz.cpp).
+def i_create(lun, card=0, settings=(), modelled=False):
+    return [0, lun, 1, card | (len(settings) << 3) | (4 if modelled else 0)] + list(settings)
+
+
+def i_power(lun, action=0):
+    return [6, lun, action]
+
+
+def i_protocol(lun, t1=True, flags=0, pts1=0x11):
+    return [5, lun, 1 if t1 else 0, flags, pts1, 0, 0]
+
+
+def i_transmit(lun, apdu, t1=True):
+    return [8, lun, 1 if t1 else 0, len(apdu)] + list(apdu)
+
+
+def i_control(lun, choice, function, data=(), room=64):
+    return [9, lun, choice, function, len(data)] + list(data) + list(struct.pack("<H", room))
+
+
+def i_getcap(lun, tag_index, room=32):
+    return [3, lun, tag_index, room]
+
+
+SELECT_MF = [0x00, 0xA4, 0x00, 0x0C, 0x02, 0x3F, 0x00]
+write("ifd_entry", "t1-session", i_create(1) + i_power(1) + i_protocol(1) + i_transmit(1, SELECT_MF) +
+      i_getcap(1, 0) + i_getcap(1, 10, 1) + [10, 1] + i_power(1, 2) + [2, 1])
+write("ifd_entry", "t0-session", i_create(1, 1) + i_power(1) + i_protocol(1, False) + i_transmit(1, SELECT_MF, False) +
+      i_power(1, 1) + [2, 1])
+write("ifd_entry", "two-channels", i_create(1) + i_create(2, 2, [8]) + [10, 2] + i_power(2) + i_power(1) + [2, 1] +
+      [10, 2] + [2, 2])
+write("ifd_entry", "vendor-codes", i_create(1) + i_control(1, 0, 0x01, (), 20) + i_control(1, 1, 0x01, (), 20) +
+      i_control(1, 2, 0, (), 64) + i_control(1, 0, 0x85, [0x89, 0, 0], 40) + i_control(1, 4, 0, [], 4) + [0, 0] + [2, 1])
+write("ifd_entry", "capabilities", i_create(1) + sum((i_getcap(1, index, 8) for index in range(20)), []) +
+      [4, 1, 1, 1, 0] + [4, 1, 0, 0] + [2, 1])
+write("ifd_entry", "polling-and-unplug", i_create(1) + [11, 1, 1 | (10 << 2)] + [11, 1, 3] + [11, 1, 2] + [10, 1] +
+      i_power(1) + [2, 1])
+write("ifd_entry", "closed-luns", i_power(1) + [10, 0] + i_transmit(2, SELECT_MF) + [2, 1] + i_getcap(0, 0))
+write("ifd_entry", "bad-device-names", [0, 1, 1, 0xF0, 7] + list(b"tallix:") + [0, 1, 1, 5 | (2 << 3), 10, 13] +
+      [0, 1, 0, 3] + [10, 1] + [2, 1])
+write("ifd_entry", "pts-rate", i_create(1, 3) + i_power(1) + i_protocol(1, True, 1, 0x13) + i_protocol(1, False, 1, 0x96) +
+      i_protocol(1, True, 2) + [2, 1])
