@@ -270,12 +270,13 @@ private:
     }
 
     // What happens beside the entry points: time passes, pcscd's polling hook waits for a card
-    // event, a terminal's cable is pulled.
+    // event, a terminal's cable is pulled. (Machine time is kept short: every half-second poll
+    // of every terminal costs the run real time.)
     void Elsewhere(DWORD lun)
     {
         const uint8_t what = input_.Byte();
         switch (what % 4) {
-        case 0: machine_.Pause(1 + (what >> 2) * 25); break;
+        case 0: machine_.Pause(1 + (what >> 2) * 5); break;
         case 1: {
             RESPONSECODE (*hook)(DWORD, int) = nullptr;
             DWORD length = sizeof hook;
@@ -283,7 +284,7 @@ private:
                                     reinterpret_cast<PUCHAR>(&hook)) != IFD_SUCCESS)
                 break;
             FUZZ_CHECK(length == sizeof hook && hook != nullptr);
-            Check(hook(lun, (what >> 2) * 40));
+            Check(hook(lun, (what >> 2) * 10));
             break;
         }
         case 2:
