@@ -517,3 +517,18 @@ write("ifd_entry", "bad-device-names", [0, 1, 1, 0xF0, 7] + list(b"tallix:") + [
       [0, 1, 0, 3] + [10, 1] + [2, 1])
 write("ifd_entry", "pts-rate", i_create(1, 3) + i_power(1) + i_protocol(1, True, 1, 0x13) + i_protocol(1, False, 1, 0x96) +
       i_protocol(1, True, 2) + [2, 1])
+
+
+# control_socket: connections, each a length byte and the bytes the client sends.
+def connection(text):
+    data = text.encode("latin-1")
+    if len(data) < 0xF0:
+        return [len(data)] + list(data)
+    return [0xF0] + list(struct.pack("<H", len(data))) + list(data)
+
+
+write("control_socket", "commands", connection("list\n") + connection("remove 1\nlist\n") +
+      connection("insert 1 t0-beid\ninsert 2\n") + connection("pin 1 1234\ncancel 1\n") + connection("remove 2"))
+write("control_socket", "refusals", connection("insert 1 \x01\n\n   \nfrobnicate\nremove\nremove 99\nremove 1 2\n") +
+      connection("pin 1\ninsert 1 nonsense\n") + connection("remove 01\ninsert 0002 t1-generic\n"))
+write("control_socket", "long-line", connection("list\n" + "x" * 600) + connection("y" * 512 + "\nlist\n") + connection("z" * 20 + "\n"))
