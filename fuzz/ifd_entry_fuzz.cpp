@@ -149,6 +149,11 @@ private:
         RESPONSECODE code;
         if (input_.Byte() & 1) {
             std::string name = DeviceName(input_);
+            // TALLIX_FUZZ_LOOK_PAST_KNOWN: a terminal that answers an empty card data receive at
+            // once (line=instant, or latency=0) makes the driver ask again without end, as no
+            // machine time passes (fuzz/findings/ifd_entry/); a transfer latency at the end of the
+            // name lets the run go on past that.
+            if (tallix_fuzz::LookPastKnown()) name += ",latency=1000";
             code = Check(IFDHCreateChannelByName(lun, name.data()));
         } else {
             code = Check(IFDHCreateChannel(lun, input_.Byte()));

@@ -20,8 +20,9 @@
 //     they succeed and the line did nothing to their own transfers;
 //   - at the end the driver holds no pool block, request, thread or device: the machine's
 //     teardown checks it.
-// TALLIX_FUZZ_MACHINE_SKIP_DATA_CHECK=1 turns the wrong-data check off, to look for other faults
-// while a known one is being mended.
+// TALLIX_FUZZ_LOOK_PAST_KNOWN=1 turns the wrong-data check off, to look for other faults while
+// the reader link's resynchronisation after a failed exchange is being mended
+// (fuzz/findings/machine/ holds its reproducers).
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -153,12 +154,6 @@ const Reference& ReferenceFor(const std::string& card, bool modelledLine)
         terminal->Unplug();
     }
     return references.emplace(key, std::move(reference)).first->second;
-}
-
-bool SkipDataCheck()
-{
-    static const bool skip = std::getenv("TALLIX_FUZZ_MACHINE_SKIP_DATA_CHECK") != nullptr;
-    return skip;
 }
 
 struct Pending {
@@ -313,7 +308,7 @@ private:
         // The line touched none of this request's transfers: a success must carry the clean
         // answer, not one left over from an earlier command.
         const bool untouched = !armedBefore && proxy_->FaultsApplied() == faultsBefore;
-        if (untouched && NT_SUCCESS(result.status) && result.status != STATUS_PENDING && !SkipDataCheck()) {
+        if (untouched && NT_SUCCESS(result.status) && result.status != STATUS_PENDING && !tallix_fuzz::LookPastKnown()) {
             if (NT_SUCCESS(clean.status)) {
                 if (result.output != clean.output) {
                     std::fprintf(stderr, "known request %d succeeded with %zu bytes, the clean run gave %zu\n",
