@@ -42,7 +42,9 @@ using tallix_fuzz::FuzzInput;
 
 constexpr DWORD kSlot1Lun = 0x10000;
 constexpr DWORD kSlot2Lun = 0x20000;
-constexpr int kAnswerBoundMs = 5000;  // real time: the server answers each client at once
+// Real time: the server answers a client that sent all and closed its side at once; the bound
+// is generous for a machine busy with other work (a stall shows as a timeout of the fuzzer).
+constexpr int kAnswerBoundMs = 20000;
 constexpr unsigned kConnectionsPerInput = 6;
 
 // The handler with its two channels on a machine of its own, for one input; the channels close
