@@ -50,6 +50,7 @@ struct Figures {
     std::atomic<uint64_t> requests{0}, succeeded{0}, failed{0}, cancelled{0};
     std::atomic<uint64_t> cancels{0}, cleanups{0}, reopens{0}, insertions{0}, removals{0};
     std::atomic<uint64_t> unplugs{0}, sleeps{0}, rebalances{0}, queriedStops{0};
+    std::atomic<uint64_t> healthy{0};
 };
 
 Figures figures;
@@ -144,6 +145,44 @@ public:
             }
         }
         Close();
+    }
+
+    // After the run: the reader works, whatever it went through. The card goes back in, and a
+    // power-up and a SELECT succeed.
+    // Before the check: the card back in the slot and the reader open, so that its polls (which
+    // run while an application holds it open) see the card.
+    void PrepareCheck()
+    {
+        if (terminal_ == nullptr || !terminal_->Plugged()) return;
+        if (!simulator_->CardPresent())
+            simulator_->InsertCard(std::make_shared<sim::ProtocolCard>(sim::CardFromPreset(card_)));
+        if (!Open()) Broken("a reader does not open after the run", index_);
+    }
+
+    void CheckWorks()
+    {
+        if (terminal_ == nullptr || !terminal_->Plugged()) return;
+        if (terminal_->State() != PnpState::Started) Broken("a reader is not started after the run", index_);
+        if (!reader_.IsOpen()) Broken("a reader does not open after the run", index_);
+        const tallix_host::IoResult power = reader_.PowerCard(SCARD_COLD_RESET);
+        if (power.status != STATUS_SUCCESS || power.output.size() < 2) {
+            std::fprintf(stderr, "stress: power-up gave %s\n", NtStatusName(power.status));
+            Broken("a reader does not power its card after the run", index_);
+        }
+        const tallix_host::IoResult protocol = reader_.SetProtocol(SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1);
+        if (protocol.status != STATUS_SUCCESS) {
+            std::fprintf(stderr, "stress: protocol selection gave %s\n", NtStatusName(protocol.status));
+            Broken("a reader does not select a protocol after the run", index_);
+        }
+        ULONG selected = 0;
+        std::memcpy(&selected, protocol.output.data(), sizeof selected);
+        const tallix_host::IoResult answer = reader_.Transmit(selected, kSelect);
+        if (answer.status != STATUS_SUCCESS || answer.output.size() < 2) {
+            std::fprintf(stderr, "stress: SELECT gave %s\n", NtStatusName(answer.status));
+            Broken("a reader does not exchange APDUs after the run", index_);
+        }
+        Close();
+        figures.healthy++;
     }
 
 private:
@@ -368,6 +407,10 @@ int main(int argc, char** argv)
         while (tallix_host::Machine::ElapsedMs() < endMs) Platform(machine, random);
         stop.store(true);
         for (auto& thread : threads) thread->Join();
+        if (machine.SystemPower() != PowerSystemWorking) machine.Wake();
+        for (auto& application : applications) application->PrepareCheck();
+        machine.Pause(2000);  // the polls notice the cards
+        for (auto& application : applications) application->CheckWorks();
         virtualMs = tallix_host::Machine::ElapsedMs();
         for (tallix_host::Terminal* terminal : machine.Terminals()) {
             if (terminal->Plugged()) terminal->Unplug();
@@ -395,6 +438,8 @@ int main(int argc, char** argv)
     std::printf("  platform          %" PRIu64 " rebalances, %" PRIu64 " queried stops, %" PRIu64
                 " sleeps, %" PRIu64 " unplugs\n",
                 figures.rebalances.load(), figures.queriedStops.load(), figures.sleeps.load(), figures.unplugs.load());
+    std::printf("  after the run     %" PRIu64 " of %u readers power, select a protocol and exchange an APDU\n",
+                figures.healthy.load(), options.readers);
     std::printf("  left at the end   nothing (no pool block, request, thread or device)\n");
     return 0;
 }
