@@ -532,3 +532,30 @@ write("control_socket", "commands", connection("list\n") + connection("remove 1\
 write("control_socket", "refusals", connection("insert 1 \x01\n\n   \nfrobnicate\nremove\nremove 99\nremove 1 2\n") +
       connection("pin 1\ninsert 1 nonsense\n") + connection("remove 01\ninsert 0002 t1-generic\n"))
 write("control_socket", "long-line", connection("list\n" + "x" * 600) + connection("y" * 512 + "\nlist\n") + connection("z" * 20 + "\n"))
+
+
+# standard_requests: requests (selector, layout byte and values, output length, state byte) with
+# the terminal's answers (as for the vendor codes).
+(S_POWER, S_GET_ATTRIBUTE, S_SET_ATTRIBUTE, S_CONFISCATE, S_TRANSMIT, S_EJECT, S_SWALLOW, S_IS_PRESENT, S_IS_ABSENT,
+ S_SET_PROTOCOL, S_GET_STATE, S_GET_LAST_ERROR, S_GET_PERF_CNTR) = range(13)
+
+
+def standard(selector, layout, extra=(), output=64, state=0x00):
+    return [selector, layout] + list(extra) + list(struct.pack("<H", output)) + [state]
+
+
+JCOP_ATR = [0x3B, 0xF8, 0x13, 0x00, 0x00, 0x81, 0x31, 0xFE, 0x45, 0x4A, 0x43, 0x4F, 0x50, 0x76, 0x32, 0x34, 0x31, 0xB7]
+write("standard_requests", "power-cold", standard(S_POWER, 1, output=64, state=0x20) + OK + card_bytes(*JCOP_ATR[:10]) +
+      card_bytes(*JCOP_ATR[10:]))
+write("standard_requests", "power-silent-card", standard(S_POWER, 1, output=64, state=0x20) + OK + answer(0xF1, 0x00))
+write("standard_requests", "power-down-and-state", standard(S_POWER, 0, output=0, state=0x02) + OK +
+      standard(S_GET_STATE, 0, output=4, state=0x02) + standard(S_GET_ATTRIBUTE, 0, output=33, state=0x02))
+write("standard_requests", "protocol", standard(S_SET_PROTOCOL, 3, output=4, state=0x08) + OK + OK +
+      card_bytes(0xFF, 0x10, 0x13, 0xFC) + OK + OK)
+write("standard_requests", "transmit-t0", standard(S_TRANSMIT, 0x02, [5, 0x00, 0xB0, 0x00, 0x00, 0x02], 300, 0x01) +
+      OK + OK + card_bytes(0xB0) + card_bytes(0x01, 0x02, 0x90, 0x00))
+write("standard_requests", "transmit-t1", standard(S_TRANSMIT, 0x03, [7, 0x00, 0xA4, 0x00, 0x0C, 0x02, 0x3F, 0x00], 300,
+      0x02) + OK + OK + card_bytes(0x00, 0x00, 0x02, 0x90, 0x00, 0x92))
+write("standard_requests", "tracking-and-bad-layouts", standard(S_IS_ABSENT, 0, output=0) +
+      standard(S_IS_PRESENT, 0, output=0, state=0x04) + standard(S_TRANSMIT, 0x80, [3, 1, 2, 3], 10, 0x02) +
+      standard(S_POWER, 0x80, [0], 64) + standard(S_SET_ATTRIBUTE, 0x07, [1, 2, 3, 4, 5, 6, 7], 0))
