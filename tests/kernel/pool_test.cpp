@@ -144,6 +144,20 @@ void FreeTwice()
     ExFreePool(block);
 }
 
+// A block freed again long after its first free (its record let go for newer ones) is still
+// stopped, as no pool block.
+void FreeTwiceLongAfter()
+{
+    ntos::Machine machine;
+    PVOID first = ExAllocatePoolWithTag(NonPagedPool, 24, kDriverTag);
+    std::vector<PVOID> later;
+    for (size_t index = 0; index < ntos::kFreedBlocksRemembered; ++index)
+        later.push_back(ExAllocatePoolWithTag(NonPagedPool, 8, kDriverTag));
+    ExFreePool(first);
+    for (PVOID block : later) ExFreePool(block);
+    ExFreePool(first);
+}
+
 void FreeUnknown()
 {
     ntos::Machine machine;
@@ -185,6 +199,7 @@ TEST_F(PoolVerifierDeathTest, MisusedPoolStopsTheMachine)
 {
     EXPECT_DEATH(LeakTwoBlocks(), "VERIFIER STOP: pool blocks still held at machine shutdown: 'SCS4' 2 block\\(s\\), 16 bytes");
     EXPECT_DEATH(FreeTwice(), "VERIFIER STOP: ExFreePool: pool block 0x[0-9a-f]+ \\(tag 'SCS4', 24 bytes\\) freed twice");
+    EXPECT_DEATH(FreeTwiceLongAfter(), "VERIFIER STOP: ExFreePool: 0x[0-9a-f]+ is not a pool block \\(never allocated, or freed twice\\)");
     EXPECT_DEATH(FreeUnknown(), "VERIFIER STOP: ExFreePool: 0x[0-9a-f]+ is not a pool block");
     EXPECT_DEATH(FreeWithWrongTag(), "VERIFIER STOP: ExFreePoolWithTag: .* has tag 'SCS4', freed with tag 'Othr'");
     EXPECT_DEATH(PagedAtDispatch(), "VERIFIER STOP: ExAllocatePoolWithTag: paged pool .* at IRQL 2");

@@ -3,6 +3,7 @@
 // shutdown are verifier stops that name the block and its tag.
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <unordered_map>
@@ -20,6 +21,7 @@ struct PoolBlock {
     ULONG tag;
     SIZE_T size;
     bool paged;
+    uint64_t freedAs = 0;  // in `freed`: which free of the block's address this record is
 };
 
 struct TagCounters {
@@ -32,7 +34,12 @@ struct Pool {
     std::mutex lock;
     std::unordered_map<void*, PoolBlock> live;
     // Blocks freed since their address was last handed out: lets a second free name the tag.
+    // Only the newest kFreedBlocksRemembered frees are kept (oldest first in `freedOrder`), so a
+    // machine that runs for long keeps flat memory; an older block freed again is still stopped,
+    // as no pool block.
     std::unordered_map<void*, PoolBlock> freed;
+    std::deque<std::pair<void*, uint64_t>> freedOrder;
+    uint64_t frees = 0;
     std::map<ULONG, TagCounters> tags;
 };
 
@@ -63,6 +70,7 @@ void ResetPool()
     for (auto& [block, record] : pool.live) std::free(block);
     pool.live.clear();
     pool.freed.clear();
+    pool.freedOrder.clear();
     pool.tags.clear();
 }
 
@@ -143,7 +151,15 @@ void FreeBlock(PVOID block, const ULONG* expectedTag, const char* call)
                            TagText(record.tag).c_str(), TagText(*expectedTag).c_str());
     }
     pool.live.erase(found);
+    record.freedAs = ++pool.frees;
     pool.freed[block] = record;
+    pool.freedOrder.emplace_back(block, record.freedAs);
+    if (pool.freedOrder.size() > ntos::kFreedBlocksRemembered) {
+        const auto [oldest, freedAs] = pool.freedOrder.front();
+        pool.freedOrder.pop_front();
+        auto remembered = pool.freed.find(oldest);
+        if (remembered != pool.freed.end() && remembered->second.freedAs == freedAs) pool.freed.erase(remembered);
+    }
     TagCounters& counters = pool.tags[record.tag];
     counters.blocks--;
     counters.bytes -= record.size;

@@ -98,6 +98,8 @@ uint64_t Random();
 // conversions and handles) stops the machine when made above it, naming the call and the thread.
 void VerifyIrql(KIRQL highest, const char* call);
 
+// The verifier names the tag of a block freed twice for the newest this many frees.
+constexpr size_t kFreedBlocksRemembered = 4096;
 size_t PoolBlocksOutstanding(ULONG tag);
 size_t PoolBytesOutstanding(ULONG tag);
 size_t PoolBlocksOutstandingAll();
