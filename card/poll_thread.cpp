@@ -32,6 +32,8 @@ VOID PollOnce(PDEVICE_EXTENSION deviceExtension)
     // not being told to end.
     if (!IsSignalled(&deviceExtension->PollStop) && IsSignalled(&deviceExtension->ReaderStarted) &&
         !IsSignalled(&deviceExtension->ReaderClosed)) {
+        // A terminal that did not take its activation at the wake gets it now.
+        DrvRetryActivation(deviceExtension);
         (void)CardUpdateState(smartcardExtension);
     }
     PIRP changed = nullptr;
@@ -48,7 +50,7 @@ VOID PollOnce(PDEVICE_EXTENSION deviceExtension)
 
 }  // namespace
 
-VOID CardPollThread(PVOID context)
+VOID NTAPI CardPollThread(PVOID context)
 {
     auto* deviceExtension = static_cast<PDEVICE_EXTENSION>(context);
     PSMARTCARD_EXTENSION smartcardExtension = &deviceExtension->SmartcardExtension;

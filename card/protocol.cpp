@@ -86,7 +86,7 @@ VOID StoreResult(PSMARTCARD_EXTENSION smartcardExtension, ULONG protocol, ULONG 
 
 }  // namespace
 
-NTSTATUS CardSetProtocol(PSMARTCARD_EXTENSION smartcardExtension)
+NTSTATUS NTAPI CardSetProtocol(PSMARTCARD_EXTENSION smartcardExtension)
 {
     auto& io = smartcardExtension->IoRequest;
     if (io.ReplyBuffer == nullptr || io.ReplyBufferLength < sizeof(ULONG)) {
@@ -112,6 +112,10 @@ NTSTATUS CardSetProtocol(PSMARTCARD_EXTENSION smartcardExtension)
                                    : SCARD_PROTOCOL_T0;
         const PTS_OUTCOME outcome = NegotiateOnce(smartcardExtension, protocol, &status);
         decided = outcome != PTS_OUTCOME::Reset;
+        // Today nothing inside this request can find the card gone: the state changes only by
+        // the card poll and the power paths, which both wait for DeviceControlMutex, held here,
+        // and the library refuses the request for an absent card before it calls us. The check
+        // stays so that a state that says absent never leads to a second reset of an empty slot.
         if (outcome != PTS_OUTCOME::Agreed && readerCapabilities.CurrentState <= SCARD_ABSENT) {
             status = STATUS_NO_MEDIA;
             decided = TRUE;

@@ -6,7 +6,10 @@
 // across a wait), the library's remove lock, DeviceControlMutex, the library's OsData spin lock,
 // the platform's cancel spin lock. DeviceControlMutex is held around every exchange with the
 // terminal: each device-control request, each poll of the polling thread, the start's
-// configuration and first commands, and the terminal steps of a power transition.
+// configuration and first commands, and the terminal steps of a power transition. A
+// device-control request takes its remove-lock hold (a count, not a lock anyone waits to own)
+// before its place in IoCount, and keeps it while the gate holds it back, so that a removal
+// waits for it to have left.
 #pragma once
 
 #include "reader/reader.h"
@@ -29,6 +32,17 @@ struct _DEVICE_EXTENSION {
     KMUTEX DeviceControlMutex;            // held around every exchange with the terminal (see above)
     USBD_CONFIGURATION_HANDLE ConfigurationHandle;      // of the configuration selected at start
     PUSBD_INTERFACE_INFORMATION InterfaceInformation;   // nonpaged copy with the pipe handles; freed at teardown
+    // Signalled while the gate lets waiting requests go on: with ReaderStarted, and while the
+    // gate refuses requests (GateRefusal). Cleared with ReaderStarted by an accepted query-stop.
+    KEVENT GateOpen;
+    // STATUS_SUCCESS while the gate admits requests; else the status every request gets at once:
+    // STATUS_DEVICE_NOT_READY after a failed start (until a start succeeds), STATUS_DEVICE_REMOVED
+    // from a removal on. Under SpinLock.
+    NTSTATUS GateRefusal;
+    // The terminal should be working but did not take its activation (command 0x84) at the
+    // return to full power: the next request and the next poll try again. Under
+    // DeviceControlMutex.
+    BOOLEAN ActivationPending;
 };
 
 // Readers that can exist at once; a reader's unit number is its slot, 0 to 15.
@@ -67,13 +81,14 @@ extern ULONG DrvDataRates[DRV_DATA_RATE_COUNT];  // bits per second, lowest firs
 NTSTATUS DrvCompleteRequest(PIRP irp, NTSTATUS status);
 
 // Driver entry and device lifecycle (passive level)
-extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath);
-VOID DrvUnload(PDRIVER_OBJECT driverObject);
-NTSTATUS DrvAddDevice(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT physicalDeviceObject);
+extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath);
+VOID NTAPI DrvUnload(PDRIVER_OBJECT driverObject);
+NTSTATUS NTAPI DrvAddDevice(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT physicalDeviceObject);
 NTSTATUS DrvCreateDevice(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT* deviceObject);
-// Waits for the polling thread's end and for every remove-lock hold but an open reader's to be
-// given back (there is none at a removal: the platform removes a reader only once it is closed),
-// then releases everything the reader owns. A null device object does nothing.
+// Waits for the polling thread's end, for the request or poll that holds DeviceControlMutex and
+// for every remove-lock hold to be given back (an open reader's too: the platform removes a reader
+// only once it is closed), then releases everything the reader owns. A null device object does
+// nothing.
 VOID DrvRemoveDevice(PDEVICE_OBJECT deviceObject);
 
 // Registry values (passive level)
@@ -84,14 +99,18 @@ BOOLEAN DrvQuerySingleName();
 BOOLEAN DrvTakeVendorStrings(PDEVICE_EXTENSION deviceExtension);
 
 // Plug and Play (passive level)
-NTSTATUS DrvPnp(PDEVICE_OBJECT deviceObject, PIRP irp);
+NTSTATUS NTAPI DrvPnp(PDEVICE_OBJECT deviceObject, PIRP irp);
 NTSTATUS DrvCallLowerSync(PDEVICE_OBJECT lowerDeviceObject, PIRP irp);
 NTSTATUS DrvStartDevice(PDEVICE_OBJECT deviceObject);
 
 // Opens the request gate: a count that an accepted query-stop left at -1 starts again from 0,
-// and ReaderStarted lets the requests held back go in. ReaderStarted is set only here, after the
-// count, so a request that wakes for it never finds the count negative.
+// a refusal after a failed start ends, and ReaderStarted and GateOpen let the requests held back
+// go in. Both events are set only here and by DrvRefuseRequests, under SpinLock with the count,
+// so a request that wakes for them never finds the count negative and no refusal.
 VOID DrvOpenGate(PDEVICE_EXTENSION deviceExtension);
+// From now on every request at the gate, held or new, fails at once with `refusal`
+// (STATUS_DEVICE_NOT_READY or STATUS_DEVICE_REMOVED; a removal's refusal is never replaced).
+VOID DrvRefuseRequests(PDEVICE_EXTENSION deviceExtension, NTSTATUS refusal);
 
 // How DrvForwardAndWait hands a request to the lower driver.
 enum DRV_LOWER_CALL {
@@ -104,7 +123,7 @@ enum DRV_LOWER_CALL {
 NTSTATUS DrvForwardAndWait(PDEVICE_OBJECT lowerDeviceObject, PIRP irp, DRV_LOWER_CALL call);
 
 // Power management (passive level: the device object is power-pageable)
-NTSTATUS DrvPower(PDEVICE_OBJECT deviceObject, PIRP irp);
+NTSTATUS NTAPI DrvPower(PDEVICE_OBJECT deviceObject, PIRP irp);
 NTSTATUS DrvRequestDevicePower(PDEVICE_EXTENSION deviceExtension, DEVICE_POWER_STATE state);
 // The power-up steps of a device D0 request, run by DrvPower once the lower drivers have
 // finished it (they wait for the terminal, which a completion routine must not). Gives back the
@@ -113,8 +132,12 @@ NTSTATUS DrvPowerUpComplete(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID smartca
 // The steps after the lower drivers have finished a system request for the working state: the
 // device D0 request when they succeeded, then the request's remove-lock hold goes back.
 NTSTATUS DrvSystemWorkingComplete(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID context);
+// Activates the terminal when its activation at the return to full power failed: called by the
+// gate and the polling thread, with DeviceControlMutex held, before they use the terminal. A
+// failure leaves the activation pending for the next try.
+VOID DrvRetryActivation(PDEVICE_EXTENSION deviceExtension);
 
 // Request gate (passive level, on the applications' threads)
-NTSTATUS DrvDeviceControl(PDEVICE_OBJECT deviceObject, PIRP irp);
-NTSTATUS DrvCreateClose(PDEVICE_OBJECT deviceObject, PIRP irp);
-NTSTATUS DrvCleanup(PDEVICE_OBJECT deviceObject, PIRP irp);
+NTSTATUS NTAPI DrvDeviceControl(PDEVICE_OBJECT deviceObject, PIRP irp);
+NTSTATUS NTAPI DrvCreateClose(PDEVICE_OBJECT deviceObject, PIRP irp);
+NTSTATUS NTAPI DrvCleanup(PDEVICE_OBJECT deviceObject, PIRP irp);

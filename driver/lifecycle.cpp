@@ -105,6 +105,7 @@ NTSTATUS DrvCreateDevice(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT* deviceObje
     KeInitializeEvent(&extension->PollStop, NotificationEvent, FALSE);
     KeInitializeEvent(&extension->ReaderStarted, NotificationEvent, FALSE);
     KeInitializeEvent(&extension->ReaderClosed, NotificationEvent, TRUE);
+    KeInitializeEvent(&extension->GateOpen, NotificationEvent, FALSE);
     KeInitializeSpinLock(&extension->SpinLock);
 
     PSMARTCARD_EXTENSION smartcard = &extension->SmartcardExtension;
@@ -130,7 +131,7 @@ NTSTATUS DrvCreateDevice(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT* deviceObje
     return STATUS_SUCCESS;
 }
 
-NTSTATUS DrvAddDevice(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT physicalDeviceObject)
+NTSTATUS NTAPI DrvAddDevice(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT physicalDeviceObject)
 {
     PAGED_CODE();
     PDEVICE_OBJECT device = nullptr;

@@ -1,17 +1,17 @@
 #!/usr/bin/env bash
-# Installs what the PC/SC bridge needs from Debian: pcscd and its client library headers, the
-# clients the tests drive (pcsc_scan, opensc-tool, pyscard) and the virtual smart card reader
+# Installs what the PC/SC bridge needs at run time from Debian: pcscd, the clients the tests drive (pcsc_scan, opensc-tool, pyscard) and the virtual smart card reader
 # the benchmark compares with (vsmartcard-vpcd, python3-virtualsmartcard).
 #
 # pcscd depends on "a reader driver": the repository's own IFD handler is one, so a small local
 # package marks it as such, and no other reader driver is pulled in with pcscd.
 #
 # Never fails the build: without root or without the archive the PC/SC tests say why they skip.
+# Each package prints one line; apt's own output goes to build/install.log.
 set -uo pipefail
+cd "$(dirname "$0")/.."
 
 packages=()
 [ -x /usr/sbin/pcscd ] || packages+=(pcscd)
-[ -f /usr/include/PCSC/ifdhandler.h ] || packages+=(libpcsclite-dev)
 command -v pcsc_scan >/dev/null 2>&1 || packages+=(pcsc-tools)
 command -v opensc-tool >/dev/null 2>&1 || packages+=(opensc)
 [ -d /usr/lib/python3/dist-packages/smartcard ] || packages+=(python3-pyscard)
@@ -50,9 +50,17 @@ CONTROL
   rm -rf "$work"
 fi
 
-echo "installing: ${packages[*]}" >&2
-if ! { "${sudo_cmd[@]}" apt-get update -q >/dev/null &&
-       "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${packages[@]}" >/dev/null; }; then
-  echo "ensure-pcsc: apt-get could not install ${packages[*]} (the PC/SC tests will skip)" >&2
-fi
+mkdir -p build
+log=build/install.log
+{ echo "== $(date -u '+%F %T') apt-get update"; "${sudo_cmd[@]}" apt-get -o DPkg::Lock::Timeout=300 update -q; } >>"$log" 2>&1
+for package in "${packages[@]}"; do
+  printf 'installing %s ... ' "$package" >&2
+  if { echo "== $(date -u '+%F %T') apt-get install $package"
+       "${sudo_cmd[@]}" apt-get -o DPkg::Lock::Timeout=300 install -y -q --no-install-recommends "$package"; } >>"$log" 2>&1; then
+    echo "done" >&2
+  else
+    echo "failed (the PC/SC tests that need it will skip); the last lines of $log:" >&2
+    tail -n 10 "$log" >&2
+  fi
+done
 exit 0

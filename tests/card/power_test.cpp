@@ -74,6 +74,11 @@ std::vector<PowerCase> PowerCases()
         // A reply buffer too small for the answer gets nothing; the request still succeeds.
         {"ReplyBufferSmallerThanTheAnswer", SCARD_PRESENT, SCARD_COLD_RESET, 4, kPowerOff + PowerOn(kBeid) + kAfterBeidReset,
          STATUS_SUCCESS, {}, kBeid, SCARD_NEGOTIABLE, 0, 997},
+        // The boundary: a buffer exactly as long as the answer holds it, one byte less does not.
+        {"ReplyBufferExactlyTheAnswersLength", SCARD_PRESENT, SCARD_COLD_RESET, static_cast<ULONG>(kBeid.size()),
+         kPowerOff + PowerOn(kBeid) + kAfterBeidReset, STATUS_SUCCESS, kBeid, kBeid, SCARD_NEGOTIABLE, 0, 997},
+        {"ReplyBufferOneByteShortOfTheAnswer", SCARD_PRESENT, SCARD_COLD_RESET, static_cast<ULONG>(kBeid.size() - 1),
+         kPowerOff + PowerOn(kBeid) + kAfterBeidReset, STATUS_SUCCESS, {}, kBeid, SCARD_NEGOTIABLE, 0, 997},
         {"ShortWorkWaitingTimeWaitsAtLeast250ms", SCARD_PRESENT, SCARD_COLD_RESET, 64,
          kPowerOff + PowerOn(kShortWait) + FullTimingT0(), STATUS_SUCCESS, kShortWait, kShortWait, SCARD_SPECIFIC,
          SCARD_PROTOCOL_T0, 250},

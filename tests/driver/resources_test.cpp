@@ -1,10 +1,13 @@
 // The driver's message table and version resource as the host build reads them from their
-// sources, against the texts the event viewer must show and, where the platform's own message
-// compiler is installed, against the table it compiles from the same file.
+// sources, against the texts the event viewer must show and against the table the platform's own
+// message compiler (MinGW-w64's windmc) makes of the same file.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -70,7 +73,7 @@ TEST(VersionResource, NumbersAndStrings)
 
 // The message table resource as the platform stores it: blocks of consecutive ids, each entry
 // a length, flags (0: 8-bit text) and the text padded with zeros.
-[[maybe_unused]] std::map<uint32_t, std::string> ReadMessageTableBinary(const std::string& path, bool* eightBit)
+std::map<uint32_t, std::string> ReadMessageTableBinary(const std::string& path, bool* eightBit)
 {
     std::ifstream file(path, std::ios::binary);
     const std::vector<uint8_t> data((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
@@ -103,15 +106,54 @@ TEST(VersionResource, NumbersAndStrings)
     return table;
 }
 
-TEST(MessageTable, MatchesWhatTheMessageCompilerMakesOfTheSameSource)
+// The platform's resource tools are MinGW-w64's; ./tallix test installs them. Where they cannot
+// be had the comparison is skipped, saying so, and everything else still runs.
+std::string FindTool(const char* crossName, const char* plainName)
 {
-#ifdef TALLIX_MESSAGE_TABLE_BINARY
+    for (const char* name : {crossName, plainName}) {
+        const std::string probe = std::string("command -v ") + name + " >/dev/null 2>&1";
+        if (std::system(probe.c_str()) == 0) return name;
+    }
+    return {};
+}
+
+class PlatformResourceTools : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        windmc_ = FindTool("x86_64-w64-mingw32-windmc", "windmc");
+        windres_ = FindTool("x86_64-w64-mingw32-windres", "windres");
+        if (windmc_.empty() || windres_.empty())
+            GTEST_SKIP() << "the platform's resource tools (windmc, windres of MinGW-w64) are not installed";
+        char pattern[] = "/tmp/tallix-resources-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        out_ = pattern;
+    }
+    void TearDown() override
+    {
+        if (!out_.empty()) std::filesystem::remove_all(out_);
+    }
+    int Run(const std::string& command) const { return std::system((command + " >/dev/null 2>&1").c_str()); }
+
+    std::string windmc_, windres_, out_;
+    const std::string source_ = TALLIX_SOURCE_DIR;
+};
+
+TEST_F(PlatformResourceTools, MessageCompilerMakesTheSameTableOfTheSameSource)
+{
+    ASSERT_EQ(Run(windmc_ + " -a -A -h " + out_ + " -r " + out_ + " " + source_ + "/driver/messages.mc"), 0)
+        << "windmc refused driver/messages.mc";
     bool eightBit = false;
-    EXPECT_EQ(ReadMessageTableBinary(TALLIX_MESSAGE_TABLE_BINARY, &eightBit), kExpectedTexts);
+    EXPECT_EQ(ReadMessageTableBinary(out_ + "/MSG00001.bin", &eightBit), kExpectedTexts);
     EXPECT_TRUE(eightBit) << "every text is stored in 8-bit characters";
-#else
-    GTEST_SKIP() << "the platform's message compiler (windmc) is not installed";
-#endif
+}
+
+TEST_F(PlatformResourceTools, ResourceCompilerReadsTheResourceScript)
+{
+    ASSERT_EQ(Run(windmc_ + " -a -A -h " + out_ + " -r " + out_ + " " + source_ + "/driver/messages.mc"), 0);
+    EXPECT_EQ(Run(windres_ + " -I " + out_ + " -i " + source_ + "/driver/tallix.rc -O res -o " + out_ + "/tallix.res"), 0)
+        << "windres refused driver/tallix.rc";
+    EXPECT_GT(std::filesystem::file_size(out_ + "/tallix.res"), 0u);
 }
 
 }  // namespace

@@ -30,6 +30,13 @@ def Skip(reason):
     sys.exit(SKIP_CODE)
 
 
+def NeedClient(name):
+    """Skips the scenario, saying why, where the client program it drives cannot be run."""
+    path = shutil.which(name)
+    if path is None or not os.access(path, os.X_OK) or not os.path.isfile(path):
+        Skip("%s is not installed or cannot be run (scripts/ensure-pcsc.sh installs it as root)" % name)
+
+
 def Check(condition, what):
     if not condition:
         raise AssertionError(what)
@@ -39,11 +46,11 @@ def MachineAllows(build):
     """The reason this machine cannot run the rig, or None."""
     handler = os.path.join(build, "tools", "ifd", "libtallix_ifd.so")
     if not os.path.exists(handler):
-        return "the IFD handler was not built (libpcsclite-dev missing when CMake ran)"
+        return "the IFD handler was not built"
     if os.environ.get("TALLIX_SANITIZED"):
         return "sanitizer build: its handler cannot be loaded into Debian's uninstrumented pcscd"
-    if not os.path.exists(PCSCD):
-        return "pcscd is not installed (scripts/ensure-pcsc.sh installs it as root)"
+    if not (os.path.isfile(PCSCD) and os.access(PCSCD, os.X_OK)):
+        return "pcscd is not installed or cannot be run (scripts/ensure-pcsc.sh installs it as root)"
     # pcscd loads the USB reader drivers it finds there by itself; the tests run it with none.
     bundles = [name for name in os.listdir("/usr/lib/pcsc/drivers") if name.endswith(".bundle")] \
         if os.path.isdir("/usr/lib/pcsc/drivers") else []

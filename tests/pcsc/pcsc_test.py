@@ -17,7 +17,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from pcsc_rig import Check, Main, Pcscd, Skip  # noqa: E402
+from pcsc_rig import Check, Main, NeedClient, Pcscd, Skip  # noqa: E402
 
 READERS = ["t1-jcop", "t0-beid", "dual-esteid", "none"]
 T1, T0, DUAL, EMPTY = 0, 1, 2, 3
@@ -77,6 +77,7 @@ def Hex(data):
 # --- pcsc_scan ------------------------------------------------------------------------------------
 
 def Scan(build):
+    NeedClient("pcsc_scan")
     with Pcscd(build, READERS) as rig:
         listed = subprocess.run(["pcsc_scan", "-r"], capture_output=True, text=True, timeout=30).stdout
         for name in rig.names:
@@ -99,6 +100,7 @@ def Scan(build):
 # --- opensc-tool ----------------------------------------------------------------------------------
 
 def Opensc(build):
+    NeedClient("opensc-tool")
     with Pcscd(build, READERS) as rig:
         listed = subprocess.run(["opensc-tool", "-l"], capture_output=True, text=True, timeout=30).stdout
         for n, name in enumerate(rig.names):

@@ -188,15 +188,13 @@ std::string RunCommand(const std::string& command)
     return output;
 }
 
-// tshark comes from Debian's package; the set-up installs it where it is missing and the
-// machine lets us, and the test is skipped, saying why, where it cannot be had.
+// tshark comes from Debian's package, which ./tallix test installs; where it cannot be had the
+// test is skipped, saying why.
 class CaptureTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        if (std::system("command -v tshark >/dev/null 2>&1") == 0) return;
-        const std::string install = std::string(TALLIX_SOURCE_DIR) + "/scripts/ensure-tools.sh --tshark >/dev/null 2>&1";
-        if (std::system(install.c_str()) != 0) skipReason = "tshark is not installed and could not be installed";
+        if (std::system("command -v tshark >/dev/null 2>&1") != 0) skipReason = "tshark is not installed";
     }
     void SetUp() override
     {

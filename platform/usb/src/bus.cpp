@@ -63,6 +63,7 @@ struct Port {
     std::vector<PipeRecord*> pipes;                       // the handles of the selected configuration
     std::vector<std::unique_ptr<uint8_t>> tokens;         // configuration and interface handles
     std::set<std::shared_ptr<Pending>> pending;
+    Bus::BulkReads bulkReads;  // what the host asked of the device's IN pipes
 };
 
 struct PdoExtension {
@@ -391,7 +392,7 @@ void CancelPending(Pending& record)
     if (complete) Finish(*pending);
 }
 
-VOID CancelTransfer(PDEVICE_OBJECT, PIRP irp)
+VOID NTAPI CancelTransfer(PDEVICE_OBJECT, PIRP irp)
 {
     IoReleaseCancelSpinLock(irp->CancelIrql);
     CancelPending(*static_cast<Pending*>(irp->Tail.Overlay.DriverContext[0]));
@@ -453,6 +454,10 @@ NTSTATUS BulkTransfer(Port& port, PIRP irp, PURB urb)
         std::lock_guard guard(port.bus->lock);
         gone = port.gone;
         if (!gone) port.pending.insert(pending);
+        if (in) {
+            ++port.bulkReads.count;
+            port.bulkReads.lastLength = request.TransferBufferLength;
+        }
     }
     if (gone) {
         pending->transfer->Complete(kUsbdDeviceGone);  // unplugged meanwhile: as the unplug would have
@@ -488,7 +493,7 @@ NTSTATUS BulkTransfer(Port& port, PIRP irp, PURB urb)
 // ---------------------------------------------------------------------------------------------
 // Dispatch routines of the bus driver
 
-NTSTATUS BusInternalDeviceControl(PDEVICE_OBJECT deviceObject, PIRP irp)
+NTSTATUS NTAPI BusInternalDeviceControl(PDEVICE_OBJECT deviceObject, PIRP irp)
 {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     if (stack->Parameters.DeviceIoControl.IoControlCode != IOCTL_INTERNAL_USB_SUBMIT_URB) {
@@ -509,7 +514,7 @@ NTSTATUS BusInternalDeviceControl(PDEVICE_OBJECT deviceObject, PIRP irp)
     }
 }
 
-NTSTATUS BusPnp(PDEVICE_OBJECT, PIRP irp)
+NTSTATUS NTAPI BusPnp(PDEVICE_OBJECT, PIRP irp)
 {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     NTSTATUS status = irp->IoStatus.Status;
@@ -536,7 +541,7 @@ NTSTATUS BusPnp(PDEVICE_OBJECT, PIRP irp)
     return status;
 }
 
-NTSTATUS BusPower(PDEVICE_OBJECT deviceObject, PIRP irp)
+NTSTATUS NTAPI BusPower(PDEVICE_OBJECT deviceObject, PIRP irp)
 {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     NTSTATUS status = irp->IoStatus.Status;
@@ -563,7 +568,7 @@ NTSTATUS BusPower(PDEVICE_OBJECT deviceObject, PIRP irp)
     return status;
 }
 
-NTSTATUS BusDriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING)
+NTSTATUS NTAPI BusDriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING)
 {
     driverObject->MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = BusInternalDeviceControl;
     driverObject->MajorFunction[IRP_MJ_PNP] = BusPnp;
@@ -706,6 +711,13 @@ size_t Bus::PendingTransfers(PDEVICE_OBJECT pdo) const
     std::lock_guard guard(state_->lock);
     auto found = state_->ports.find(pdo);
     return found == state_->ports.end() ? 0 : found->second->pending.size();
+}
+
+Bus::BulkReads Bus::BulkReadsOf(PDEVICE_OBJECT pdo) const
+{
+    std::lock_guard guard(state_->lock);
+    auto found = state_->ports.find(pdo);
+    return found == state_->ports.end() ? BulkReads{} : found->second->bulkReads;
 }
 
 std::vector<TraceEntry> Bus::Trace(PDEVICE_OBJECT pdo) const
