@@ -3,7 +3,8 @@
 // thread: the clock's worker, the system threads, the applications), from getrusage, so a cost
 // moved onto another thread still shows.
 //
-//   tallix_perf_table [--apdus N] [--long N] [--demo-seconds S]
+//   tallix_perf_table [--apdus N] [--long N] [--demo-seconds S] [--only-readers N]
+// --only-readers runs nothing but the APDUs on N readers, for a profiler.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -220,6 +221,7 @@ int main(int argc, char** argv)
     int apdus = 4800;
     int longApdus = 100000;
     double demoSeconds = -1;
+    int onlyReaders = 0;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--apdus") == 0 && i + 1 < argc) {
             apdus = std::max(48, std::atoi(argv[++i]));
@@ -227,10 +229,18 @@ int main(int argc, char** argv)
             longApdus = std::max(10, std::atoi(argv[++i]));
         } else if (std::strcmp(argv[i], "--demo-seconds") == 0 && i + 1 < argc) {
             demoSeconds = std::atof(argv[++i]);
+        } else if (std::strcmp(argv[i], "--only-readers") == 0 && i + 1 < argc) {
+            onlyReaders = std::clamp(std::atoi(argv[++i]), 1, 64);
         } else {
-            std::fprintf(stderr, "usage: tallix_perf_table [--apdus N] [--long N] [--demo-seconds S]\n");
+            std::fprintf(stderr, "usage: tallix_perf_table [--apdus N] [--long N] [--demo-seconds S] [--only-readers N]\n");
             return 2;
         }
+    }
+    if (onlyReaders > 0) {
+        const ApduRun run = RunApdus(onlyReaders, apdus);
+        std::printf("%d readers: %.1f us of CPU per APDU, %.2f us per transfer, %.2f context switches per transfer\n",
+                    onlyReaders, run.cpuPerApduUs, run.cpuPerTransferUs, run.switchesPerTransfer);
+        return 0;
     }
     std::printf("| what | measured | bound | ratio |\n|---|---|---|---|\n");
     const ApduRun one = RunApdus(1, apdus);

@@ -101,6 +101,15 @@ public:
     TimerId nextTimerId = 0;
     std::deque<Timer> dueTimers;
     bool workerActive = false;  // virtual clock: the worker is ready or holds the turn
+    // Virtual clock: a participant that gives up its turn in a wait, while the clock's worker is
+    // the next to run, runs the worker's turn (its due timers) on its own thread, under the
+    // worker's record, instead of waking the worker and sleeping: a timer that completes the wait
+    // then costs no thread hand-off. The order of turns and every draw from the seed stay as
+    // they are; only the host thread that carries the worker's turn changes. `inlineHost` is
+    // that participant while it dispatches; `workerBorrowed` says the worker's turn is being run
+    // there, and the worker's own thread must sleep through it.
+    ThreadRecord* inlineHost = nullptr;
+    bool workerBorrowed = false;
     bool workerStop = false;
     std::condition_variable workerWake;  // real clock: a timer was scheduled or the machine stops
     pthread_t worker{};
@@ -128,6 +137,15 @@ public:
     // timer callbacks, at the edge of a host call), a seed other than 0 may let the ready
     // participants go first, as a preempting kernel would: a coin drawn from the seed decides.
     void MaybePreemptLocked(std::unique_lock<std::mutex>& guard, ThreadRecord* record);
+    // The coin of MaybePreemptLocked: true when `record` is to give its turn to the ready ones.
+    bool PreemptionDrawnLocked(ThreadRecord* record);
+    // Hands the turn on from a participant that blocks; runs the worker's turn on this thread
+    // when the worker is the next to run (see `inlineHost`), until someone else holds the turn.
+    void DispatchFromWaitLocked(std::unique_lock<std::mutex>& guard, ThreadRecord* record);
+    // Runs the due timers one by one at dispatch level, the lock released around each callback;
+    // between two, the seed may preempt. False when the worker gave up its turn to a preemption
+    // (the rest of the due timers wait for its next turn).
+    bool RunDueTimersLocked(std::unique_lock<std::mutex>& guard, ThreadRecord* worker, bool borrowed);
     void UnlinkReadyLocked(ThreadRecord* record);
     // Moves the clock to the earliest deadline and readies what is due there.
     void AdvanceClockLocked();

@@ -91,7 +91,9 @@ void* TimerWorkerMain(void*)
             // Due timers make the worker ready; it runs them when its turn comes. A due timer
             // cancelled meanwhile leaves the queue empty, and the worker must still give the
             // turn back.
-            self->wake.wait(guard, [&] { return scheduler.workerStop || scheduler.current == self; });
+            self->wake.wait(guard, [&] {
+                return scheduler.workerStop || (scheduler.current == self && !scheduler.workerBorrowed);
+            });
         } else if (scheduler.dueTimers.empty()) {
             if (scheduler.timers.empty()) {
                 scheduler.workerWake.wait(guard);
@@ -107,22 +109,8 @@ void* TimerWorkerMain(void*)
             }
         }
         if (scheduler.workerStop) break;
-        while (!scheduler.dueTimers.empty()) {
-            Timer timer = std::move(scheduler.dueTimers.front());
-            scheduler.dueTimers.pop_front();
-            guard.unlock();
-            // Timer callbacks stand for the device's interrupt and completion work, which the
-            // platform runs at dispatch level.
-            KIRQL old;
-            KeRaiseIrql(DISPATCH_LEVEL, &old);
-            timer.callback();
-            KeLowerIrql(old);
-            guard.lock();
-            if (scheduler.mode == ClockMode::Virtual && !scheduler.dueTimers.empty()) {
-                scheduler.MaybePreemptLocked(guard, self);
-                if (scheduler.workerStop) break;
-            }
-        }
+        scheduler.RunDueTimersLocked(guard, self, false);
+        if (scheduler.workerStop) break;
         if (scheduler.mode == ClockMode::Virtual && scheduler.workerActive) {
             scheduler.workerActive = false;
             if (scheduler.current == self) scheduler.current = nullptr;
@@ -200,12 +188,17 @@ uint64_t Scheduler::DrawLocked()
     return z ^ (z >> 31);
 }
 
+bool Scheduler::PreemptionDrawnLocked(ThreadRecord* record)
+{
+    if (mode != ClockMode::Virtual || !running || seed == 0 || current != record || readyCount == 0) return false;
+    // Never inside a timer callback or with a spin lock held: nobody preempts those.
+    if (record->irql != PASSIVE_LEVEL || record->spinLocksHeld > 0 || record->completionRoutineDepth > 0) return false;
+    return (DrawLocked() & 1) != 0;
+}
+
 void Scheduler::MaybePreemptLocked(std::unique_lock<std::mutex>& guard, ThreadRecord* record)
 {
-    if (mode != ClockMode::Virtual || !running || seed == 0 || current != record || readyCount == 0) return;
-    // Never inside a timer callback or with a spin lock held: nobody preempts those.
-    if (record->irql != PASSIVE_LEVEL || record->spinLocksHeld > 0 || record->completionRoutineDepth > 0) return;
-    if ((DrawLocked() & 1) == 0) return;
+    if (!PreemptionDrawnLocked(record)) return;
     current = nullptr;
     EnqueueReadyLocked(record);
     MaybeAdvanceLocked();
@@ -232,7 +225,73 @@ void Scheduler::UnlinkReadyLocked(ThreadRecord* record)
 void Scheduler::HandOffLocked(ThreadRecord* next)
 {
     current = next;
+    if (next == workerRecord && inlineHost != nullptr) {
+        // The blocking participant runs the worker's turn itself (DispatchFromWaitLocked).
+        workerBorrowed = true;
+        return;
+    }
     next->wake.notify_one();
+}
+
+bool Scheduler::RunDueTimersLocked(std::unique_lock<std::mutex>& guard, ThreadRecord* worker, bool borrowed)
+{
+    while (!dueTimers.empty()) {
+        Timer timer = std::move(dueTimers.front());
+        dueTimers.pop_front();
+        guard.unlock();
+        // Timer callbacks stand for the device's interrupt and completion work, which the
+        // platform runs at dispatch level.
+        KIRQL old;
+        KeRaiseIrql(DISPATCH_LEVEL, &old);
+        timer.callback();
+        KeLowerIrql(old);
+        guard.lock();
+        if (mode != ClockMode::Virtual || dueTimers.empty()) continue;
+        if (!borrowed) {
+            MaybePreemptLocked(guard, worker);
+            if (workerStop) return true;
+            continue;
+        }
+        if (!PreemptionDrawnLocked(worker)) continue;
+        // As MaybePreemptLocked, except that the worker's own thread takes the rest of its turn
+        // whenever the turn comes back to it, unless this thread is handed it again at once.
+        workerBorrowed = false;
+        current = nullptr;
+        EnqueueReadyLocked(worker);
+        return false;
+    }
+    return true;
+}
+
+void Scheduler::DispatchFromWaitLocked(std::unique_lock<std::mutex>& guard, ThreadRecord* record)
+{
+    if (record == workerRecord) {
+        MaybeAdvanceLocked();
+        return;
+    }
+    ThreadRecord* worker = workerRecord;
+    for (;;) {
+        inlineHost = record;
+        MaybeAdvanceLocked();
+        inlineHost = nullptr;
+        if (!workerBorrowed || workerStop) {
+            if (workerBorrowed) {
+                // The machine stops: the worker's own thread sees it and leaves.
+                workerBorrowed = false;
+                worker->wake.notify_one();
+            }
+            return;
+        }
+        // The worker's turn, on this thread: whatever the callbacks ask of their thread (its
+        // IRQL, the spin locks and completion routines it runs) is the worker's.
+        SetCurrentThreadRecord(worker);
+        const bool finished = RunDueTimersLocked(guard, worker, true);
+        SetCurrentThreadRecord(record);
+        if (!finished) continue;  // preempted: the turn goes on from the ready list
+        workerBorrowed = false;
+        workerActive = false;
+        if (current == worker) current = nullptr;
+    }
 }
 
 void Scheduler::JoinLocked(ThreadRecord* record)
@@ -250,7 +309,10 @@ void Scheduler::AwaitTurnLocked(std::unique_lock<std::mutex>& guard, ThreadRecor
 {
     if (mode != ClockMode::Virtual) return;
     // The worker also goes when the machine stops, even while it waits for a turn.
-    record->wake.wait(guard, [&] { return current == record || (record == workerRecord && workerStop); });
+    record->wake.wait(guard, [&] {
+        if (record == workerRecord) return workerStop || (current == record && !workerBorrowed);
+        return current == record;
+    });
 }
 
 void Scheduler::LeaveLocked(ThreadRecord* record)
@@ -274,7 +336,7 @@ void Scheduler::BlockLocked(std::unique_lock<std::mutex>& guard, WaitBlock& bloc
     if (mode == ClockMode::Virtual) {
         // The turn goes here, and comes back once the wait is done and the seed's order says so.
         if (current == record) current = nullptr;
-        MaybeAdvanceLocked();
+        DispatchFromWaitLocked(guard, record);
         record->wake.wait(guard, [&] { return block.done && current == record; });
     } else {
         while (!block.done) {
@@ -409,6 +471,8 @@ void SchedulerStart(ClockMode mode, uint64_t seed)
         scheduler.timerDue.clear();
         scheduler.dueTimers.clear();
         scheduler.workerActive = false;
+        scheduler.workerBorrowed = false;
+        scheduler.inlineHost = nullptr;
         scheduler.workerStop = false;
         scheduler.running = true;
         replaySeed = seed;
