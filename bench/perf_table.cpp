@@ -4,7 +4,9 @@
 // moved onto another thread still shows.
 //
 //   tallix_perf_table [--apdus N] [--long N] [--demo-seconds S] [--only-readers N]
-// --only-readers runs nothing but the APDUs on N readers, for a profiler.
+//                     [--only-idle N]
+// --only-readers runs nothing but the APDUs on N readers, --only-idle N idle readers on the real
+// clock, for a profiler.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -136,16 +138,26 @@ ApduRun RunApdus(int readerCount, int apdus)
     return run;
 }
 
+struct Idle {
+    double shareOfCore = 0;
+    double transfersPerReaderSecond = 0;
+    double switchesPerReaderSecond = 0;
+};
+
 // Idle open readers on the real clock: the share of one core the process uses over `seconds`.
-double IdleShareOfCore(int readerCount, double seconds)
+Idle IdleReaders(int readerCount, double seconds)
 {
     Rig rig(readerCount, ntos::ClockMode::Real, false);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // settle after the starts
+    const uint64_t transfersStart = rig.transfers;
+    const double switchesStart = ContextSwitches();
     const double cpuStart = ProcessCpuMicroseconds();
     const auto wallStart = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     const double wall = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - wallStart).count();
-    return (ProcessCpuMicroseconds() - cpuStart) / wall;
+    return {(ProcessCpuMicroseconds() - cpuStart) / wall,
+            double(rig.transfers - transfersStart) / (wall / 1e6) / readerCount,
+            (ContextSwitches() - switchesStart) / (wall / 1e6) / readerCount};
 }
 
 // Real clock: how late a 1 ms timer runs, median over `count` timers, in microseconds.
@@ -231,10 +243,18 @@ int main(int argc, char** argv)
             demoSeconds = std::atof(argv[++i]);
         } else if (std::strcmp(argv[i], "--only-readers") == 0 && i + 1 < argc) {
             onlyReaders = std::clamp(std::atoi(argv[++i]), 1, 64);
+        } else if (std::strcmp(argv[i], "--only-idle") == 0 && i + 1 < argc) {
+            onlyReaders = -std::clamp(std::atoi(argv[++i]), 1, 64);
         } else {
-            std::fprintf(stderr, "usage: tallix_perf_table [--apdus N] [--long N] [--demo-seconds S] [--only-readers N]\n");
+            std::fprintf(stderr, "usage: tallix_perf_table [--apdus N] [--long N] [--demo-seconds S] [--only-readers N] [--only-idle N]\n");
             return 2;
         }
+    }
+    if (onlyReaders < 0) {
+        const Idle idle = IdleReaders(-onlyReaders, 3.0);
+        std::printf("%d idle readers: %.3f%% of a core, %.1f transfers and %.1f context switches a second each\n",
+                    -onlyReaders, idle.shareOfCore * 100, idle.transfersPerReaderSecond, idle.switchesPerReaderSecond);
+        return 0;
     }
     if (onlyReaders > 0) {
         const ApduRun run = RunApdus(onlyReaders, apdus);
@@ -258,8 +278,10 @@ int main(int argc, char** argv)
         Format("%.1f -> %.1f -> %.1f us (x%.2f at 16; %.2f ms of wire each at 16)", one.cpuPerApduUs, four.cpuPerApduUs,
                sixteen.cpuPerApduUs, sixteen.cpuPerApduUs / one.cpuPerApduUs, sixteen.virtualMsPerApdu),
         "x1.2 at 16", sixteen.cpuPerApduUs / one.cpuPerApduUs / 1.2);
-    const double idle = IdleShareOfCore(16, 3.0);
-    Row("16 idle open readers, real clock", Format("%.3f%% of a core", idle * 100), "0.2%", idle / 0.002);
+    const Idle idle = IdleReaders(16, 3.0);
+    Row("16 idle open readers, real clock",
+        Format("%.3f%% of a core (%.1f transfers a second each)", idle.shareOfCore * 100, idle.transfersPerReaderSecond),
+        "0.2%", idle.shareOfCore / 0.002);
     const double timerLate = TimerOvershootMedianUs(300);
     const double delayLate = DelayOvershootMedianUs(300);
     Row("timer overshoot, real clock (1 ms timer, median)",

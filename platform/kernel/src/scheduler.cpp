@@ -8,6 +8,7 @@
 // the host's scheduler. A thread is ready from the moment something makes it so, under the
 // scheduler's lock, not from when it resumes. The real clock lets its threads run freely.
 #include <sched.h>
+#include <sys/prctl.h>
 
 #include <algorithm>
 #include <chrono>
@@ -39,6 +40,18 @@ struct HostThreadRecord {
     }
 };
 thread_local HostThreadRecord tlsHostRecord;
+
+// The real clock's threads sleep to a deadline with the host's minimum timer slack, so that a
+// wait or a timer ends when it is due, not up to the default 50 us later. Set once per host
+// thread, the first time it sleeps to a deadline of the real clock.
+thread_local bool tlsTimerSlackMinimal = false;
+
+void UseMinimalTimerSlack()
+{
+    if (tlsTimerSlackMinimal) return;
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    tlsTimerSlackMinimal = true;
+}
 
 std::atomic<unsigned> hostThreadCount{0};
 uint64_t machineGeneration = 0;
@@ -95,6 +108,7 @@ void* TimerWorkerMain(void*)
                 return scheduler.workerStop || (scheduler.current == self && !scheduler.workerBorrowed);
             });
         } else if (scheduler.dueTimers.empty()) {
+            UseMinimalTimerSlack();
             if (scheduler.timers.empty()) {
                 scheduler.workerWake.wait(guard);
             } else {
@@ -339,6 +353,7 @@ void Scheduler::BlockLocked(std::unique_lock<std::mutex>& guard, WaitBlock& bloc
         DispatchFromWaitLocked(guard, record);
         record->wake.wait(guard, [&] { return block.done && current == record; });
     } else {
+        if (block.deadline != kNoDeadline) UseMinimalTimerSlack();
         while (!block.done) {
             if (block.deadline == kNoDeadline) {
                 record->wake.wait(guard);
@@ -563,7 +578,9 @@ TimerId ScheduleTimerAt(LONGLONG dueTime, std::function<void()> callback, const 
     scheduler.timers.emplace(std::make_pair(dueTime, id), detail::Timer{std::move(callback), name, id});
     scheduler.timerDue.emplace(id, dueTime);
     if (scheduler.mode == ClockMode::Real) {
-        scheduler.workerWake.notify_all();
+        // The worker sleeps to the earliest timer: it needs waking only when this one is due
+        // before that.
+        if (scheduler.timers.begin()->second.id == id) scheduler.workerWake.notify_all();
     } else {
         // Scheduled from outside the machine while every participant waits: it may be due now.
         scheduler.MaybeAdvanceLocked();
