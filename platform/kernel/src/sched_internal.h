@@ -30,6 +30,17 @@ struct WaitBlock {
     bool done = false;
     NTSTATUS result = STATUS_SUCCESS;
     const char* call = "";
+    // Its place among the waiters of `object`, oldest first.
+    WaitBlock* queueNext = nullptr;
+    WaitBlock* queuePrev = nullptr;
+};
+
+// The waiters of one object in arrival order, linked through their wait blocks, so that a wait
+// allocates nothing.
+struct WaitQueue {
+    WaitBlock* head = nullptr;
+    WaitBlock* tail = nullptr;
+    bool empty() const { return head == nullptr; }
 };
 
 // Per host thread that touches the machine. The IRQL and the spin locks held belong to the
@@ -91,7 +102,10 @@ public:
     bool dispatching = false;  // inside DispatchLocked (moving the clock readies waiters)
     ThreadRecord* workerRecord = nullptr;  // the clock worker's record, owned by the scheduler
 
-    std::unordered_map<const void*, std::deque<WaitBlock*>> waitersByObject;
+    // An object's entry stays when its last waiter goes, so that the next wait on it allocates
+    // nothing; empty entries are swept once there are many (objects come and go).
+    std::unordered_map<const void*, WaitQueue> waitersByObject;
+    std::vector<WaitBlock*> wakeScratch;  // WakeWaitersLocked's copy of a queue, kept for its capacity
     std::multimap<LONGLONG, WaitBlock*> deadlines;
     std::vector<ThreadRecord*> threads;  // every record with a live host thread
     std::vector<PKTHREAD> systemThreads; // system thread objects not yet destroyed
@@ -121,6 +135,7 @@ public:
     // Marks a waiter ready: removes it from every queue and wakes it (virtual clock: puts it on
     // the ready list, to resume when its turn comes).
     void ReadyLocked(WaitBlock* block, NTSTATUS result);
+    bool HasWaitersLocked(const void* object) const;
     // Called whenever the turn may have been given up (virtual clock): hands it to the next
     // ready participant, moving the clock first when none is ready.
     void MaybeAdvanceLocked();

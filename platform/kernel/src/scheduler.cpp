@@ -82,7 +82,7 @@ std::chrono::steady_clock::time_point RealDeadline(const Scheduler& scheduler, L
         const char* kind = type == ThreadObject ? "thread" : type == MutantObject ? "mutex" : "event";
         std::string name = type == ThreadObject ? static_cast<const _KTHREAD*>(object)->name : "";
         if (const char* given = ObjectName(object)) name = given;
-        for (WaitBlock* block : blocks) {
+        for (WaitBlock* block = blocks.head; block != nullptr; block = block->queueNext) {
             char line[320];
             std::snprintf(line, sizeof line, "\n  thread '%s' waits in %s on %s %p '%s'", block->thread->name.c_str(),
                           block->call, kind, object, name.empty() ? "(unnamed)" : name.c_str());
@@ -345,7 +345,21 @@ void Scheduler::BlockLocked(std::unique_lock<std::mutex>& guard, WaitBlock& bloc
 {
     ThreadRecord* record = block.thread;
     record->waiting = &block;
-    if (block.object) waitersByObject[block.object].push_back(&block);
+    if (block.object) {
+        constexpr size_t kSweepAbove = 1024;
+        if (waitersByObject.size() > kSweepAbove && waitersByObject.find(block.object) == waitersByObject.end()) {
+            std::erase_if(waitersByObject, [](const auto& entry) { return entry.second.empty(); });
+        }
+        WaitQueue& queue = waitersByObject[block.object];
+        block.queuePrev = queue.tail;
+        block.queueNext = nullptr;
+        if (queue.tail) {
+            queue.tail->queueNext = &block;
+        } else {
+            queue.head = &block;
+        }
+        queue.tail = &block;
+    }
     if (block.deadline != kNoDeadline) deadlines.emplace(block.deadline, &block);
     if (mode == ClockMode::Virtual) {
         // The turn goes here, and comes back once the wait is done and the seed's order says so.
@@ -375,9 +389,18 @@ void Scheduler::ReadyLocked(WaitBlock* block, NTSTATUS result)
     if (block->object) {
         auto found = waitersByObject.find(block->object);
         if (found != waitersByObject.end()) {
-            auto& queue = found->second;
-            queue.erase(std::remove(queue.begin(), queue.end(), block), queue.end());
-            if (queue.empty()) waitersByObject.erase(found);
+            WaitQueue& queue = found->second;
+            if (block->queuePrev) {
+                block->queuePrev->queueNext = block->queueNext;
+            } else if (queue.head == block) {
+                queue.head = block->queueNext;
+            }
+            if (block->queueNext) {
+                block->queueNext->queuePrev = block->queuePrev;
+            } else if (queue.tail == block) {
+                queue.tail = block->queuePrev;
+            }
+            block->queueNext = block->queuePrev = nullptr;
         }
     }
     if (block->deadline != kNoDeadline) {
@@ -396,6 +419,12 @@ void Scheduler::ReadyLocked(WaitBlock* block, NTSTATUS result)
     } else {
         block->thread->wake.notify_one();
     }
+}
+
+bool Scheduler::HasWaitersLocked(const void* object) const
+{
+    auto found = waitersByObject.find(object);
+    return found != waitersByObject.end() && !found->second.empty();
 }
 
 void Scheduler::MaybeAdvanceLocked()
