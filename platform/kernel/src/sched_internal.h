@@ -112,6 +112,10 @@ public:
 
     std::map<std::pair<LONGLONG, TimerId>, Timer> timers;
     std::unordered_map<TimerId, LONGLONG> timerDue;
+    // The nodes of timers that ran or were cancelled, kept (empty) for the next ones, so that a
+    // timer costs no allocation of the scheduler's own.
+    std::vector<std::map<std::pair<LONGLONG, TimerId>, Timer>::node_type> spareTimerNodes;
+    std::vector<std::unordered_map<TimerId, LONGLONG>::node_type> spareDueNodes;
     TimerId nextTimerId = 0;
     std::deque<Timer> dueTimers;
     bool workerActive = false;  // virtual clock: the worker is ready or holds the turn
@@ -164,6 +168,11 @@ public:
     void UnlinkReadyLocked(ThreadRecord* record);
     // Moves the clock to the earliest deadline and readies what is due there.
     void AdvanceClockLocked();
+    void AddTimerLocked(LONGLONG dueTime, TimerId id, std::function<void()> callback, const char* name);
+    // The earliest timer moves to the due queue.
+    void TakeEarliestTimerLocked();
+    // A timer not yet due leaves; false when there is none of that id.
+    bool RemoveTimerLocked(TimerId id);
     // The one place a turn passes: `next` holds it from here and its thread is woken.
     void HandOffLocked(ThreadRecord* next);
 };

@@ -116,10 +116,7 @@ void* TimerWorkerMain(void*)
             }
             LONGLONG now = scheduler.NowLocked();
             while (!scheduler.timers.empty() && scheduler.timers.begin()->first.first <= now) {
-                auto entry = scheduler.timers.begin();
-                scheduler.timerDue.erase(entry->second.id);
-                scheduler.dueTimers.push_back(std::move(entry->second));
-                scheduler.timers.erase(entry);
+                scheduler.TakeEarliestTimerLocked();
             }
         }
         if (scheduler.workerStop) break;
@@ -461,16 +458,62 @@ void Scheduler::AdvanceClockLocked()
     if (timedOut) return;
     bool fired = false;
     while (!timers.empty() && timers.begin()->first.first <= virtualNow) {
-        auto entry = timers.begin();
-        timerDue.erase(entry->second.id);
-        dueTimers.push_back(std::move(entry->second));
-        timers.erase(entry);
+        TakeEarliestTimerLocked();
         fired = true;
     }
     if (fired && !workerActive) {
         workerActive = true;
         EnqueueReadyLocked(workerRecord);
     }
+}
+
+namespace {
+constexpr size_t kSpareTimerNodes = 256;
+}
+
+void Scheduler::AddTimerLocked(LONGLONG dueTime, TimerId id, std::function<void()> callback, const char* name)
+{
+    if (spareTimerNodes.empty()) {
+        timers.emplace(std::make_pair(dueTime, id), Timer{std::move(callback), name, id});
+    } else {
+        auto node = std::move(spareTimerNodes.back());
+        spareTimerNodes.pop_back();
+        node.key() = std::make_pair(dueTime, id);
+        node.mapped() = Timer{std::move(callback), name, id};
+        timers.insert(std::move(node));
+    }
+    if (spareDueNodes.empty()) {
+        timerDue.emplace(id, dueTime);
+    } else {
+        auto node = std::move(spareDueNodes.back());
+        spareDueNodes.pop_back();
+        node.key() = id;
+        node.mapped() = dueTime;
+        timerDue.insert(std::move(node));
+    }
+}
+
+void Scheduler::TakeEarliestTimerLocked()
+{
+    auto node = timers.extract(timers.begin());
+    auto due = timerDue.extract(node.mapped().id);
+    dueTimers.push_back(std::move(node.mapped()));
+    node.mapped() = Timer{};
+    if (spareTimerNodes.size() < kSpareTimerNodes) spareTimerNodes.push_back(std::move(node));
+    if (!due.empty() && spareDueNodes.size() < kSpareTimerNodes) spareDueNodes.push_back(std::move(due));
+}
+
+bool Scheduler::RemoveTimerLocked(TimerId id)
+{
+    auto due = timerDue.extract(id);
+    if (due.empty()) return false;
+    auto node = timers.extract(std::make_pair(due.mapped(), id));
+    if (!node.empty()) {
+        node.mapped() = Timer{};  // what the callback holds goes now
+        if (spareTimerNodes.size() < kSpareTimerNodes) spareTimerNodes.push_back(std::move(node));
+    }
+    if (spareDueNodes.size() < kSpareTimerNodes) spareDueNodes.push_back(std::move(due));
+    return true;
 }
 
 void SchedulerStart(ClockMode mode, uint64_t seed)
@@ -604,8 +647,7 @@ TimerId ScheduleTimerAt(LONGLONG dueTime, std::function<void()> callback, const 
     detail::Scheduler& scheduler = TheScheduler();
     std::lock_guard<std::mutex> guard(scheduler.lock);
     TimerId id = ++scheduler.nextTimerId;
-    scheduler.timers.emplace(std::make_pair(dueTime, id), detail::Timer{std::move(callback), name, id});
-    scheduler.timerDue.emplace(id, dueTime);
+    scheduler.AddTimerLocked(dueTime, id, std::move(callback), name);
     if (scheduler.mode == ClockMode::Real) {
         // The worker sleeps to the earliest timer: it needs waking only when this one is due
         // before that.
@@ -626,12 +668,7 @@ bool CancelTimer(TimerId timer)
 {
     detail::Scheduler& scheduler = TheScheduler();
     std::lock_guard<std::mutex> guard(scheduler.lock);
-    auto due = scheduler.timerDue.find(timer);
-    if (due != scheduler.timerDue.end()) {
-        scheduler.timers.erase(std::make_pair(due->second, timer));
-        scheduler.timerDue.erase(due);
-        return true;
-    }
+    if (scheduler.RemoveTimerLocked(timer)) return true;
     auto& queue = scheduler.dueTimers;
     auto pending = std::find_if(queue.begin(), queue.end(), [&](const detail::Timer& t) { return t.id == timer; });
     if (pending == queue.end()) return false;
