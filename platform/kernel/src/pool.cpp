@@ -70,10 +70,11 @@ bool IsPaged(POOL_TYPE type) { return type == PagedPool || type == PagedPoolCach
 bool StillFreedFill(const FreedBlock& freed)
 {
     const auto* bytes = static_cast<const unsigned char*>(freed.address);
-    for (SIZE_T i = 0; i < freed.record.size; ++i) {
-        if (bytes[i] != kFreedPoolFill) return false;
-    }
-    return true;
+    const SIZE_T size = freed.record.size;
+    if (size == 0) return true;
+    // Every byte is the fill when the first is and the block equals itself shifted by one byte
+    // (the library's compare runs many bytes at a step).
+    return bytes[0] == kFreedPoolFill && std::memcmp(bytes, bytes + 1, size - 1) == 0;
 }
 
 [[noreturn]] void WrittenAfterFree(std::unique_lock<std::mutex>& guard, const FreedBlock& freed)
