@@ -160,11 +160,12 @@ public:
     bool PreemptionDrawnLocked(ThreadRecord* record);
     // Hands the turn on from a participant that blocks; runs the worker's turn on this thread
     // when the worker is the next to run (see `inlineHost`), until someone else holds the turn.
-    void DispatchFromWaitLocked(std::unique_lock<std::mutex>& guard, ThreadRecord* record);
+    // An exception out of a callback ends the process, on whichever thread the turn runs.
+    void DispatchFromWaitLocked(std::unique_lock<std::mutex>& guard, ThreadRecord* record) noexcept;
     // Runs the due timers one by one at dispatch level, the lock released around each callback;
     // between two, the seed may preempt. False when the worker gave up its turn to a preemption
     // (the rest of the due timers wait for its next turn).
-    bool RunDueTimersLocked(std::unique_lock<std::mutex>& guard, ThreadRecord* worker, bool borrowed);
+    bool RunDueTimersLocked(std::unique_lock<std::mutex>& guard, ThreadRecord* worker, bool borrowed) noexcept;
     void UnlinkReadyLocked(ThreadRecord* record);
     // Moves the clock to the earliest deadline and readies what is due there.
     void AdvanceClockLocked();

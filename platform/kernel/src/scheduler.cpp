@@ -6,7 +6,11 @@
 // waits first; the timers of the same instant once those threads block again). So the order in
 // which participants run, and with it every result, follows from the seed alone and never from
 // the host's scheduler. A thread is ready from the moment something makes it so, under the
-// scheduler's lock, not from when it resumes. The real clock lets its threads run freely.
+// scheduler's lock, not from when it resumes. Which host thread carries a turn is not part of
+// the order: when a participant blocks and the clock's worker is the next to run, the blocking
+// thread runs the worker's turn itself (as the worker), which saves two thread hand-offs for a
+// device completion that wakes the very thread waiting for it. The real clock lets its threads
+// run freely.
 #include <sched.h>
 #include <sys/prctl.h>
 
@@ -244,7 +248,7 @@ void Scheduler::HandOffLocked(ThreadRecord* next)
     next->wake.notify_one();
 }
 
-bool Scheduler::RunDueTimersLocked(std::unique_lock<std::mutex>& guard, ThreadRecord* worker, bool borrowed)
+bool Scheduler::RunDueTimersLocked(std::unique_lock<std::mutex>& guard, ThreadRecord* worker, bool borrowed) noexcept
 {
     while (!dueTimers.empty()) {
         Timer timer = std::move(dueTimers.front());
@@ -274,7 +278,7 @@ bool Scheduler::RunDueTimersLocked(std::unique_lock<std::mutex>& guard, ThreadRe
     return true;
 }
 
-void Scheduler::DispatchFromWaitLocked(std::unique_lock<std::mutex>& guard, ThreadRecord* record)
+void Scheduler::DispatchFromWaitLocked(std::unique_lock<std::mutex>& guard, ThreadRecord* record) noexcept
 {
     if (record == workerRecord) {
         MaybeAdvanceLocked();
