@@ -262,6 +262,9 @@ int main(int argc, char** argv)
                     onlyReaders, run.cpuPerApduUs, run.cpuPerTransferUs, run.switchesPerTransfer);
         return 0;
     }
+    // The long run goes first, so that its resident set is its own and not what the many
+    // threads of the later rows leave in the allocator.
+    const Memory memory = LongRun(longApdus);
     std::printf("| what | measured | bound | ratio |\n|---|---|---|---|\n");
     const ApduRun one = RunApdus(1, apdus);
     Row("CPU per USB transfer, virtual clock",
@@ -286,7 +289,6 @@ int main(int argc, char** argv)
     const double delayLate = DelayOvershootMedianUs(300);
     Row("timer overshoot, real clock (1 ms timer, median)",
         Format("%.1f us (a 1 ms delay: %.1f us late)", timerLate, delayLate), "10 us", timerLate / 10.0);
-    const Memory memory = LongRun(longApdus);
     Row("memory over a long APDU run",
         Format("%.1f MiB RSS after %d APDUs -> %.1f MiB after %d", memory.atTenth, longApdus / 10, memory.atEnd, longApdus),
         "flat after warm-up", memory.atTenth > 0 ? memory.atEnd / memory.atTenth : 0);
