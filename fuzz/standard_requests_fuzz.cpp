@@ -27,6 +27,7 @@
 #include "driver/driver.h"
 #include "fuzz_input.h"
 #include "fuzz_terminal.h"
+#include "prepared_card.h"
 #include "reader_rig.h"
 
 namespace {
@@ -40,37 +41,12 @@ constexpr ULONG kStandardCodes[] = {
     IOCTL_SMARTCARD_SET_PROTOCOL,  IOCTL_SMARTCARD_GET_STATE,     IOCTL_SMARTCARD_GET_LAST_ERROR,
     IOCTL_SMARTCARD_GET_PERF_CNTR,
 };
-constexpr ULONG kProtocols[] = {SCARD_PROTOCOL_UNDEFINED, SCARD_PROTOCOL_T0, SCARD_PROTOCOL_T1, SCARD_PROTOCOL_RAW};
 constexpr ULONG kReadTimeouts[] = {0, 10, RDR_TIMEOUT_COMMAND, RDR_TIMEOUT_CARD_ANSWER, RDR_TIMEOUT_RESPONSE,
                                    RDR_TIMEOUT_FIRMWARE, 20000, RDR_TIMEOUT_CARD_ANSWER_T1};
 constexpr ULONG kAttributes[] = {SCARD_ATTR_ATR_STRING, SCARD_ATTR_VENDOR_NAME, SCARD_ATTR_VENDOR_IFD_TYPE,
                                  SCARD_ATTR_CURRENT_PROTOCOL_TYPE, SCARD_ATTR_DEVICE_UNIT, SCARD_ATTR_MAX_IFSD};
 constexpr unsigned kRequestsPerInput = 6;
 constexpr size_t kSilentReadBound = 1000;
-
-// A card that offers T=0 and T=1 (as vendor_requests_fuzz.cpp): it gives the library its
-// parameters before the request.
-constexpr UCHAR kDualAtr[] = {0x3B, 0xD2, 0x13, 0x00, 0x80, 0x31, 0xFE, 0x45, 0x00, 0x00, 0x00};
-
-void PrepareCard(FuzzInput& input, SMARTCARD_EXTENSION* smartcard)
-{
-    const uint8_t state = input.Byte();
-    SCARD_CARD_CAPABILITIES& card = smartcard->CardCapabilities;
-    if (state & 0x04) {
-        smartcard->ReaderCapabilities.CurrentState = SCARD_ABSENT;
-        card.ATR.Length = 0;
-    } else {
-        std::memcpy(card.ATR.Buffer, kDualAtr, sizeof kDualAtr);
-        card.ATR.Length = sizeof kDualAtr;
-        card.ATR.Buffer[sizeof kDualAtr - 1] = 0;
-        for (size_t index = 1; index + 1 < sizeof kDualAtr; ++index) card.ATR.Buffer[sizeof kDualAtr - 1] ^= kDualAtr[index];
-        smartcard->ReaderCapabilities.CurrentState = SCARD_PRESENT;
-        (void)SmartcardUpdateCardCapabilities(smartcard);
-        smartcard->ReaderCapabilities.CurrentState = (state & 0x08) ? SCARD_NEGOTIABLE : SCARD_SPECIFIC;
-    }
-    card.Protocol.Selected = kProtocols[state & 3];
-    smartcard->ReaderExtension->ReadTimeout = kReadTimeouts[(state >> 4) & 7];
-}
 
 std::vector<uint8_t> RequestInput(FuzzInput& input, ULONG code)
 {
@@ -127,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const ULONG inputLength = static_cast<ULONG>(in.size());
         const ULONG outputLength = input.Word() % 600;
         std::vector<uint8_t> out(outputLength);
-        PrepareCard(input, smartcard);
+        tallix_fuzz::PrepareCard(input, smartcard, kReadTimeouts);
 
         const size_t silentBefore = terminal->SilentReads();
         KEVENT done;

@@ -25,6 +25,7 @@
 #include "driver/driver.h"
 #include "fuzz_input.h"
 #include "fuzz_terminal.h"
+#include "prepared_card.h"
 #include "reader_rig.h"
 #include "vendor/vendor.h"
 
@@ -38,7 +39,6 @@ constexpr ULONG kVendorCodes[] = {
     IOCTL_VENDOR_PIPE_WRITE,    IOCTL_VENDOR_PIPE_READ,      IOCTL_VENDOR_READER_COMMAND, IOCTL_VENDOR_CARD_EXCHANGE,
     IOCTL_VENDOR_SET_PTS_DL,    IOCTL_VENDOR_RESERVED,       IOCTL_VENDOR_WRITE_DATA_9A,  IOCTL_VENDOR_WRITE_DATA_9B,
 };
-constexpr ULONG kProtocols[] = {SCARD_PROTOCOL_UNDEFINED, SCARD_PROTOCOL_T0, SCARD_PROTOCOL_T1, SCARD_PROTOCOL_RAW};
 constexpr ULONG kReadTimeouts[] = {0, 10, RDR_TIMEOUT_COMMAND, RDR_TIMEOUT_CARD_ANSWER, RDR_TIMEOUT_RESPONSE,
                                    VENDOR_TIMEOUT_KEYPAD_5F, VENDOR_TIMEOUT_PASS_THROUGH, RDR_TIMEOUT_CARD_ANSWER_T1};
 constexpr unsigned kRequestsPerInput = 6;
@@ -46,30 +46,6 @@ constexpr unsigned kRequestsPerInput = 6;
 // whose every block the library asks for again, each collection under a 45 s deadline with
 // silent reads of 3 s; well within this.
 constexpr size_t kSilentReadBound = 1000;
-
-// A card that offers T=0 and T=1 (TA1 13: it can be negotiated), two historical bytes; the
-// last byte becomes the check byte. It gives the library its parameters.
-constexpr UCHAR kDualAtr[] = {0x3B, 0xD2, 0x13, 0x00, 0x80, 0x31, 0xFE, 0x45, 0x00, 0x00, 0x00};
-
-void PrepareCard(FuzzInput& input, SMARTCARD_EXTENSION* smartcard)
-{
-    const uint8_t state = input.Byte();
-    SCARD_CARD_CAPABILITIES& card = smartcard->CardCapabilities;
-    if (state & 0x04) {
-        smartcard->ReaderCapabilities.CurrentState = SCARD_ABSENT;
-        card.ATR.Length = 0;
-    } else {
-        std::memcpy(card.ATR.Buffer, kDualAtr, sizeof kDualAtr);
-        card.ATR.Length = sizeof kDualAtr;
-        card.ATR.Buffer[sizeof kDualAtr - 1] = 0;
-        for (size_t index = 1; index + 1 < sizeof kDualAtr; ++index) card.ATR.Buffer[sizeof kDualAtr - 1] ^= kDualAtr[index];
-        smartcard->ReaderCapabilities.CurrentState = SCARD_PRESENT;
-        (void)SmartcardUpdateCardCapabilities(smartcard);
-        smartcard->ReaderCapabilities.CurrentState = (state & 0x08) ? SCARD_NEGOTIABLE : SCARD_SPECIFIC;
-    }
-    card.Protocol.Selected = kProtocols[state & 3];
-    smartcard->ReaderExtension->ReadTimeout = kReadTimeouts[(state >> 4) & 7];
-}
 
 }  // namespace
 
@@ -90,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         in.resize(inputLength);
         const ULONG outputLength = input.Word() % 300;
         std::vector<uint8_t> out(outputLength);
-        PrepareCard(input, smartcard);
+        tallix_fuzz::PrepareCard(input, smartcard, kReadTimeouts);
 
         const size_t silentBefore = terminal->SilentReads();
         KEVENT done;
