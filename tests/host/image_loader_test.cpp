@@ -7,12 +7,16 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "image_debugger.h"
 #include "image_loader.h"
+#include "smclib.h"
+#include "usbdlib.h"
 #include "support/mingw.h"
 #include "support/pe_image.h"
 
@@ -179,6 +183,33 @@ TEST(ImageLoader, TheImageIsRegisteredWithTheDebuggerWhileItIsLoaded)
     EXPECT_EQ(tallix_host::RegisteredDebugObjects(), before + 1);
     second.reset();
     EXPECT_EQ(tallix_host::RegisteredDebugObjects(), before);
+}
+
+// The image loader fuzz target's seed, an image of the platform's toolchain, imports from each
+// of the four modules: the stand-in's table resolves every one to the routine of that name.
+TEST(ImageLoader, ThePlatformsModulesResolveToTheStandInsRoutines)
+{
+    std::string error;
+    auto image = LoadedImage::Load(std::string(TALLIX_SOURCE_DIR) + "/fuzz/corpus/image_loader/seed-driver",
+                                   tallix_host::PlatformRoutines(), &error);
+    ASSERT_NE(image, nullptr) << error;
+    std::map<std::string, const void*> resolved;
+    for (const tallix_host::ResolvedImport& import : image->Imports())
+        resolved[import.module + "!" + import.routine] = import.address;
+    const std::map<std::string, const void*> expected = {
+        {"HAL.dll!KeGetCurrentIrql", reinterpret_cast<const void*>(&KeGetCurrentIrql)},
+        {"ntoskrnl.exe!ExAllocatePoolWithTag", reinterpret_cast<const void*>(&ExAllocatePoolWithTag)},
+        {"ntoskrnl.exe!ExFreePoolWithTag", reinterpret_cast<const void*>(&ExFreePoolWithTag)},
+        {"ntoskrnl.exe!IoCreateDevice", reinterpret_cast<const void*>(&IoCreateDevice)},
+        {"ntoskrnl.exe!KeInitializeEvent", reinterpret_cast<const void*>(&KeInitializeEvent)},
+        {"ntoskrnl.exe!memset", tallix_host::PlatformRoutines().Find("ntoskrnl.exe", "memset")},
+        {"SMCLIB.SYS!SmartcardInitialize", reinterpret_cast<const void*>(&SmartcardInitialize)},
+        {"USBD.SYS!USBD_ParseConfigurationDescriptorEx",
+         reinterpret_cast<const void*>(&USBD_ParseConfigurationDescriptorEx)},
+    };
+    EXPECT_EQ(resolved, expected);
+    EXPECT_NE(resolved["ntoskrnl.exe!memset"], reinterpret_cast<const void*>(&memset))
+        << "the C library's memset has this host's convention, not the platform's";
 }
 
 // ---------------------------------------------------------------------------------------------
