@@ -55,12 +55,13 @@ void Align(std::vector<uint8_t>& out, size_t alignment)
 
 }  // namespace
 
-std::vector<uint8_t> BuildDebugObject(uintptr_t base, size_t size, const std::vector<DebugSymbol>& symbols)
+std::vector<uint8_t> BuildDebugObject(uintptr_t base, size_t size, const std::vector<DebugSymbol>& symbols,
+                                      const std::vector<uint8_t>& frameTable)
 {
     // Sections: 0 none, 1 .text (no bits: the code is where the image was mapped), 2 .symtab,
-    // 3 .strtab, 4 .shstrtab.
-    const std::string sectionNames = std::string("\0.text\0.symtab\0.strtab\0.shstrtab\0", 34);
-    constexpr uint32_t kTextName = 1, kSymtabName = 7, kStrtabName = 15, kShstrtabName = 23;
+    // 3 .strtab, 4 .shstrtab, and 5 .debug_frame when there is a frame table.
+    const std::string sectionNames = std::string("\0.text\0.symtab\0.strtab\0.shstrtab\0.debug_frame\0", 47);
+    constexpr uint32_t kTextName = 1, kSymtabName = 7, kStrtabName = 15, kShstrtabName = 23, kFrameName = 33;
 
     std::string strings(1, '\0');
     std::vector<Elf64_Sym> table(1);  // the null symbol
@@ -83,6 +84,9 @@ std::vector<uint8_t> BuildDebugObject(uintptr_t base, size_t size, const std::ve
     out.insert(out.end(), strings.begin(), strings.end());
     const size_t shstrtabOffset = out.size();
     out.insert(out.end(), sectionNames.begin(), sectionNames.end());
+    Align(out, 8);
+    const size_t frameOffset = out.size();
+    out.insert(out.end(), frameTable.begin(), frameTable.end());
     Align(out, 8);
     const size_t sectionHeaders = out.size();
 
@@ -120,6 +124,15 @@ std::vector<uint8_t> BuildDebugObject(uintptr_t base, size_t size, const std::ve
     shstrtab.sh_size = sectionNames.size();
     shstrtab.sh_addralign = 1;
     Append(out, shstrtab);
+    if (!frameTable.empty()) {
+        Elf64_Shdr frames{};
+        frames.sh_name = kFrameName;
+        frames.sh_type = SHT_PROGBITS;
+        frames.sh_offset = frameOffset;
+        frames.sh_size = frameTable.size();
+        frames.sh_addralign = 8;
+        Append(out, frames);
+    }
 
     Elf64_Ehdr header{};
     std::memcpy(header.e_ident, ELFMAG, SELFMAG);
@@ -133,7 +146,7 @@ std::vector<uint8_t> BuildDebugObject(uintptr_t base, size_t size, const std::ve
     header.e_ehsize = sizeof(Elf64_Ehdr);
     header.e_shoff = sectionHeaders;
     header.e_shentsize = sizeof(Elf64_Shdr);
-    header.e_shnum = 5;
+    header.e_shnum = frameTable.empty() ? 5 : 6;
     header.e_shstrndx = 4;
     std::memcpy(out.data(), &header, sizeof header);
     return out;

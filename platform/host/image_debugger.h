@@ -18,9 +18,12 @@ struct DebugSymbol {
     size_t size = 0;
 };
 
-// An ELF64 object for x86-64 with one code section covering [base, base + size) and a function
-// symbol for each of `symbols`; nothing of it is loaded, the debugger only reads its symbols.
-std::vector<uint8_t> BuildDebugObject(uintptr_t base, size_t size, const std::vector<DebugSymbol>& symbols);
+// An ELF64 object for x86-64 with one code section covering [base, base + size), a function
+// symbol for each of `symbols` and, when given, a DWARF call frame table (.debug_frame) whose
+// addresses are already those of the mapped image. Nothing of it is loaded: the debugger reads
+// its symbols and unwinds with its frame table.
+std::vector<uint8_t> BuildDebugObject(uintptr_t base, size_t size, const std::vector<DebugSymbol>& symbols,
+                                      const std::vector<uint8_t>& frameTable = {});
 
 // Registers the object (which must stay alive and unchanged until it is unregistered) and
 // returns its entry in the interface's list.

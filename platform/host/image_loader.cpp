@@ -305,6 +305,7 @@ private:
             SectionHeader section;
             const char* rawName = reinterpret_cast<const char*>(file_.At(at));
             section.name.assign(rawName, strnlen(rawName, 8));
+            LongSectionName(&section.name);
             for (char& c : section.name)
                 if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e) c = '?';
             section.virtualSize = file_.U32(at + 8);
@@ -334,6 +335,25 @@ private:
             sections_.push_back(section);
         }
         return true;
+    }
+
+    // A name longer than eight characters (".debug_frame") stands in the header as "/N": its
+    // offset in the symbol table's string table. Left as it is when that table does not hold it.
+    void LongSectionName(std::string* name) const
+    {
+        if (name->size() < 2 || (*name)[0] != '/' || symbolTable_ == 0) return;
+        uint64_t offset = 0;
+        for (size_t i = 1; i < name->size(); ++i) {
+            if ((*name)[i] < '0' || (*name)[i] > '9') return;
+            offset = offset * 10 + static_cast<uint64_t>((*name)[i] - '0');
+        }
+        const uint64_t strings = symbolTable_ + uint64_t{symbolCount_} * kSymbolSize;
+        if (!file_.Has(strings, 4)) return;
+        const uint32_t stringsSize = file_.U32(strings);
+        if (offset < 4 || offset >= stringsSize || !file_.Has(strings, stringsSize)) return;
+        std::string full;
+        if (Bytes(std::span<const uint8_t>(file_.At(strings), stringsSize)).String(offset, 64, &full) && !full.empty())
+            *name = full;
     }
 
     bool Map()
@@ -549,8 +569,39 @@ private:
         std::vector<DebugSymbol> symbols;
         for (const LoadedImage::Function& function : image->functions_)
             symbols.push_back({function.name, function.address, function.size});
-        image->debugObject_ = BuildDebugObject(image->Base(), image->Size(), symbols);
+        image->debugObject_ = BuildDebugObject(image->Base(), image->Size(), symbols, RelocatedFrameTable());
         image->debugEntry_ = RegisterDebugObject(image->debugObject_);
+    }
+
+    // The image's DWARF call frame table (.debug_frame, which MinGW's compiler writes with -g),
+    // with each entry's start address moved to where the image was mapped, so that the debugger
+    // can unwind through the image's frames. Empty when the image has none or it does not parse:
+    // it only helps the debugger, the image runs without it.
+    std::vector<uint8_t> RelocatedFrameTable() const
+    {
+        const SectionHeader* frames = nullptr;
+        for (const SectionHeader& section : sections_)
+            if (section.name == ".debug_frame") frames = &section;
+        if (frames == nullptr) return {};
+        const uint64_t length = std::min<uint64_t>(frames->rawSize, SectionSpan(*frames));
+        std::vector<uint8_t> table(image_ + frames->virtualAddress, image_ + frames->virtualAddress + length);
+        const uint64_t delta = reinterpret_cast<uintptr_t>(image_) - imageBase_;
+        Bytes bytes(table);
+        size_t at = 0;
+        while (at + 4 <= table.size()) {
+            const uint32_t entryLength = bytes.U32(at);
+            if (entryLength == 0) break;  // padding at the end
+            // 64-bit DWARF entries do not occur in these images; a table that has one is left out.
+            if (entryLength == 0xFFFFFFFF || !bytes.Has(at + 4, entryLength) || entryLength < 4) return {};
+            const uint32_t cieId = bytes.U32(at + 4);
+            if (cieId != 0xFFFFFFFF) {  // a frame description: its start address follows the id
+                if (entryLength < 4 + 8) return {};
+                const uint64_t start = bytes.U64(at + 8) + delta;
+                for (int i = 0; i < 8; ++i) table[at + 8 + i] = static_cast<uint8_t>(start >> (8 * i));
+            }
+            at += 4 + uint64_t{entryLength};
+        }
+        return table;
     }
 
     Bytes file_;

@@ -458,4 +458,40 @@ TEST_F(MinGWImage, AnImportTheHostDoesNotHaveIsRefusedNamingModuleAndRoutine)
     EXPECT_EQ(error, path + ": it imports 1 routine this host does not have: TESTMOD.SYS!TestRoutine");
 }
 
+// A fault inside the image, run under GDB: the backtrace names the image's functions, from the
+// one that faulted through DriverEntry into the host, as the loader registered the image's
+// symbols and its call frame table with the debugger.
+TEST_F(MinGWImage, AFaultInsideTheImageHasABacktraceWithTheDriversFunctionNames)
+{
+    if (tallix_test::MinGWCompiler("gdb").empty()) GTEST_SKIP() << "GDB is not installed";
+    const char source[] = R"(
+typedef long NTSTATUS;
+__declspec(dllimport) NTSTATUS TestRoutine(void* driver, void* path);
+__attribute__((noinline)) NTSTATUS ReadRegistrySettings(void* driver, int* path)
+{
+    TestRoutine(driver, path);
+    return *path + 1;  /* the probe passes no path: a fault */
+}
+NTSTATUS DriverEntry(void* driver, void* path) { return ReadRegistrySettings(driver, (int*)path) + 1; }
+)";
+    std::string output;
+    const std::string path = Build(source, &output);
+    ASSERT_FALSE(path.empty()) << output;
+    const int status = tallix_test::RunCommand(
+        "gdb -batch -nx -ex run -ex bt --args " + std::string(TALLIX_IMAGE_PROBE) + " " + path, &output);
+    if (output.find("ptrace") != std::string::npos && output.find("not permitted") != std::string::npos)
+        GTEST_SKIP() << "GDB may not trace processes here: " << output;
+    ASSERT_EQ(status, 0) << output;
+    EXPECT_NE(output.find("SIGSEGV"), std::string::npos) << output;
+    const size_t faulted = output.find("#0 ");
+    const size_t caller = output.find("#1 ");
+    const size_t host = output.find("#2 ");
+    ASSERT_NE(host, std::string::npos) << output;
+    EXPECT_NE(output.substr(faulted, caller - faulted).find("in ReadRegistrySettings"), std::string::npos) << output;
+    EXPECT_NE(output.substr(caller, host - caller).find("in DriverEntry"), std::string::npos) << output;
+    EXPECT_NE(output.find("LoadedImage::CallEntry", host), std::string::npos)
+        << "the unwind does not leave the image for the host:\n"
+        << output;
+}
+
 }  // namespace
