@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "smclib.h"
 #include "support/mingw.h"
 #include "usbdi.h"
 #include "usbdlib.h"
@@ -103,6 +104,53 @@ TEST(PlatformLayout, EveryPointOfOurRecordsHasTheValueOfThePlatformsHeadersOnX64
                << "\n";
     }
     EXPECT_EQ(differing, 0u) << differing << " of " << kPoints << " points differ from the platform's:\n" << report.str();
+}
+
+// The smart card library's records against the platform's values. A member our header lacks
+// counts as a point that differs (its offset is read only where the member exists).
+template <typename Type>
+struct Tag {
+    using type = Type;
+};
+
+struct LibraryPoint {
+    const char* name;
+    int64_t platform;
+    int64_t ours;  // -1: no such member
+};
+
+#define SMCLIB_SIZE(record, value) {"sizeof(" #record ")", value, static_cast<int64_t>(sizeof(record))},
+#define SMCLIB_OFFSET(record, member, value)                                  \
+    {"offsetof(" #record ", " #member ")", value, [](auto tag) -> int64_t {  \
+         using Record = typename decltype(tag)::type;                         \
+         if constexpr (requires(Record& record) { record.member; })           \
+             return static_cast<int64_t>(__builtin_offsetof(Record, member)); \
+         else                                                                 \
+             return -1;                                                       \
+     }(Tag<record>{})},
+const LibraryPoint kLibraryPoints[] = {
+#include "layout/smclib_points.h"
+};
+#undef SMCLIB_SIZE
+#undef SMCLIB_OFFSET
+
+// Enabled once smclib.h has the platform's layout (its own change, on the branch that builds
+// tallix.sys); until then it lists what differs when run with --gtest_also_run_disabled_tests.
+TEST(PlatformLayout, DISABLED_EveryPointOfTheSmartCardLibrarysRecordsHasThePlatformsValueOnX64)
+{
+    size_t differing = 0;
+    std::ostringstream report;
+    for (const LibraryPoint& point : kLibraryPoints) {
+        if (point.ours == point.platform) continue;
+        ++differing;
+        report << "  " << point.name << ": ";
+        if (point.ours < 0) report << "no such member";
+        else report << "ours " << point.ours;
+        report << ", the platform's " << point.platform << "\n";
+    }
+    constexpr size_t kPoints = sizeof(kLibraryPoints) / sizeof(kLibraryPoints[0]);
+    EXPECT_EQ(differing, 0u) << differing << " of " << kPoints << " points differ from the platform's:\n"
+                             << report.str();
 }
 
 // The reader's check of the assembly: a run of zeros and alignment inside the array are read as
