@@ -467,9 +467,12 @@ TEST_F(MinGWImage, AFaultInsideTheImageHasABacktraceWithTheDriversFunctionNames)
     const char source[] = R"(
 typedef long NTSTATUS;
 __declspec(dllimport) NTSTATUS TestRoutine(void* driver, void* path);
+static int calls;
+static int* volatile callCounter = &calls;  /* an absolute address: the image has relocations */
 __attribute__((noinline)) NTSTATUS ReadRegistrySettings(void* driver, int* path)
 {
     TestRoutine(driver, path);
+    ++*callCounter;
     return *path + 1;  /* the probe passes no path: a fault */
 }
 NTSTATUS DriverEntry(void* driver, void* path) { return ReadRegistrySettings(driver, (int*)path) + 1; }
@@ -477,8 +480,12 @@ NTSTATUS DriverEntry(void* driver, void* path) { return ReadRegistrySettings(dri
     std::string output;
     const std::string path = Build(source, &output);
     ASSERT_FALSE(path.empty()) << output;
-    const int status = tallix_test::RunCommand(
-        "gdb -batch -nx -ex run -ex bt --args " + std::string(TALLIX_IMAGE_PROBE) + " " + path, &output);
+    // The sanitizers' leak check cannot run under a debugger; their memory maps want the
+    // address space randomised as usual.
+    const int status = tallix_test::RunCommand("ASAN_OPTIONS=detect_leaks=0 gdb -batch -nx -ex 'set disable-randomization off'"
+                                               " -ex run -ex bt --args " +
+                                                   std::string(TALLIX_IMAGE_PROBE) + " " + path,
+                                               &output);
     if (output.find("ptrace") != std::string::npos && output.find("not permitted") != std::string::npos)
         GTEST_SKIP() << "GDB may not trace processes here: " << output;
     ASSERT_EQ(status, 0) << output;
