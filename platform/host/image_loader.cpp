@@ -479,8 +479,11 @@ private:
             }
         }
         if (!missing.empty()) {
+            // All of them, up to a screenful: a corrupt table could name thousands.
+            constexpr size_t kListed = 24;
             std::string list;
-            for (const std::string& name : missing) list += (list.empty() ? "" : ", ") + name;
+            for (size_t i = 0; i < missing.size() && i < kListed; ++i) list += (list.empty() ? "" : ", ") + missing[i];
+            if (missing.size() > kListed) list += " and " + std::to_string(missing.size() - kListed) + " more";
             return Fail("it imports " + std::to_string(missing.size()) +
                         (missing.size() == 1 ? " routine" : " routines") + " this host does not have: " + list);
         }
@@ -505,7 +508,9 @@ private:
         if (mprotect(mapping_, mappingSize_, PROT_READ) != 0)
             return Fail(std::string("cannot protect the image: ") + std::strerror(errno));
         for (const SectionHeader& section : sections_) {
-            const uint64_t span = RoundUp(std::max<uint64_t>(SectionSpan(section), 1), pageSize_);
+            // An empty section has no page of its own (it may even start at the image's end).
+            if (SectionSpan(section) == 0) continue;
+            const uint64_t span = RoundUp(SectionSpan(section), pageSize_);
             int protection = PROT_READ;
             if (section.characteristics & kSectionWrite) protection |= PROT_WRITE;
             if (section.characteristics & kSectionExecute) protection |= PROT_EXEC;

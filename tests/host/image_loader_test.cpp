@@ -303,6 +303,20 @@ const BadImage kBadImages[] = {
          return spec.Build();
      },
      "it imports 1 routine this host does not have: TESTMOD.SYS!NoSuchRoutine"},
+    {"thirty imports of routines the module does not have",
+     [] {
+         PeImage spec = CallingImage();
+         for (int i = 0; i < 30; ++i) spec.imports[0].routines.push_back("Missing" + std::to_string(i));
+         return spec.Build();
+     },
+     "it imports 30 routines this host does not have: TESTMOD.SYS!Missing0, TESTMOD.SYS!Missing1, "},
+    {"thirty imports of routines the module does not have, listed up to a screenful",
+     [] {
+         PeImage spec = CallingImage();
+         for (int i = 0; i < 30; ++i) spec.imports[0].routines.push_back("Missing" + std::to_string(i));
+         return spec.Build();
+     },
+     "TESTMOD.SYS!Missing23 and 6 more"},
     {"an import from a module the host does not have",
      [] {
          PeImage spec = CallingImage();
