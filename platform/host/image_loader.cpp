@@ -44,7 +44,6 @@ constexpr unsigned kDirectoryDelayImport = 13;
 
 constexpr uint32_t kSectionUninitialisedData = 0x00000080;
 constexpr uint32_t kSectionExecute = 0x20000000;
-constexpr uint32_t kSectionRead = 0x40000000;
 constexpr uint32_t kSectionWrite = 0x80000000;
 
 constexpr unsigned kRelocationAbsolute = 0;
@@ -511,6 +510,7 @@ private:
             // An empty section has no page of its own (it may even start at the image's end).
             if (SectionSpan(section) == 0) continue;
             const uint64_t span = RoundUp(SectionSpan(section), pageSize_);
+            // Every section is readable, as every mapped page of an x64 image is.
             int protection = PROT_READ;
             if (section.characteristics & kSectionWrite) protection |= PROT_WRITE;
             if (section.characteristics & kSectionExecute) protection |= PROT_EXEC;
