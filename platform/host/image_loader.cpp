@@ -178,7 +178,7 @@ public:
     std::unique_ptr<LoadedImage> Run(std::string* error)
     {
         if (!ReadHeaders() || !ReadSections() || !Map() || !Relocate() || !ResolveImports() || !FindEntry() ||
-            !Protect()) {
+            !NoSharedUserData() || !Protect()) {
             *error = name_ + ": " + error_;
             return nullptr;
         }
@@ -500,6 +500,31 @@ private:
             }
         }
         return Fail("its entry point " + Hex(entryRva_) + " lies in none of its sections");
+    }
+
+    // On the 64-bit platform the kernel's time and tick counts live in a page it maps at a fixed
+    // kernel address for every process (KUSER_SHARED_DATA), and the platform's x64 headers make
+    // KeQuerySystemTime, KeQueryTickCount and KeQueryInterruptTime plain reads of it. That address
+    // lies in the kernel's half of the address space, which this host's process cannot map: such
+    // an image would fault at its first reading of the time. Its code is searched for the page's
+    // address, as an instruction's operand holds it whole, and the image refused naming it.
+    bool NoSharedUserData()
+    {
+        constexpr uint64_t kSharedUserData = 0xFFFFF78000000000ULL;
+        constexpr uint64_t kPage = 0x1000;
+        for (const SectionHeader& section : sections_) {
+            if ((section.characteristics & kSectionExecute) == 0) continue;
+            const uint64_t span = SectionSpan(section);
+            for (uint64_t at = 0; at + 8 <= span; ++at) {
+                uint64_t value;
+                std::memcpy(&value, image_ + section.virtualAddress + at, 8);
+                if (value - kSharedUserData < kPage)
+                    return Fail("its code at " + Hex(section.virtualAddress + at) + " uses the platform's shared user data "
+                                "page (" + Hex(value) + "): on x64 the platform's headers read the system time and "
+                                "tick count from it (KeQuerySystemTime), and this host cannot map that kernel address");
+            }
+        }
+        return true;
     }
 
     bool Protect()

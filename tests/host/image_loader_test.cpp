@@ -340,6 +340,14 @@ const BadImage kBadImages[] = {
          return file;
      },
      "the name of a routine imported from TESTMOD.SYS at 0x7fffff02 is not a name inside the image"},
+    {"a read of the system time from the platform's shared user data page",
+     [] {
+         PeImage spec = CallingImage();
+         // mov rax, [0xFFFFF78000000014], as the platform's x64 KeQuerySystemTime expands
+         spec.code.insert(spec.code.begin(), {0x48, 0xA1, 0x14, 0x00, 0x00, 0x00, 0x80, 0xF7, 0xFF, 0xFF});
+         return spec.Build();
+     },
+     "its code at 0x1002 uses the platform's shared user data page (0xfffff78000000014)"},
     {"an entry point in a data section",
      [] {
          return Patched(CallingImage().Build(), [](auto& f) { PeImage::Put32(f, PeImage::kEntryOffset, PeImage::kDataRva); });
