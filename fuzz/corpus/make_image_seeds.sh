@@ -2,7 +2,7 @@
 # Writes the image loader's seeds into fuzz/corpus/image_loader/: a small driver image made by
 # the platform's toolchain (MinGW-w64) that imports from all four of the platform's modules, its
 # x86 build, and copies of it with one fault each. Given the path of tallix.sys it adds that
-# image too (without its debug information). Run from the project's root:
+# image too (without its debug information), and copies of it. Run from the project's root:
 #     fuzz/corpus/make_image_seeds.sh [build/sys/x64/tallix.sys]
 set -euo pipefail
 out=fuzz/corpus/image_loader
@@ -55,7 +55,7 @@ build() {  # architecture, output
     $prefix-dlltool $underscore -d "$work/$module.def" -l "$work/lib$module-$1.a"
   done
   # The linker names its output .exe unless it is given another extension.
-  $prefix-gcc -O2 -ffreestanding -nostdlib -shared -Wl,--subsystem,native -Wl,--entry,DriverEntry \
+  $prefix-gcc -O2 -ffreestanding -nostdlib -shared -Wl,--subsystem,native -Wl,--entry,DriverEntry -Wl,--no-insert-timestamp \
     -o "$work/$1.sys" "$work/seed.c" "$work/libntoskrnl-$1.a" "$work/libhal-$1.a" "$work/libusbd-$1.a" "$work/libsmclib-$1.a"
   mv "$work/$1.sys" "$at"
 }
@@ -103,5 +103,18 @@ PATCH
 
 if [ $# -ge 1 ]; then
   x86_64-w64-mingw32-strip --strip-debug -o "$out/seed-tallix" "$1"
+  # The image as it would load if its code did not read the shared user data page (which the
+  # loader refuses), so that its imports are resolved; and that copy with one import unknown.
+  python3 - "$out" <<'PATCH'
+import sys
+out = sys.argv[1]
+image = open(out + "/seed-tallix", "rb").read()
+shared = (0xFFFFF78000000014).to_bytes(8, "little")
+loadable = bytearray(image.replace(shared, bytes(8)))
+open(out + "/seed-tallix-without-shared-data", "wb").write(loadable)
+at = loadable.find(b"SmartcardT1Reply\0")
+loadable[at:at + 16] = b"SmartcardT1Repl?"
+open(out + "/seed-tallix-import-not-provided", "wb").write(loadable)
+PATCH
 fi
 ls -l "$out"

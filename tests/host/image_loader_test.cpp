@@ -212,6 +212,24 @@ TEST(ImageLoader, ThePlatformsModulesResolveToTheStandInsRoutines)
         << "the C library's memset has this host's convention, not the platform's";
 }
 
+// tallix.sys as the platform's toolchain builds it (a copy among the fuzz seeds): every routine
+// it imports is in the stand-in's table, and the image is refused for its reads of the shared
+// user data page until its code has none.
+TEST(ImageLoader, EveryImportOfTheDriverImageIsInTheStandInsTable)
+{
+    const std::string seeds = std::string(TALLIX_SOURCE_DIR) + "/fuzz/corpus/image_loader/";
+    std::string error;
+    auto image = LoadedImage::Load(seeds + "seed-tallix-without-shared-data", tallix_host::PlatformRoutines(), &error);
+    ASSERT_NE(image, nullptr) << error;
+    std::map<std::string, size_t> perModule;
+    for (const tallix_host::ResolvedImport& import : image->Imports()) ++perModule[import.module];
+    EXPECT_EQ(perModule, (std::map<std::string, size_t>{{"ntoskrnl.exe", 43}, {"USBD.SYS", 2}, {"SMCLIB.SYS", 14}}));
+    EXPECT_EQ(image->FunctionAt(reinterpret_cast<uintptr_t>(image->Entry())), "DriverEntry");
+
+    EXPECT_EQ(LoadedImage::Load(seeds + "seed-tallix", tallix_host::PlatformRoutines(), &error), nullptr);
+    EXPECT_NE(error.find("uses the platform's shared user data page (0xfffff78000000014)"), std::string::npos) << error;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Guard rails: each bad image is refused with a message naming the file and what is wrong.
 
