@@ -32,6 +32,8 @@ VOID PollOnce(PDEVICE_EXTENSION deviceExtension)
     // not being told to end.
     if (!IsSignalled(&deviceExtension->PollStop) && IsSignalled(&deviceExtension->ReaderStarted) &&
         !IsSignalled(&deviceExtension->ReaderClosed)) {
+        // A terminal that did not take its activation at the wake gets it now.
+        DrvRetryActivation(deviceExtension);
         (void)CardUpdateState(smartcardExtension);
     }
     PIRP changed = nullptr;

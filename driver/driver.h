@@ -6,7 +6,10 @@
 // across a wait), the library's remove lock, DeviceControlMutex, the library's OsData spin lock,
 // the platform's cancel spin lock. DeviceControlMutex is held around every exchange with the
 // terminal: each device-control request, each poll of the polling thread, the start's
-// configuration and first commands, and the terminal steps of a power transition.
+// configuration and first commands, and the terminal steps of a power transition. A
+// device-control request takes its remove-lock hold (a count, not a lock anyone waits to own)
+// before its place in IoCount, and keeps it while the gate holds it back, so that a removal
+// waits for it to have left.
 #pragma once
 
 #include "reader/reader.h"
@@ -29,6 +32,17 @@ struct _DEVICE_EXTENSION {
     KMUTEX DeviceControlMutex;            // held around every exchange with the terminal (see above)
     USBD_CONFIGURATION_HANDLE ConfigurationHandle;      // of the configuration selected at start
     PUSBD_INTERFACE_INFORMATION InterfaceInformation;   // nonpaged copy with the pipe handles; freed at teardown
+    // Signalled while the gate lets waiting requests go on: with ReaderStarted, and while the
+    // gate refuses requests (GateRefusal). Cleared with ReaderStarted by an accepted query-stop.
+    KEVENT GateOpen;
+    // STATUS_SUCCESS while the gate admits requests; else the status every request gets at once:
+    // STATUS_DEVICE_NOT_READY after a failed start (until a start succeeds), STATUS_DEVICE_REMOVED
+    // from a removal on. Under SpinLock.
+    NTSTATUS GateRefusal;
+    // The terminal should be working but did not take its activation (command 0x84) at the
+    // return to full power: the next request and the next poll try again. Under
+    // DeviceControlMutex.
+    BOOLEAN ActivationPending;
 };
 
 // Readers that can exist at once; a reader's unit number is its slot, 0 to 15.
@@ -90,9 +104,13 @@ NTSTATUS DrvCallLowerSync(PDEVICE_OBJECT lowerDeviceObject, PIRP irp);
 NTSTATUS DrvStartDevice(PDEVICE_OBJECT deviceObject);
 
 // Opens the request gate: a count that an accepted query-stop left at -1 starts again from 0,
-// and ReaderStarted lets the requests held back go in. ReaderStarted is set only here, after the
-// count, so a request that wakes for it never finds the count negative.
+// a refusal after a failed start ends, and ReaderStarted and GateOpen let the requests held back
+// go in. Both events are set only here and by DrvRefuseRequests, under SpinLock with the count,
+// so a request that wakes for them never finds the count negative and no refusal.
 VOID DrvOpenGate(PDEVICE_EXTENSION deviceExtension);
+// From now on every request at the gate, held or new, fails at once with `refusal`
+// (STATUS_DEVICE_NOT_READY or STATUS_DEVICE_REMOVED; a removal's refusal is never replaced).
+VOID DrvRefuseRequests(PDEVICE_EXTENSION deviceExtension, NTSTATUS refusal);
 
 // How DrvForwardAndWait hands a request to the lower driver.
 enum DRV_LOWER_CALL {
@@ -114,6 +132,10 @@ NTSTATUS DrvPowerUpComplete(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID smartca
 // The steps after the lower drivers have finished a system request for the working state: the
 // device D0 request when they succeeded, then the request's remove-lock hold goes back.
 NTSTATUS DrvSystemWorkingComplete(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID context);
+// Activates the terminal when its activation at the return to full power failed: called by the
+// gate and the polling thread, with DeviceControlMutex held, before they use the terminal. A
+// failure leaves the activation pending for the next try.
+VOID DrvRetryActivation(PDEVICE_EXTENSION deviceExtension);
 
 // Request gate (passive level, on the applications' threads)
 NTSTATUS DrvDeviceControl(PDEVICE_OBJECT deviceObject, PIRP irp);

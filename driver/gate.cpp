@@ -6,20 +6,27 @@
 namespace {
 
 // Takes a place in IoCount, first waiting while a stop is pending or done. The count is tested
-// again after each wait: a new query-stop may have come between the start that set
-// ReaderStarted and this request's turn at the lock. ReaderStarted is never set while the count
-// is negative (DrvOpenGate), so the wait always waits.
-VOID DrvGateEnter(PDEVICE_EXTENSION extension)
+// again after each wait: a new query-stop may have come between the start that set GateOpen
+// and this request's turn at the lock. A refusal (a failed start, a removal) ends the wait and
+// the request at once: it gets no place and the refusal is returned.
+NTSTATUS DrvGateEnter(PDEVICE_EXTENSION extension)
 {
     KIRQL irql;
     KeAcquireSpinLock(&extension->SpinLock, &irql);
-    while (extension->IoCount < 0) {
+    for (;;) {
+        const NTSTATUS refusal = extension->GateRefusal;
+        if (!NT_SUCCESS(refusal)) {
+            KeReleaseSpinLock(&extension->SpinLock, irql);
+            return refusal;
+        }
+        if (extension->IoCount >= 0) break;
         KeReleaseSpinLock(&extension->SpinLock, irql);
-        KeWaitForSingleObject(&extension->ReaderStarted, Executive, KernelMode, FALSE, nullptr);
+        KeWaitForSingleObject(&extension->GateOpen, Executive, KernelMode, FALSE, nullptr);
         KeAcquireSpinLock(&extension->SpinLock, &irql);
     }
     extension->IoCount++;
     KeReleaseSpinLock(&extension->SpinLock, irql);
+    return STATUS_SUCCESS;
 }
 
 VOID DrvGateLeave(PDEVICE_EXTENSION extension)
@@ -37,8 +44,19 @@ VOID DrvOpenGate(PDEVICE_EXTENSION deviceExtension)
     KIRQL irql;
     KeAcquireSpinLock(&deviceExtension->SpinLock, &irql);
     if (deviceExtension->IoCount < 0) deviceExtension->IoCount = 0;
-    KeReleaseSpinLock(&deviceExtension->SpinLock, irql);
+    if (deviceExtension->GateRefusal == STATUS_DEVICE_NOT_READY) deviceExtension->GateRefusal = STATUS_SUCCESS;
     KeSetEvent(&deviceExtension->ReaderStarted, IO_NO_INCREMENT, FALSE);
+    KeSetEvent(&deviceExtension->GateOpen, IO_NO_INCREMENT, FALSE);
+    KeReleaseSpinLock(&deviceExtension->SpinLock, irql);
+}
+
+VOID DrvRefuseRequests(PDEVICE_EXTENSION deviceExtension, NTSTATUS refusal)
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&deviceExtension->SpinLock, &irql);
+    if (deviceExtension->GateRefusal != STATUS_DEVICE_REMOVED) deviceExtension->GateRefusal = refusal;
+    KeSetEvent(&deviceExtension->GateOpen, IO_NO_INCREMENT, FALSE);
+    KeReleaseSpinLock(&deviceExtension->SpinLock, irql);
 }
 
 NTSTATUS DrvDeviceControl(PDEVICE_OBJECT deviceObject, PIRP irp)
@@ -46,14 +64,19 @@ NTSTATUS DrvDeviceControl(PDEVICE_OBJECT deviceObject, PIRP irp)
     auto* extension = static_cast<PDEVICE_EXTENSION>(deviceObject->DeviceExtension);
     PSMARTCARD_EXTENSION smartcard = &extension->SmartcardExtension;
 
-    DrvGateEnter(extension);
+    // The remove-lock hold comes before the place at the gate: a request held there keeps the
+    // record alive, and the removal, which refuses it first, waits for it to have left.
     NTSTATUS status = SmartcardAcquireRemoveLock(smartcard);
+    if (!NT_SUCCESS(status)) return DrvCompleteRequest(irp, STATUS_DEVICE_REMOVED);
+    status = DrvGateEnter(extension);
     if (!NT_SUCCESS(status)) {
-        DrvGateLeave(extension);
-        return DrvCompleteRequest(irp, STATUS_DEVICE_REMOVED);
+        (void)DrvCompleteRequest(irp, status);
+        SmartcardReleaseRemoveLock(smartcard);
+        return status;
     }
 
     KeWaitForSingleObject(&extension->DeviceControlMutex, Executive, KernelMode, FALSE, nullptr);
+    DrvRetryActivation(extension);
     // The library completes the request, or keeps a tracking request pending.
     status = SmartcardDeviceControl(smartcard, irp);
     KeReleaseMutex(&extension->DeviceControlMutex, FALSE);

@@ -105,6 +105,7 @@ NTSTATUS DrvCreateDevice(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT* deviceObje
     KeInitializeEvent(&extension->PollStop, NotificationEvent, FALSE);
     KeInitializeEvent(&extension->ReaderStarted, NotificationEvent, FALSE);
     KeInitializeEvent(&extension->ReaderClosed, NotificationEvent, TRUE);
+    KeInitializeEvent(&extension->GateOpen, NotificationEvent, FALSE);
     KeInitializeSpinLock(&extension->SpinLock);
 
     PSMARTCARD_EXTENSION smartcard = &extension->SmartcardExtension;

@@ -55,6 +55,9 @@ NTSTATUS DrvPnp(PDEVICE_OBJECT deviceObject, PIRP irp)
     case IRP_MN_START_DEVICE:
         status = DrvCallLowerSync(lowerDevice, irp);
         if (NT_SUCCESS(status)) status = DrvStartDevice(deviceObject);
+        // No start follows a failed one, only the removal: requests a stop held back, and any
+        // that come now, fail at once instead of waiting for a reader that will not start.
+        if (!NT_SUCCESS(status)) DrvRefuseRequests(extension, STATUS_DEVICE_NOT_READY);
         break;
 
     case IRP_MN_QUERY_REMOVE_DEVICE: {
@@ -74,6 +77,9 @@ NTSTATUS DrvPnp(PDEVICE_OBJECT deviceObject, PIRP irp)
 
     case IRP_MN_REMOVE_DEVICE:
         KeClearEvent(&extension->ReaderStarted);
+        // Requests held at the gate leave, refused, and give back their remove-lock holds, for
+        // which the teardown waits.
+        DrvRefuseRequests(extension, STATUS_DEVICE_REMOVED);
         // The teardown waits for every hold but its own; this request's goes back first.
         SmartcardReleaseRemoveLock(smartcard);
         DrvRemoveDevice(deviceObject);
@@ -105,6 +111,7 @@ NTSTATUS DrvPnp(PDEVICE_OBJECT deviceObject, PIRP irp)
         // the query was refused) or sees the stop pending and waits.
         extension->IoCount = -1;
         KeClearEvent(&extension->ReaderStarted);
+        KeClearEvent(&extension->GateOpen);
         KeReleaseSpinLock(&extension->SpinLock, irql);
         status = DrvCallLowerSync(lowerDevice, irp);
         break;
@@ -116,17 +123,13 @@ NTSTATUS DrvPnp(PDEVICE_OBJECT deviceObject, PIRP irp)
         DrvOpenGate(extension);
         break;
 
-    case IRP_MN_SURPRISE_REMOVAL: {
+    case IRP_MN_SURPRISE_REMOVAL:
         status = DrvCallLowerSync(lowerDevice, irp);
-        // Requests held back by a stop would wait for a start that never comes, and the removal
-        // waits for their application to let go: let them in to fail against the gone terminal.
-        KIRQL irql;
-        KeAcquireSpinLock(&extension->SpinLock, &irql);
-        const BOOLEAN held = extension->IoCount < 0;
-        KeReleaseSpinLock(&extension->SpinLock, irql);
-        if (held) DrvOpenGate(extension);
+        // The terminal is gone: requests held back by a stop would wait for a start that never
+        // comes (and the removal waits for their application to let go), and new ones have
+        // nothing to talk to. Both fail at once.
+        DrvRefuseRequests(extension, STATUS_DEVICE_REMOVED);
         break;
-    }
 
     default:
         status = DrvCallLowerSync(lowerDevice, irp);

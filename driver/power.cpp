@@ -66,7 +66,42 @@ VOID DrvPowerDown(PDEVICE_OBJECT deviceObject, PIO_STACK_LOCATION stack)
     }
     (void)RdrSetActive(smartcard->ReaderExtension, RDR_POWER_DOWN);
     smartcard->ReaderExtension->PowerState = RDR_POWER_STATE_DOWN;
+    // Asleep the terminal stays in standby; the next power-up activates it afresh.
+    extension->ActivationPending = FALSE;
     KeReleaseMutex(&extension->DeviceControlMutex, FALSE);
+}
+
+// The terminal and card steps of the return to full power: the terminal activated, the card
+// status read, a card change reported to a waiting tracking request, the power state working.
+// An activation the terminal does not take (silent, stalled, refused, or no memory for the
+// exchange) is logged once, unless the caller logged this wake's failure already, and left
+// pending: the next request and the next poll try again.
+VOID DrvPowerUpSteps(PDEVICE_OBJECT deviceObject, BOOLEAN failureLogged)
+{
+    auto* extension = static_cast<PDEVICE_EXTENSION>(deviceObject->DeviceExtension);
+    PSMARTCARD_EXTENSION smartcard = &extension->SmartcardExtension;
+
+    // No device-control request is inside the library while the mutex is held, so a waiting
+    // tracking request is taken out with its cancel routine in place; it is completed once the
+    // mutex is given back.
+    KeWaitForSingleObject(&extension->DeviceControlMutex, Executive, KernelMode, FALSE, nullptr);
+    extension->ActivationPending = !NT_SUCCESS(RdrSetActive(smartcard->ReaderExtension, RDR_POWER_UP));
+    if (extension->ActivationPending && !failureLogged) {
+        SmartcardLogError(deviceObject, DRV_EVENT_START_FAILED, nullptr, 0);
+    }
+    const BOOLEAN presentBefore = smartcard->ReaderCapabilities.CurrentState > SCARD_ABSENT;
+    (void)CardUpdateState(smartcard);
+    const BOOLEAN presentNow = smartcard->ReaderCapabilities.CurrentState > SCARD_ABSENT;
+
+    PIRP tracking = nullptr;
+    NTSTATUS completion = STATUS_SUCCESS;
+    if (presentBefore || presentNow) tracking = CardTakeTrackingRequest(smartcard, &completion);
+    // The card may have been changed during the sleep: the waiting request reports a removal,
+    // and the new polling thread reports the card that is there now.
+    if (tracking != nullptr && presentBefore) smartcard->ReaderCapabilities.CurrentState = SCARD_ABSENT;
+    smartcard->ReaderExtension->PowerState = RDR_POWER_STATE_WORKING;
+    KeReleaseMutex(&extension->DeviceControlMutex, FALSE);
+    if (tracking != nullptr) (void)DrvCompleteRequest(tracking, completion);
 }
 
 // A device set-power request for D0: down first, then the power-up, then completed here.
@@ -114,29 +149,10 @@ NTSTATUS DrvRequestDevicePower(PDEVICE_EXTENSION deviceExtension, DEVICE_POWER_S
 
 NTSTATUS DrvPowerUpComplete(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID smartcardExtension)
 {
-    UNREFERENCED_PARAMETER(irp);
     auto* extension = static_cast<PDEVICE_EXTENSION>(deviceObject->DeviceExtension);
     auto* smartcard = static_cast<PSMARTCARD_EXTENSION>(smartcardExtension);
 
-    // No device-control request is inside the library while the mutex is held, so a waiting
-    // tracking request is taken out with its cancel routine in place; it is completed once the
-    // mutex is given back.
-    KeWaitForSingleObject(&extension->DeviceControlMutex, Executive, KernelMode, FALSE, nullptr);
-    (void)RdrSetActive(smartcard->ReaderExtension, RDR_POWER_UP);
-    const BOOLEAN presentBefore = smartcard->ReaderCapabilities.CurrentState > SCARD_ABSENT;
-    (void)CardUpdateState(smartcard);
-    const BOOLEAN presentNow = smartcard->ReaderCapabilities.CurrentState > SCARD_ABSENT;
-
-    PIRP tracking = nullptr;
-    NTSTATUS completion = STATUS_SUCCESS;
-    if (presentBefore || presentNow) tracking = CardTakeTrackingRequest(smartcard, &completion);
-    // The card may have been changed during the sleep: the waiting request reports a removal,
-    // and the new polling thread reports the card that is there now.
-    if (tracking != nullptr && presentBefore) smartcard->ReaderCapabilities.CurrentState = SCARD_ABSENT;
-    smartcard->ReaderExtension->PowerState = RDR_POWER_STATE_WORKING;
-    KeReleaseMutex(&extension->DeviceControlMutex, FALSE);
-    if (tracking != nullptr) (void)DrvCompleteRequest(tracking, completion);
-
+    DrvPowerUpSteps(deviceObject, FALSE);
     POWER_STATE working;
     working.DeviceState = PowerDeviceD0;
     PoSetPowerState(deviceObject, DevicePowerState, working);
@@ -151,11 +167,34 @@ NTSTATUS DrvSystemWorkingComplete(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID c
 {
     UNREFERENCED_PARAMETER(context);
     auto* extension = static_cast<PDEVICE_EXTENSION>(deviceObject->DeviceExtension);
+    PSMARTCARD_EXTENSION smartcard = &extension->SmartcardExtension;
     NTSTATUS status = irp->IoStatus.Status;
     // The device follows the system only once the lower drivers are back in the working state.
     if (NT_SUCCESS(status)) status = DrvRequestDevicePower(extension, PowerDeviceD0);
-    SmartcardReleaseRemoveLock(&extension->SmartcardExtension);
+
+    // No power-up ran: the device D0 request could not be made, or the lower drivers failed the
+    // system request. The system works again all the same, and a reader left asleep would fail
+    // every request and report no card change until the next sleep. It wakes its terminal
+    // without the device request (the device's recorded power state stays D3; the reader's is
+    // working, so the next sleep asks for D3 again), and the failure is logged once. Not while
+    // the reader is being removed: then no new polling thread may start.
+    if (smartcard->ReaderExtension->PowerState != RDR_POWER_STATE_WORKING &&
+        NT_SUCCESS(SmartcardAcquireRemoveLock(smartcard))) {
+        SmartcardLogError(deviceObject, DRV_EVENT_START_FAILED, nullptr, 0);
+        DrvPowerUpSteps(deviceObject, TRUE);
+        (void)CardStartPollThread(extension);
+        SmartcardReleaseRemoveLock(smartcard);
+    }
+    SmartcardReleaseRemoveLock(smartcard);
     return status;
+}
+
+VOID DrvRetryActivation(PDEVICE_EXTENSION deviceExtension)
+{
+    if (!deviceExtension->ActivationPending) return;
+    if (NT_SUCCESS(RdrSetActive(deviceExtension->SmartcardExtension.ReaderExtension, RDR_POWER_UP))) {
+        deviceExtension->ActivationPending = FALSE;
+    }
 }
 
 NTSTATUS DrvPower(PDEVICE_OBJECT deviceObject, PIRP irp)

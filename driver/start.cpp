@@ -25,6 +25,8 @@ NTSTATUS DrvStartDevice(PDEVICE_OBJECT deviceObject)
         if (!NT_SUCCESS(status)) {
             SmartcardLogError(deviceObject, DRV_EVENT_START_FAILED, nullptr, 0);
         } else {
+            // The terminal is active: nothing is left for the gate or the polls to retry.
+            extension->ActivationPending = FALSE;
             // After a failed query the version keeps what an earlier start read.
             (void)RdrGetFirmwareVersion(reader);
             smartcard->VendorAttr.IfdVersion.VersionMajor = reader->FirmwareMajor;

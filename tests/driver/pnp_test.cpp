@@ -325,8 +325,8 @@ TEST(Removal, WaitsForARequestStillInsideTheGate)
     EXPECT_EQ(rig.terminal->FunctionDevice(), nullptr);
 }
 
-// The terminal is pulled while a stop holds requests at the gate: no start will come, so they go
-// in and fail against the gone terminal, and the reader goes once the application lets go.
+// The terminal is pulled while a stop holds requests at the gate: no start will come, so they
+// fail as the device is gone, and the reader goes once the application lets go.
 TEST(SurpriseRemoval, ReleasesTheRequestsAStopHeldBack)
 {
     StartedReader rig;
@@ -336,9 +336,88 @@ TEST(SurpriseRemoval, ReleasesTheRequestsAStopHeldBack)
     rig.machine.Pause(2000);
     ASSERT_FALSE(power.Done()) << "held while the reader is stopped";
     EXPECT_EQ(rig.terminal->Unplug(), STATUS_SUCCESS);
-    EXPECT_FALSE(NT_SUCCESS(power.Join().status));
+    EXPECT_EQ(power.Join().status, STATUS_DEVICE_REMOVED);
+    EXPECT_EQ(rig.reader.GetState().status, STATUS_DEVICE_REMOVED) << "and so do new ones";
     EXPECT_EQ(rig.reader.Close(), STATUS_SUCCESS);
     EXPECT_EQ(rig.terminal->State(), PnpState::Removed);
+}
+
+sim::TerminalFault RefusedStandby()
+{
+    sim::TerminalFault refusal;
+    refusal.kind = sim::FaultKind::RefuseFrame;
+    refusal.channel = 0x1F;
+    refusal.code = 0x85;
+    refusal.status = 0xA6;
+    return refusal;
+}
+
+// A restart after a stop that the terminal refuses: the request the stop held back and every
+// request after it fail at once, as the reader is not ready, instead of waiting for a start
+// that will not come; the platform's removal then goes through. No request reaches the terminal.
+TEST(FailedRestart, RefusesHeldAndNewRequestsAndLetsTheRemovalThrough)
+{
+    StartedReader rig;
+    ASSERT_EQ(rig.terminal->QueryStop(), STATUS_SUCCESS);
+    RequestThread held(rig.reader, IOCTL_SMARTCARD_GET_STATE, {}, sizeof(ULONG));
+    rig.machine.Pause(1000);
+    ASSERT_FALSE(held.Done()) << "held while the stop is pending";
+    ASSERT_EQ(rig.terminal->Stop(), STATUS_SUCCESS);
+    rig.simulator->ArmFault(RefusedStandby());
+    const size_t mark = FramesSent(rig.terminal).size();
+    EXPECT_FALSE(NT_SUCCESS(rig.terminal->Start()));
+    EXPECT_EQ(rig.terminal->State(), PnpState::StartFailed);
+
+    EXPECT_EQ(held.Join().status, STATUS_DEVICE_NOT_READY);
+    Request submitted = rig.reader.Submit(IOCTL_SMARTCARD_GET_STATE, {}, sizeof(ULONG));
+    EXPECT_TRUE(submitted.Done()) << "Submit returned without waiting at the gate";
+    EXPECT_EQ(submitted.Result().status, STATUS_DEVICE_NOT_READY);
+    EXPECT_EQ(rig.reader.PowerCard(SCARD_COLD_RESET).status, STATUS_DEVICE_NOT_READY);
+    EXPECT_EQ(FramesSent(rig.terminal).size(), mark + 1) << "only the refused standby of the start went out";
+    EXPECT_EQ(IoCountOf(rig.terminal), -1) << "nothing entered the gate";
+
+    EXPECT_EQ(rig.reader.Close(), STATUS_SUCCESS);
+    EXPECT_EQ(rig.terminal->RemoveDevice(), STATUS_SUCCESS);
+    EXPECT_EQ(rig.terminal->FunctionDevice(), nullptr);
+    EXPECT_EQ(ntos::PoolBlocksOutstanding(kScs4), 0u);
+}
+
+// A rebalance whose start fails leaves the reader refusing requests; a start that succeeds
+// later admits them again.
+TEST(FailedRestart, OfARebalanceEndsWithTheNextStartThatWorks)
+{
+    StartedReader rig;
+    rig.simulator->ArmFault(RefusedStandby());
+    EXPECT_EQ(rig.terminal->Rebalance(), STATUS_UNSUCCESSFUL);
+    Request submitted = rig.reader.Submit(IOCTL_SMARTCARD_GET_STATE, {}, sizeof(ULONG));
+    EXPECT_TRUE(submitted.Done());
+    EXPECT_EQ(submitted.Result().status, STATUS_DEVICE_NOT_READY);
+
+    rig.simulator->ClearFaults();
+    ASSERT_EQ(rig.terminal->Start(), STATUS_SUCCESS);
+    EXPECT_EQ(rig.reader.GetState().status, STATUS_SUCCESS);
+    EXPECT_EQ(rig.reader.PowerCard(SCARD_COLD_RESET).status, STATUS_SUCCESS);
+    EXPECT_EQ(IoCountOf(rig.terminal), 0);
+}
+
+// A driver above sends a request (no open) that a stop holds at the gate, and the removal comes
+// without a start: the request leaves, refused as the device is gone, before the teardown takes
+// the record it waits in.
+TEST(Removal, RefusesTheRequestsAStopHeldBack)
+{
+    StartedReader rig("t1-jcop", false);
+    ASSERT_EQ(rig.terminal->QueryStop(), STATUS_SUCCESS);
+    ASSERT_EQ(rig.terminal->Stop(), STATUS_SUCCESS);
+    KernelRequest held(rig.terminal->FunctionDevice(), IOCTL_SMARTCARD_GET_STATE, {}, sizeof(ULONG),
+                       KernelRequest::When::OnDispatch);
+    MachineThread sender([&] { held.Dispatch(); });
+    rig.machine.Pause(1000);
+    ASSERT_FALSE(sender.Done()) << "held while the reader is stopped";
+    EXPECT_EQ(rig.terminal->RemoveDevice(), STATUS_SUCCESS);
+    sender.Join();
+    EXPECT_EQ(held.Wait(), STATUS_DEVICE_REMOVED);
+    EXPECT_EQ(rig.terminal->FunctionDevice(), nullptr);
+    EXPECT_EQ(ntos::PoolBlocksOutstanding(kScs4), 0u);
 }
 
 TEST(OtherRequests, ArePassedDownAndCompletedWithTheLowerDriversAnswer)

@@ -200,24 +200,159 @@ TEST(OtherPowerRequests, AreForwardedAndStartTheNextOne)
     EXPECT_EQ(rig.terminal->Eject(), STATUS_SUCCESS) << "every hold of the remove lock came back";
 }
 
-TEST(Wake, ThatTheLowerDriverFailsRequestsNoD0AndGivesTheLockBack)
+// The lower driver fails the system request: the wake reports that failure and no device D0 is
+// requested, but the system works again, so the reader wakes its terminal all the same.
+TEST(Wake, ThatTheLowerDriverFailsRequestsNoD0ButWakesTheTerminal)
 {
     StartedReader rig;
     ASSERT_EQ(rig.machine.Sleep(PowerSystemSleeping3), STATUS_SUCCESS);
     ntos::FaultRule refusal = LowerFails(ntos::FaultPoint::LowerPower, IRP_MN_SET_POWER, STATUS_UNSUCCESSFUL);
     ntos::ArmFault(refusal);
     const uint64_t startNext = ntos::StartNextPowerIrpCalls();
-    EXPECT_EQ(rig.terminal->SendSystemPower(IRP_MN_SET_POWER, PowerSystemWorking), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(rig.machine.Wake(), STATUS_UNSUCCESSFUL);
     ntos::ClearFaults();
-    EXPECT_EQ(ntos::StartNextPowerIrpCalls() - startNext, 2u) << "once at this driver and once at the bus";
-    EXPECT_EQ(rig.PowerState(), RDR_POWER_STATE_DOWN);
-    EXPECT_FALSE(rig.simulator->Active()) << "no device D0 request";
+    EXPECT_EQ(ntos::StartNextPowerIrpCalls() - startNext, 2u) << "once at this driver and once at the bus: no D0";
     EXPECT_EQ(rig.terminal->DevicePower(), PowerDeviceD3);
+    EXPECT_EQ(rig.PowerState(), RDR_POWER_STATE_WORKING);
+    EXPECT_TRUE(rig.simulator->Active());
+    EXPECT_NE(ReaderOf(rig.terminal)->PollThreadHandle, nullptr);
 
-    ASSERT_EQ(rig.machine.Wake(), STATUS_SUCCESS) << "a later wake works";
+    // The next sleep asks for D3 again, and the next wake goes the whole way.
+    ASSERT_EQ(rig.machine.Sleep(PowerSystemSleeping3), STATUS_SUCCESS);
+    EXPECT_FALSE(rig.simulator->Active());
+    ASSERT_EQ(rig.machine.Wake(), STATUS_SUCCESS);
+    EXPECT_EQ(rig.terminal->DevicePower(), PowerDeviceD0);
     EXPECT_TRUE(rig.simulator->Active());
     EXPECT_EQ(rig.reader.Close(), STATUS_SUCCESS);
     EXPECT_EQ(rig.terminal->Eject(), STATUS_SUCCESS);
+}
+
+// A wake whose activation fails, by the fault that makes it fail.
+struct WakeFault {
+    const char* name;
+    std::function<void(StartedReader&)> arm;
+    NTSTATUS wakeStatus;
+    bool lasts;  // a terminal fault that stays until cleared: the reader stays in standby meanwhile
+};
+
+sim::TerminalFault TerminalFault(sim::FaultKind kind, unsigned count = 0, uint32_t value = 0)
+{
+    sim::TerminalFault fault;
+    fault.kind = kind;
+    fault.count = count;
+    fault.value = value;
+    return fault;
+}
+
+const WakeFault kWakeFaults[] = {
+    {"TerminalStalls", [](StartedReader& rig) { rig.simulator->ArmFault(TerminalFault(sim::FaultKind::Stall)); },
+     STATUS_SUCCESS, true},
+    {"TerminalIsSlow",
+     [](StartedReader& rig) {
+         rig.simulator->ArmFault(TerminalFault(sim::FaultKind::SlowTransfers, 0, 3000 * kMs));
+     },
+     STATUS_SUCCESS, true},
+    {"TerminalRefusesTheActivation",
+     [](StartedReader& rig) {
+         sim::TerminalFault refusal = TerminalFault(sim::FaultKind::RefuseFrame, 1);
+         refusal.channel = 0x1F;
+         refusal.code = 0x84;
+         refusal.status = 0xA6;
+         rig.simulator->ArmFault(refusal);
+     },
+     STATUS_SUCCESS, false},
+    {"NoMemoryForTheActivation",
+     [](StartedReader&) {
+         ntos::FaultRule noBlock;
+         noBlock.point = ntos::FaultPoint::PoolAllocation;
+         noBlock.tag = kScs4;
+         ntos::ArmFault(noBlock);
+     },
+     STATUS_SUCCESS, false},
+    {"NoDevicePowerRequest",
+     [](StartedReader&) {
+         ntos::FaultRule noRequest;
+         noRequest.point = ntos::FaultPoint::PoRequestPowerIrp;
+         noRequest.status = STATUS_INSUFFICIENT_RESOURCES;
+         ntos::ArmFault(noRequest);
+     },
+     STATUS_SUCCESS, false},
+    {"LowerDriverFailsTheWake",
+     [](StartedReader&) {
+         ntos::ArmFault(LowerFails(ntos::FaultPoint::LowerPower, IRP_MN_SET_POWER, STATUS_UNSUCCESSFUL));
+     },
+     STATUS_UNSUCCESSFUL, false},
+};
+
+size_t StartFailures(Machine& machine)
+{
+    size_t count = 0;
+    for (const tallix_host::LoggedEvent& event : machine.EventLog()) count += event.code == DRV_EVENT_START_FAILED ? 1 : 0;
+    return count;
+}
+
+void PrintTo(const WakeFault& c, std::ostream* os) { *os << c.name; }
+
+class FailedWake : public testing::TestWithParam<WakeFault> {};
+
+// The polls of the open reader try the activation again: once the fault is gone the reader
+// works, reports card changes, and the failure was logged once however often the tries failed.
+TEST_P(FailedWake, IsRetriedByThePollsUntilTheTerminalAnswers)
+{
+    const WakeFault& c = GetParam();
+    StartedReader rig;
+    ASSERT_EQ(rig.machine.Sleep(PowerSystemSleeping3), STATUS_SUCCESS);
+    rig.machine.ClearEventLog();
+    c.arm(rig);
+    EXPECT_EQ(rig.machine.Wake(), c.wakeStatus);
+    if (c.lasts) {
+        rig.machine.Pause(3000);
+        EXPECT_FALSE(rig.simulator->Active()) << "still in standby while the terminal does not answer";
+    }
+    ntos::ClearFaults();
+    rig.simulator->ClearFaults();
+    // A transfer that went out while the terminal was slow ends first (within the transport's
+    // bound); a poll after it activates the terminal.
+    EXPECT_TRUE(rig.RunUntil([&] { return rig.simulator->Active(); }, 5000)) << "a poll activated the terminal";
+    EXPECT_EQ(StartFailures(rig.machine), 1u) << "the failed wake is logged once";
+
+    Request absent = rig.reader.WaitForAbsent();
+    rig.simulator->RemoveCard();
+    EXPECT_EQ(absent.Wait(1500), STATUS_SUCCESS) << "the removal is reported";
+    rig.simulator->InsertCard(std::make_shared<sim::ProtocolCard>(sim::CardFromPreset("t1-jcop")));
+    rig.machine.Pause(1000);
+    EXPECT_EQ(rig.reader.PowerCard(SCARD_COLD_RESET).status, STATUS_SUCCESS);
+    EXPECT_EQ(StartFailures(rig.machine), 1u);
+    EXPECT_EQ(rig.reader.Close(), STATUS_SUCCESS);
+    EXPECT_EQ(rig.terminal->Eject(), STATUS_SUCCESS) << "every hold of the remove lock came back";
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, FailedWake, testing::ValuesIn(kWakeFaults),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Nothing polls a reader no application holds open: the first request after the open tries the
+// activation again before it uses the terminal.
+TEST(FailedWakeOfAClosedReader, IsRetriedByTheNextRequest)
+{
+    StartedReader rig("t1-jcop", false);
+    ASSERT_EQ(rig.machine.Sleep(PowerSystemSleeping3), STATUS_SUCCESS);
+    rig.machine.ClearEventLog();
+    rig.simulator->ArmFault(TerminalFault(sim::FaultKind::Stall));
+    EXPECT_EQ(rig.machine.Wake(), STATUS_SUCCESS);
+    rig.simulator->ClearFaults();
+    rig.machine.Pause(2000);
+    ASSERT_FALSE(rig.simulator->Active()) << "no poll talks to a closed reader";
+
+    Handle reader = rig.machine.Open(rig.terminal->InterfaceNames().at(0));
+    ASSERT_EQ(reader.Status(), STATUS_SUCCESS);
+    const IoResult power = reader.PowerCard(SCARD_COLD_RESET);
+    EXPECT_EQ(power.status, STATUS_SUCCESS);
+    EXPECT_TRUE(rig.simulator->Active());
+    EXPECT_EQ(StartFailures(rig.machine), 1u);
+    // Activated once: no request after it sends the command again.
+    const size_t mark = FramesSent(rig.terminal).size();
+    EXPECT_EQ(reader.PowerCard(SCARD_COLD_RESET).status, STATUS_SUCCESS);
+    EXPECT_EQ(CountFrames(rig.terminal, "1F 84", mark), 0u);
 }
 
 TEST(Sleep, WhoseDeviceRequestCannotBeMadeCompletesWithSuccess)

@@ -144,6 +144,43 @@ void FreeTwice()
     ExFreePool(block);
 }
 
+void WriteAfterFree()
+{
+    ntos::Machine machine;
+    auto* block = static_cast<unsigned char*>(ExAllocatePoolWithTag(NonPagedPool, 12, kDriverTag));
+    ExFreePool(block);
+    block[11] = 0;  // a stale pointer still in use; caught when the machine shuts down
+}
+
+void WriteAfterFreeCaughtWhenItLeavesTheWindow()
+{
+    ntos::Machine machine({.checkAtShutdown = false});
+    auto* block = static_cast<unsigned char*>(ExAllocatePoolWithTag(NonPagedPool, 5, kDriverTag));
+    ExFreePool(block);
+    block[0] = 1;
+    for (size_t i = 0; i < ntos::kPoolFreedWindowBlocks; ++i) ExFreePool(ExAllocatePoolWithTag(NonPagedPool, 1, kOtherTag));
+}
+
+// The window holds the newest frees only: the oldest one's record is gone once it is full, and
+// its second free reads as a free of a block the pool never had.
+void FreeTwiceLongAfter()
+{
+    ntos::Machine machine;
+    PVOID block = ExAllocatePoolWithTag(NonPagedPool, 24, kDriverTag);
+    ExFreePool(block);
+    for (size_t i = 0; i < ntos::kPoolFreedWindowBlocks; ++i) ExFreePool(ExAllocatePoolWithTag(NonPagedPool, 1, kOtherTag));
+    ExFreePool(block);
+}
+
+void FreeTwiceAtTheWindowsEdge()
+{
+    ntos::Machine machine;
+    PVOID block = ExAllocatePoolWithTag(NonPagedPool, 24, kDriverTag);
+    ExFreePool(block);
+    for (size_t i = 0; i + 1 < ntos::kPoolFreedWindowBlocks; ++i) ExFreePool(ExAllocatePoolWithTag(NonPagedPool, 1, kOtherTag));
+    ExFreePool(block);
+}
+
 void FreeUnknown()
 {
     ntos::Machine machine;
@@ -186,6 +223,11 @@ TEST_F(PoolVerifierDeathTest, MisusedPoolStopsTheMachine)
     EXPECT_DEATH(LeakTwoBlocks(), "VERIFIER STOP: pool blocks still held at machine shutdown: 'SCS4' 2 block\\(s\\), 16 bytes");
     EXPECT_DEATH(FreeTwice(), "VERIFIER STOP: ExFreePool: pool block 0x[0-9a-f]+ \\(tag 'SCS4', 24 bytes\\) freed twice");
     EXPECT_DEATH(FreeUnknown(), "VERIFIER STOP: ExFreePool: 0x[0-9a-f]+ is not a pool block");
+    EXPECT_DEATH(WriteAfterFree(), "VERIFIER STOP: pool block 0x[0-9a-f]+ \\(tag 'SCS4', 12 bytes\\) was written after it was freed");
+    EXPECT_DEATH(WriteAfterFreeCaughtWhenItLeavesTheWindow(),
+                 "VERIFIER STOP: pool block 0x[0-9a-f]+ \\(tag 'SCS4', 5 bytes\\) was written after it was freed");
+    EXPECT_DEATH(FreeTwiceAtTheWindowsEdge(), "VERIFIER STOP: ExFreePool: pool block 0x[0-9a-f]+ \\(tag 'SCS4', 24 bytes\\) freed twice");
+    EXPECT_DEATH(FreeTwiceLongAfter(), "VERIFIER STOP: ExFreePool: 0x[0-9a-f]+ is not a pool block");
     EXPECT_DEATH(FreeWithWrongTag(), "VERIFIER STOP: ExFreePoolWithTag: .* has tag 'SCS4', freed with tag 'Othr'");
     EXPECT_DEATH(PagedAtDispatch(), "VERIFIER STOP: ExAllocatePoolWithTag: paged pool .* at IRQL 2");
     EXPECT_DEATH(OwnerGoneWithBlocks(), "VERIFIER STOP: 1 pool block\\(s\\) of tag 'SCS4' \\(3 bytes\\) still held after reader removal");

@@ -1,6 +1,12 @@
 // The pool: paged and nonpaged blocks counted per tag, with a record of every live block so a
 // double free, a free of a block the pool never handed out, a tag mismatch and a leak at
 // shutdown are verifier stops that name the block and its tag.
+//
+// The newest frees stay in a window of a fixed size before their memory goes back: a block in
+// it is filled with a pattern that must still be there when it leaves (a write after the free is
+// a stop), and its address cannot be handed out again meanwhile, so a second free of it names
+// its tag. The window is what keeps a long run's memory flat: nothing else is kept of a free.
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -15,6 +21,9 @@ namespace {
 // Fresh blocks are filled with this byte so that code which relies on zeroed pool misbehaves
 // visibly instead of by luck.
 constexpr unsigned char kFreshPoolFill = 0xA5;
+// What a freed block holds while it waits in the window.
+constexpr unsigned char kFreedPoolFill = 0xDF;
+constexpr size_t kFreedWindowBlocks = ntos::kPoolFreedWindowBlocks;
 
 struct PoolBlock {
     ULONG tag;
@@ -28,10 +37,18 @@ struct TagCounters {
     uint64_t allocations = 0;
 };
 
+struct FreedBlock {
+    void* address = nullptr;
+    PoolBlock record{};
+};
+
 struct Pool {
     std::mutex lock;
     std::unordered_map<void*, PoolBlock> live;
-    // Blocks freed since their address was last handed out: lets a second free name the tag.
+    // The window of the newest frees, oldest at freedNext once it is full, and the same blocks
+    // by address.
+    std::array<FreedBlock, kFreedWindowBlocks> freedWindow{};
+    size_t freedNext = 0;
     std::unordered_map<void*, PoolBlock> freed;
     std::map<ULONG, TagCounters> tags;
 };
@@ -43,6 +60,35 @@ Pool& ThePool()
 }
 
 bool IsPaged(POOL_TYPE type) { return type == PagedPool || type == PagedPoolCacheAligned; }
+
+bool StillFreedFill(const FreedBlock& freed)
+{
+    const auto* bytes = static_cast<const unsigned char*>(freed.address);
+    for (SIZE_T i = 0; i < freed.record.size; ++i) {
+        if (bytes[i] != kFreedPoolFill) return false;
+    }
+    return true;
+}
+
+[[noreturn]] void WrittenAfterFree(std::unique_lock<std::mutex>& guard, const FreedBlock& freed)
+{
+    const std::string tag = TagText(freed.record.tag);
+    const void* address = freed.address;
+    const size_t size = freed.record.size;
+    guard.unlock();
+    ntos::VerifierStop("pool block %p (tag '%s', %zu bytes) was written after it was freed", address, tag.c_str(), size);
+}
+
+// Takes the oldest block out of the window, checks it and gives its memory back.
+void ReleaseOldestFreed(Pool& pool, std::unique_lock<std::mutex>& guard)
+{
+    FreedBlock& oldest = pool.freedWindow[pool.freedNext];
+    if (oldest.address == nullptr) return;
+    if (!StillFreedFill(oldest)) WrittenAfterFree(guard, oldest);
+    pool.freed.erase(oldest.address);
+    std::free(oldest.address);
+    oldest = FreedBlock{};
+}
 
 }  // namespace
 
@@ -62,6 +108,11 @@ void ResetPool()
     std::lock_guard guard(pool.lock);
     for (auto& [block, record] : pool.live) std::free(block);
     pool.live.clear();
+    for (FreedBlock& freed : pool.freedWindow) {
+        std::free(freed.address);
+        freed = FreedBlock{};
+    }
+    pool.freedNext = 0;
     pool.freed.clear();
     pool.tags.clear();
 }
@@ -71,7 +122,10 @@ void CheckPoolAtShutdown()
     Pool& pool = ThePool();
     std::string leaks;
     {
-        std::lock_guard guard(pool.lock);
+        std::unique_lock guard(pool.lock);
+        for (const FreedBlock& freed : pool.freedWindow) {
+            if (freed.address != nullptr && !StillFreedFill(freed)) WrittenAfterFree(guard, freed);
+        }
         for (auto& [tag, counters] : pool.tags) {
             if (counters.blocks == 0) continue;
             char line[128];
@@ -103,7 +157,6 @@ PVOID ExAllocatePoolWithTag(POOL_TYPE poolType, SIZE_T numberOfBytes, ULONG tag)
 
     Pool& pool = ThePool();
     std::lock_guard guard(pool.lock);
-    pool.freed.erase(block);
     pool.live[block] = PoolBlock{tag, numberOfBytes, paged};
     TagCounters& counters = pool.tags[tag];
     counters.blocks++;
@@ -143,12 +196,14 @@ void FreeBlock(PVOID block, const ULONG* expectedTag, const char* call)
                            TagText(record.tag).c_str(), TagText(*expectedTag).c_str());
     }
     pool.live.erase(found);
-    pool.freed[block] = record;
     TagCounters& counters = pool.tags[record.tag];
     counters.blocks--;
     counters.bytes -= record.size;
-    guard.unlock();
-    std::free(block);
+    std::memset(block, kFreedPoolFill, record.size);
+    ReleaseOldestFreed(pool, guard);
+    pool.freedWindow[pool.freedNext] = FreedBlock{block, record};
+    pool.freedNext = (pool.freedNext + 1) % kFreedWindowBlocks;
+    pool.freed[block] = record;
 }
 
 }  // namespace

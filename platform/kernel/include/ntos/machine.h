@@ -99,6 +99,9 @@ uint64_t Random();
 void VerifyIrql(KIRQL highest, const char* call);
 
 size_t PoolBlocksOutstanding(ULONG tag);
+// How many of the newest frees the verifier keeps (their memory too), to catch a second free of
+// one by its tag and a write to one after its free; older frees are forgotten.
+constexpr size_t kPoolFreedWindowBlocks = 1024;
 size_t PoolBytesOutstanding(ULONG tag);
 size_t PoolBlocksOutstandingAll();
 uint64_t PoolAllocationsMade(ULONG tag);  // successful allocations since the machine started
