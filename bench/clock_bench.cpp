@@ -37,7 +37,7 @@ struct PingPong {
     volatile LONG stop = 0;
 };
 
-VOID Ponger(PVOID context)
+VOID NTAPI Ponger(PVOID context)
 {
     auto* shared = static_cast<PingPong*>(context);
     for (;;) {

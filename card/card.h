@@ -16,7 +16,7 @@
 #define CARD_POLL_INTERVAL (-5000000LL)
 
 // Card power and answer-to-reset (RDF_CARD_POWER). The action is MinorIoControlCode.
-NTSTATUS CardPower(PSMARTCARD_EXTENSION smartcardExtension);
+NTSTATUS NTAPI CardPower(PSMARTCARD_EXTENSION smartcardExtension);
 // The terminal's power-on sequence with its one retry. `atrLength` is in and out: the capacity
 // of `atr` on entry, the number of answer-to-reset bytes received on success. An answer of fewer
 // than 2 bytes fails with STATUS_UNRECOGNIZED_MEDIA; after any failure the card is unpowered.
@@ -24,10 +24,10 @@ NTSTATUS CardPowerOn(PREADER_EXTENSION reader, BOOLEAN warm, UCHAR* atr, ULONG* 
 NTSTATUS CardPowerOff(PREADER_EXTENSION reader);
 
 // Protocol and speed selection (RDF_SET_PROTOCOL). The protocol mask is MinorIoControlCode.
-NTSTATUS CardSetProtocol(PSMARTCARD_EXTENSION smartcardExtension);
+NTSTATUS NTAPI CardSetProtocol(PSMARTCARD_EXTENSION smartcardExtension);
 
 // Transmission (RDF_TRANSMIT), by the selected protocol.
-NTSTATUS CardTransmit(PSMARTCARD_EXTENSION smartcardExtension);
+NTSTATUS NTAPI CardTransmit(PSMARTCARD_EXTENSION smartcardExtension);
 NTSTATUS CardTransmitT0(PSMARTCARD_EXTENSION smartcardExtension);
 // One T=0 command: `requestLength` is 5 for a command that receives data, 5 + P3 for one that
 // sends data. `reply` must hold P3 + 2 bytes (258 when P3 is 0) for a receiving command and 2
@@ -53,11 +53,11 @@ NTSTATUS CardUpdateState(PSMARTCARD_EXTENSION smartcardExtension);
 // CardTrackingCancel as its cancel routine. A request already cancelled before that routine
 // could be installed is left to the library, which completes it with STATUS_CANCELLED once
 // this returns that status.
-NTSTATUS CardTracking(PSMARTCARD_EXTENSION smartcardExtension);
+NTSTATUS NTAPI CardTracking(PSMARTCARD_EXTENSION smartcardExtension);
 // Cancel routine of the pending tracking request: entered at DISPATCH_LEVEL with the cancel
 // spin lock held (by the I/O manager, or by the cleanup path, which stores the level to return
 // to in the request's CancelIrql), and gives that lock back.
-VOID CardTrackingCancel(PDEVICE_OBJECT deviceObject, PIRP irp);
+VOID NTAPI CardTrackingCancel(PDEVICE_OBJECT deviceObject, PIRP irp);
 // Completes the pending tracking request, if there is one, with success (or STATUS_CANCELLED
 // when it was cancelled before its cancel routine was in place). Only while no device-control
 // request is inside the library: under DeviceControlMutex, or on the start, wake-up and
@@ -69,7 +69,7 @@ VOID CardCompleteTracking(PSMARTCARD_EXTENSION smartcardExtension);
 // to complete it with.
 PIRP CardTakeTrackingRequest(PSMARTCARD_EXTENSION smartcardExtension, NTSTATUS* completion);
 // Start routine of the card polling thread; the context is the reader's DEVICE_EXTENSION.
-VOID CardPollThread(PVOID deviceExtension);
+VOID NTAPI CardPollThread(PVOID deviceExtension);
 // Passive level. Starts the reader's polling thread (PollStop cleared, the handle kept in
 // PollThreadHandle) unless one is running already, so a reader never has two; one that was told
 // to end (PollStop signalled) but not waited for is waited for and closed first.

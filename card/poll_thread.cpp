@@ -50,7 +50,7 @@ VOID PollOnce(PDEVICE_EXTENSION deviceExtension)
 
 }  // namespace
 
-VOID CardPollThread(PVOID context)
+VOID NTAPI CardPollThread(PVOID context)
 {
     auto* deviceExtension = static_cast<PDEVICE_EXTENSION>(context);
     PSMARTCARD_EXTENSION smartcardExtension = &deviceExtension->SmartcardExtension;

@@ -104,7 +104,7 @@ NTSTATUS CardPowerOn(PREADER_EXTENSION reader, BOOLEAN warm, UCHAR* atr, ULONG* 
     return status;
 }
 
-NTSTATUS CardPower(PSMARTCARD_EXTENSION smartcardExtension)
+NTSTATUS NTAPI CardPower(PSMARTCARD_EXTENSION smartcardExtension)
 {
     SCARD_CARD_CAPABILITIES& capabilities = smartcardExtension->CardCapabilities;
     PREADER_EXTENSION reader = smartcardExtension->ReaderExtension;

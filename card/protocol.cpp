@@ -86,7 +86,7 @@ VOID StoreResult(PSMARTCARD_EXTENSION smartcardExtension, ULONG protocol, ULONG 
 
 }  // namespace
 
-NTSTATUS CardSetProtocol(PSMARTCARD_EXTENSION smartcardExtension)
+NTSTATUS NTAPI CardSetProtocol(PSMARTCARD_EXTENSION smartcardExtension)
 {
     auto& io = smartcardExtension->IoRequest;
     if (io.ReplyBuffer == nullptr || io.ReplyBufferLength < sizeof(ULONG)) {

@@ -77,7 +77,7 @@ BOOLEAN IsSw1(UCHAR procedure)
 
 }  // namespace
 
-NTSTATUS CardTransmit(PSMARTCARD_EXTENSION smartcardExtension)
+NTSTATUS NTAPI CardTransmit(PSMARTCARD_EXTENSION smartcardExtension)
 {
     switch (smartcardExtension->CardCapabilities.Protocol.Selected) {
     case SCARD_PROTOCOL_T0: return CardTransmitT0(smartcardExtension);

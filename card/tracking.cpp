@@ -40,7 +40,7 @@ NTSTATUS CardUpdateState(PSMARTCARD_EXTENSION smartcardExtension)
     return status;
 }
 
-NTSTATUS CardTracking(PSMARTCARD_EXTENSION smartcardExtension)
+NTSTATUS NTAPI CardTracking(PSMARTCARD_EXTENSION smartcardExtension)
 {
     KIRQL irql;
     IoAcquireCancelSpinLock(&irql);
@@ -60,7 +60,7 @@ NTSTATUS CardTracking(PSMARTCARD_EXTENSION smartcardExtension)
     return STATUS_PENDING;
 }
 
-VOID CardTrackingCancel(PDEVICE_OBJECT deviceObject, PIRP irp)
+VOID NTAPI CardTrackingCancel(PDEVICE_OBJECT deviceObject, PIRP irp)
 {
     // Entered holding the cancel spin lock, which guards the slot.
     auto* deviceExtension = static_cast<PDEVICE_EXTENSION>(deviceObject->DeviceExtension);

@@ -81,9 +81,9 @@ extern ULONG DrvDataRates[DRV_DATA_RATE_COUNT];  // bits per second, lowest firs
 NTSTATUS DrvCompleteRequest(PIRP irp, NTSTATUS status);
 
 // Driver entry and device lifecycle (passive level)
-extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath);
-VOID DrvUnload(PDRIVER_OBJECT driverObject);
-NTSTATUS DrvAddDevice(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT physicalDeviceObject);
+extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath);
+VOID NTAPI DrvUnload(PDRIVER_OBJECT driverObject);
+NTSTATUS NTAPI DrvAddDevice(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT physicalDeviceObject);
 NTSTATUS DrvCreateDevice(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT* deviceObject);
 // Waits for the polling thread's end, for the request or poll that holds DeviceControlMutex and
 // for every remove-lock hold to be given back (an open reader's too: the platform removes a reader
@@ -99,7 +99,7 @@ BOOLEAN DrvQuerySingleName();
 BOOLEAN DrvTakeVendorStrings(PDEVICE_EXTENSION deviceExtension);
 
 // Plug and Play (passive level)
-NTSTATUS DrvPnp(PDEVICE_OBJECT deviceObject, PIRP irp);
+NTSTATUS NTAPI DrvPnp(PDEVICE_OBJECT deviceObject, PIRP irp);
 NTSTATUS DrvCallLowerSync(PDEVICE_OBJECT lowerDeviceObject, PIRP irp);
 NTSTATUS DrvStartDevice(PDEVICE_OBJECT deviceObject);
 
@@ -123,7 +123,7 @@ enum DRV_LOWER_CALL {
 NTSTATUS DrvForwardAndWait(PDEVICE_OBJECT lowerDeviceObject, PIRP irp, DRV_LOWER_CALL call);
 
 // Power management (passive level: the device object is power-pageable)
-NTSTATUS DrvPower(PDEVICE_OBJECT deviceObject, PIRP irp);
+NTSTATUS NTAPI DrvPower(PDEVICE_OBJECT deviceObject, PIRP irp);
 NTSTATUS DrvRequestDevicePower(PDEVICE_EXTENSION deviceExtension, DEVICE_POWER_STATE state);
 // The power-up steps of a device D0 request, run by DrvPower once the lower drivers have
 // finished it (they wait for the terminal, which a completion routine must not). Gives back the
@@ -138,6 +138,6 @@ NTSTATUS DrvSystemWorkingComplete(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID c
 VOID DrvRetryActivation(PDEVICE_EXTENSION deviceExtension);
 
 // Request gate (passive level, on the applications' threads)
-NTSTATUS DrvDeviceControl(PDEVICE_OBJECT deviceObject, PIRP irp);
-NTSTATUS DrvCreateClose(PDEVICE_OBJECT deviceObject, PIRP irp);
-NTSTATUS DrvCleanup(PDEVICE_OBJECT deviceObject, PIRP irp);
+NTSTATUS NTAPI DrvDeviceControl(PDEVICE_OBJECT deviceObject, PIRP irp);
+NTSTATUS NTAPI DrvCreateClose(PDEVICE_OBJECT deviceObject, PIRP irp);
+NTSTATUS NTAPI DrvCleanup(PDEVICE_OBJECT deviceObject, PIRP irp);

@@ -7,7 +7,7 @@ UCHAR DrvSingleName;
 // 55800, not 57600: the rate the terminal runs at its fifth setting.
 ULONG DrvDataRates[DRV_DATA_RATE_COUNT] = {9600, 19200, 38400, 55800, 115200};
 
-extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath)
+extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath)
 {
     UNREFERENCED_PARAMETER(registryPath);
     PAGED_CODE();
@@ -27,7 +27,7 @@ extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING reg
     return STATUS_SUCCESS;
 }
 
-VOID DrvUnload(PDRIVER_OBJECT driverObject)
+VOID NTAPI DrvUnload(PDRIVER_OBJECT driverObject)
 {
     UNREFERENCED_PARAMETER(driverObject);
     PAGED_CODE();

@@ -59,7 +59,7 @@ VOID DrvRefuseRequests(PDEVICE_EXTENSION deviceExtension, NTSTATUS refusal)
     KeReleaseSpinLock(&deviceExtension->SpinLock, irql);
 }
 
-NTSTATUS DrvDeviceControl(PDEVICE_OBJECT deviceObject, PIRP irp)
+NTSTATUS NTAPI DrvDeviceControl(PDEVICE_OBJECT deviceObject, PIRP irp)
 {
     auto* extension = static_cast<PDEVICE_EXTENSION>(deviceObject->DeviceExtension);
     PSMARTCARD_EXTENSION smartcard = &extension->SmartcardExtension;
@@ -88,7 +88,7 @@ NTSTATUS DrvDeviceControl(PDEVICE_OBJECT deviceObject, PIRP irp)
     return status;
 }
 
-NTSTATUS DrvCreateClose(PDEVICE_OBJECT deviceObject, PIRP irp)
+NTSTATUS NTAPI DrvCreateClose(PDEVICE_OBJECT deviceObject, PIRP irp)
 {
     PAGED_CODE();
     auto* extension = static_cast<PDEVICE_EXTENSION>(deviceObject->DeviceExtension);
@@ -123,7 +123,7 @@ NTSTATUS DrvCreateClose(PDEVICE_OBJECT deviceObject, PIRP irp)
     return DrvCompleteRequest(irp, status);
 }
 
-NTSTATUS DrvCleanup(PDEVICE_OBJECT deviceObject, PIRP irp)
+NTSTATUS NTAPI DrvCleanup(PDEVICE_OBJECT deviceObject, PIRP irp)
 {
     auto* extension = static_cast<PDEVICE_EXTENSION>(deviceObject->DeviceExtension);
     PSMARTCARD_EXTENSION smartcard = &extension->SmartcardExtension;

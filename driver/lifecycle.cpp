@@ -131,7 +131,7 @@ NTSTATUS DrvCreateDevice(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT* deviceObje
     return STATUS_SUCCESS;
 }
 
-NTSTATUS DrvAddDevice(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT physicalDeviceObject)
+NTSTATUS NTAPI DrvAddDevice(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT physicalDeviceObject)
 {
     PAGED_CODE();
     PDEVICE_OBJECT device = nullptr;

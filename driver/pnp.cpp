@@ -8,7 +8,7 @@ namespace {
 
 // Completion step of a request handed down by DrvForwardAndWait: the request comes back to the
 // waiting caller instead of completing further.
-NTSTATUS DrvLowerDone(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID context)
+NTSTATUS NTAPI DrvLowerDone(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID context)
 {
     UNREFERENCED_PARAMETER(deviceObject);
     if (irp->Cancel) irp->IoStatus.Status = STATUS_CANCELLED;
@@ -38,7 +38,7 @@ NTSTATUS DrvCallLowerSync(PDEVICE_OBJECT lowerDeviceObject, PIRP irp)
     return DrvForwardAndWait(lowerDeviceObject, irp, DrvCallPlain);
 }
 
-NTSTATUS DrvPnp(PDEVICE_OBJECT deviceObject, PIRP irp)
+NTSTATUS NTAPI DrvPnp(PDEVICE_OBJECT deviceObject, PIRP irp)
 {
     auto* extension = static_cast<PDEVICE_EXTENSION>(deviceObject->DeviceExtension);
     PSMARTCARD_EXTENSION smartcard = &extension->SmartcardExtension;

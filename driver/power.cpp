@@ -19,7 +19,7 @@ struct DRV_POWER_WAIT {
     NTSTATUS Status;
 };
 
-VOID DrvDevicePowerDone(PDEVICE_OBJECT deviceObject, UCHAR minorFunction, POWER_STATE powerState, PVOID context,
+VOID NTAPI DrvDevicePowerDone(PDEVICE_OBJECT deviceObject, UCHAR minorFunction, POWER_STATE powerState, PVOID context,
                         PIO_STATUS_BLOCK ioStatus)
 {
     UNREFERENCED_PARAMETER(deviceObject);
@@ -197,7 +197,7 @@ VOID DrvRetryActivation(PDEVICE_EXTENSION deviceExtension)
     }
 }
 
-NTSTATUS DrvPower(PDEVICE_OBJECT deviceObject, PIRP irp)
+NTSTATUS NTAPI DrvPower(PDEVICE_OBJECT deviceObject, PIRP irp)
 {
     PAGED_CODE();
     auto* extension = static_cast<PDEVICE_EXTENSION>(deviceObject->DeviceExtension);

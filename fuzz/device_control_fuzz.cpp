@@ -56,7 +56,7 @@ FuzzInput& InputOf(PSMARTCARD_EXTENSION extension)
     return *reinterpret_cast<ReaderDevice*>(extension)->Input;
 }
 
-NTSTATUS CardPower(PSMARTCARD_EXTENSION extension)
+NTSTATUS NTAPI CardPower(PSMARTCARD_EXTENSION extension)
 {
     FuzzInput& input = InputOf(extension);
     SCARD_CARD_CAPABILITIES& card = extension->CardCapabilities;
@@ -81,7 +81,7 @@ NTSTATUS CardPower(PSMARTCARD_EXTENSION extension)
     return STATUS_SUCCESS;
 }
 
-NTSTATUS SetProtocol(PSMARTCARD_EXTENSION extension)
+NTSTATUS NTAPI SetProtocol(PSMARTCARD_EXTENSION extension)
 {
     FuzzInput& input = InputOf(extension);
     const uint8_t choice = input.Byte();
@@ -136,7 +136,7 @@ NTSTATUS TransmitT1(PSMARTCARD_EXTENSION extension, FuzzInput& input)
     }
 }
 
-NTSTATUS Transmit(PSMARTCARD_EXTENSION extension)
+NTSTATUS NTAPI Transmit(PSMARTCARD_EXTENSION extension)
 {
     FuzzInput& input = InputOf(extension);
     extension->SmartcardRequest.BufferLength = 0;
@@ -166,13 +166,13 @@ NTSTATUS Transmit(PSMARTCARD_EXTENSION extension)
     }
 }
 
-NTSTATUS CardTracking(PSMARTCARD_EXTENSION extension)
+NTSTATUS NTAPI CardTracking(PSMARTCARD_EXTENSION extension)
 {
     // Kept pending: the library completes it at its exit (the reader going away).
     return (InputOf(extension).Byte() & 1) ? STATUS_PENDING : STATUS_SUCCESS;
 }
 
-NTSTATUS Vendor(PSMARTCARD_EXTENSION extension)
+NTSTATUS NTAPI Vendor(PSMARTCARD_EXTENSION extension)
 {
     // Echo what fits, as a vendor code with an answer does.
     auto& io = extension->IoRequest;
@@ -182,13 +182,13 @@ NTSTATUS Vendor(PSMARTCARD_EXTENSION extension)
     return STATUS_SUCCESS;
 }
 
-NTSTATUS NotSupported(PSMARTCARD_EXTENSION) { return STATUS_NOT_SUPPORTED; }
+NTSTATUS NTAPI NotSupported(PSMARTCARD_EXTENSION) { return STATUS_NOT_SUPPORTED; }
 
 PSMARTCARD_EXTENSION currentReader = nullptr;
 
-NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT, PIRP irp) { return SmartcardDeviceControl(currentReader, irp); }
+NTSTATUS NTAPI DispatchDeviceControl(PDEVICE_OBJECT, PIRP irp) { return SmartcardDeviceControl(currentReader, irp); }
 
-NTSTATUS ReaderDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING)
+NTSTATUS NTAPI ReaderDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING)
 {
     driver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = DispatchDeviceControl;
     return STATUS_SUCCESS;

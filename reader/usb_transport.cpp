@@ -36,7 +36,7 @@ struct USB_SUBMIT_CONTEXT {
 // writes the status block, signals the event and releases the request. While the submitter is
 // cancelling after a time-out the request must outlive the cancel call, so completion stops here
 // and the submitter resumes it.
-NTSTATUS UsbSubmitCompletion(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID context)
+NTSTATUS NTAPI UsbSubmitCompletion(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID context)
 {
     UNREFERENCED_PARAMETER(deviceObject);
     UNREFERENCED_PARAMETER(irp);

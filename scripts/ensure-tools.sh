@@ -45,8 +45,12 @@ if [ "$job" = test ] || [ "$job" = sys ]; then
   # windres and dlltool; the metapackage brings them all.
   need=required
   [ "$job" = test ] && need=optional
-  { command -v x86_64-w64-mingw32-g++ >/dev/null 2>&1 && command -v i686-w64-mingw32-g++ >/dev/null 2>&1 &&
-    command -v x86_64-w64-mingw32-windmc >/dev/null 2>&1; } || want mingw-w64 "MinGW-w64" $need
+  mingw_ready=true
+  for triple in x86_64-w64-mingw32 i686-w64-mingw32; do
+    for tool in g++ windmc windres dlltool objdump; do command -v $triple-$tool >/dev/null 2>&1 || mingw_ready=false; done
+    [ -f /usr/$triple/include/ddk/wdm.h ] && [ -f /usr/$triple/lib/libntoskrnl.a ] || mingw_ready=false
+  done
+  $mingw_ready || want mingw-w64 "MinGW-w64" $need
 fi
 if [ "$job" = test ]; then
   command -v tshark >/dev/null 2>&1 || want tshark "tshark" optional

@@ -268,7 +268,7 @@ VOID VendorStoreUlong(PUCHAR destination, ULONG value)
     }
 }
 
-NTSTATUS VendorDeviceControl(PSMARTCARD_EXTENSION smartcardExtension)
+NTSTATUS NTAPI VendorDeviceControl(PSMARTCARD_EXTENSION smartcardExtension)
 {
     PIRP irp = smartcardExtension->OsData != nullptr ? smartcardExtension->OsData->CurrentIrp : nullptr;
     if (irp == nullptr) {

@@ -86,7 +86,7 @@
 
 // RDF_IOCTL_VENDOR: serves every control code the library does not know. The code is
 // MajorIoControlCode; the request is OsData->CurrentIrp.
-NTSTATUS VendorDeviceControl(PSMARTCARD_EXTENSION smartcardExtension);
+NTSTATUS NTAPI VendorDeviceControl(PSMARTCARD_EXTENSION smartcardExtension);
 
 // Keypad channels.
 

@@ -329,7 +329,7 @@ unsigned Terminal::OpenHandles() const
 namespace detail {
 namespace {
 
-NTSTATUS RequestCompleted(PDEVICE_OBJECT, PIRP irp, PVOID context)
+NTSTATUS NTAPI RequestCompleted(PDEVICE_OBJECT, PIRP irp, PVOID context)
 {
     auto* record = static_cast<RequestRecord*>(context);
     std::shared_ptr<RequestRecord> keep;

@@ -21,7 +21,7 @@ namespace {
 
 // The originator's completion routine of every request the host sends: completion stops here,
 // the waiting sender takes the request back, reads its outcome and frees it.
-NTSTATUS SenderTakesRequestBack(PDEVICE_OBJECT, PIRP, PVOID context)
+NTSTATUS NTAPI SenderTakesRequestBack(PDEVICE_OBJECT, PIRP, PVOID context)
 {
     KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
     return STATUS_MORE_PROCESSING_REQUIRED;

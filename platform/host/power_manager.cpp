@@ -76,7 +76,7 @@ struct RequestedPower {
     NTSTATUS status = STATUS_PENDING;
 };
 
-VOID RequestedPowerDone(PDEVICE_OBJECT, UCHAR, POWER_STATE, PVOID context, PIO_STATUS_BLOCK ioStatus)
+VOID NTAPI RequestedPowerDone(PDEVICE_OBJECT, UCHAR, POWER_STATE, PVOID context, PIO_STATUS_BLOCK ioStatus)
 {
     auto* requested = static_cast<RequestedPower*>(context);
     requested->status = ioStatus->Status;

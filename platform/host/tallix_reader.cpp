@@ -9,7 +9,7 @@
 
 // The driver frame's entry point: the host is the machine that boots the driver, so it, and only
 // it, knows where the driver begins.
-extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath);
+extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath);
 
 namespace tallix_host {
 

@@ -279,7 +279,7 @@ public:
     unsigned Completions() const { return completions_; }
 
 private:
-    static NTSTATUS Done(PDEVICE_OBJECT, PIRP, PVOID context)
+    static NTSTATUS NTAPI Done(PDEVICE_OBJECT, PIRP, PVOID context)
     {
         auto* request = static_cast<HeldTrackingRequest*>(context);
         ++request->completions_;

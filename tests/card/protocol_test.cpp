@@ -124,7 +124,7 @@ TEST(ProtocolSelectionFailure, ClearsAProtocolSelectedBefore)
 
 // The vendor code that sets a new bit rate reaches the callback with the vendor request's own
 // buffer; one without room for the 4-byte result is refused before anything is sent or changed.
-NTSTATUS VendorSetsT1(PSMARTCARD_EXTENSION smartcard)
+NTSTATUS NTAPI VendorSetsT1(PSMARTCARD_EXTENSION smartcard)
 {
     smartcard->MinorIoControlCode = SCARD_PROTOCOL_T1;
     return CardSetProtocol(smartcard);

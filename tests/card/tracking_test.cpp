@@ -159,7 +159,7 @@ TEST(PollThreadStop, WhileTheThreadWaitsItEndsAtOnceWithoutAnotherPoll)
 }
 
 // Holds DeviceControlMutex for 3 s from 100 ms on, as a long request does.
-VOID HoldTheMutex(PVOID context)
+VOID NTAPI HoldTheMutex(PVOID context)
 {
     auto* extension = static_cast<DEVICE_EXTENSION*>(context);
     DelayMs(100);
@@ -222,7 +222,7 @@ TEST(PollThreadStop, WithoutAThreadDoesNothingButSignalTheStop)
 PIRP cancelledEarly = nullptr;
 bool stillInTheSlotAfterTheCallback = false;
 
-NTSTATUS CancelThenTrack(PSMARTCARD_EXTENSION smartcard)
+NTSTATUS NTAPI CancelThenTrack(PSMARTCARD_EXTENSION smartcard)
 {
     cancelledEarly = smartcard->OsData->NotificationIrp;
     EXPECT_FALSE(IoCancelIrp(cancelledEarly)) << "no cancel routine yet";

@@ -203,15 +203,17 @@ TEST_F(HostTest, CancelIsSafeAgainstACompletionAtTheSameMoment)
     EXPECT_EQ(ntos::IrpsOutstanding(), 0u);
 }
 
-// A cancel from another application thread at the moment the driver completes the request.
+// A cancel from another application thread at the moment the driver completes the request. The
+// machine's threads take turns at their waits (joining the canceller is one), so the cancel
+// comes wherever the completing request first waits, or after it.
 TEST_F(HostTest, CancelFromAnotherThreadWhileTheDriverCompletes)
 {
     Handle reader = OpenReader(PlugTerminal());
     for (int round = 0; round < 100; ++round) {
         Request request = reader.Submit(probe::kPend);
-        std::thread canceller([&request] { request.Cancel(); });
+        tallix_host::ApplicationThread canceller("canceller", [&request] { request.Cancel(); });
         reader.Control(probe::kComplete);
-        canceller.join();
+        canceller.Join();
         const NTSTATUS status = request.Wait();
         ASSERT_TRUE(status == STATUS_SUCCESS || status == STATUS_CANCELLED) << NtStatusName(status);
     }

@@ -91,7 +91,7 @@ void LogEvent(PVOID source, NTSTATUS code, const char16_t* insertion)
 // ---------------------------------------------------------------------------------------------
 // Passing down and waiting
 
-NTSTATUS LowerDone(PDEVICE_OBJECT, PIRP, PVOID context)
+NTSTATUS NTAPI LowerDone(PDEVICE_OBJECT, PIRP, PVOID context)
 {
     KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
     return STATUS_MORE_PROCESSING_REQUIRED;
@@ -110,7 +110,7 @@ NTSTATUS CallLowerAndWait(PDEVICE_OBJECT lower, PIRP irp)
 // ---------------------------------------------------------------------------------------------
 // Pending requests, cancel-safe: whoever takes the cancel routine away completes the request.
 
-VOID ProbeCancel(PDEVICE_OBJECT device, PIRP irp)
+VOID NTAPI ProbeCancel(PDEVICE_OBJECT device, PIRP irp)
 {
     IoReleaseCancelSpinLock(irp->CancelIrql);
     ProbeDevice* probe = Of(device);
@@ -161,7 +161,7 @@ void CompletePending(ProbeDevice* probe, NTSTATUS status, PFILE_OBJECT file = nu
     for (PIRP irp : taken) Complete(irp, status);
 }
 
-VOID CompleterThread(PVOID context)
+VOID NTAPI CompleterThread(PVOID context)
 {
     CompletePending(static_cast<ProbeDevice*>(context), STATUS_SUCCESS);
     PsTerminateSystemThread(STATUS_SUCCESS);
@@ -170,7 +170,7 @@ VOID CompleterThread(PVOID context)
 // ---------------------------------------------------------------------------------------------
 // Dispatch routines
 
-NTSTATUS ProbeCreateClose(PDEVICE_OBJECT device, PIRP irp)
+NTSTATUS NTAPI ProbeCreateClose(PDEVICE_OBJECT device, PIRP irp)
 {
     Note(device, irp);
     ProbeDevice* probe = Of(device);
@@ -182,14 +182,14 @@ NTSTATUS ProbeCreateClose(PDEVICE_OBJECT device, PIRP irp)
     return Complete(irp, STATUS_SUCCESS);
 }
 
-NTSTATUS ProbeCleanup(PDEVICE_OBJECT device, PIRP irp)
+NTSTATUS NTAPI ProbeCleanup(PDEVICE_OBJECT device, PIRP irp)
 {
     Note(device, irp);
     CompletePending(Of(device), STATUS_CANCELLED, IoGetCurrentIrpStackLocation(irp)->FileObject);
     return Complete(irp, STATUS_SUCCESS);
 }
 
-NTSTATUS ProbeDeviceControl(PDEVICE_OBJECT device, PIRP irp)
+NTSTATUS NTAPI ProbeDeviceControl(PDEVICE_OBJECT device, PIRP irp)
 {
     Note(device, irp);
     ProbeDevice* probe = Of(device);
@@ -242,7 +242,7 @@ UNICODE_STRING CountedString(std::u16string& text)
     return string;
 }
 
-NTSTATUS ProbePnp(PDEVICE_OBJECT device, PIRP irp)
+NTSTATUS NTAPI ProbePnp(PDEVICE_OBJECT device, PIRP irp)
 {
     Note(device, irp);
     ProbeDevice* probe = Of(device);
@@ -305,7 +305,7 @@ struct PowerWait {
     NTSTATUS status = STATUS_PENDING;
 };
 
-VOID DevicePowerDone(PDEVICE_OBJECT, UCHAR, POWER_STATE, PVOID context, PIO_STATUS_BLOCK ioStatus)
+VOID NTAPI DevicePowerDone(PDEVICE_OBJECT, UCHAR, POWER_STATE, PVOID context, PIO_STATUS_BLOCK ioStatus)
 {
     auto* wait = static_cast<PowerWait*>(context);
     wait->status = ioStatus->Status;
@@ -334,7 +334,7 @@ NTSTATUS Forward(ProbeDevice* probe, PIRP irp)
     return PoCallDriver(probe->lower, irp);
 }
 
-NTSTATUS ProbePower(PDEVICE_OBJECT device, PIRP irp)
+NTSTATUS NTAPI ProbePower(PDEVICE_OBJECT device, PIRP irp)
 {
     Note(device, irp);
     ProbeDevice* probe = Of(device);
@@ -360,7 +360,7 @@ NTSTATUS ProbePower(PDEVICE_OBJECT device, PIRP irp)
     return Forward(probe, irp);
 }
 
-NTSTATUS ProbeAddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo)
+NTSTATUS NTAPI ProbeAddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo)
 {
     PDEVICE_OBJECT device = nullptr;
     NTSTATUS status = IoCreateDevice(driver, sizeof(ProbeDevice*), nullptr, FILE_DEVICE_SMARTCARD, 0,
@@ -411,7 +411,7 @@ NTSTATUS ProbeAddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo)
     return STATUS_SUCCESS;
 }
 
-VOID ProbeUnload(PDRIVER_OBJECT)
+VOID NTAPI ProbeUnload(PDRIVER_OBJECT)
 {
     std::lock_guard guard(record.lock);
     record.unloads++;

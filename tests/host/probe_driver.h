@@ -81,7 +81,7 @@ extern Record record;
 // Resets config and record; call before loading the probe.
 void Reset();
 
-NTSTATUS ProbeDriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath);
+NTSTATUS NTAPI ProbeDriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath);
 
 // Device set-power requests kept while config.holdDevicePower is on.
 size_t HeldDevicePowerRequests();

@@ -10,12 +10,12 @@
 
 namespace {
 
-NTSTATUS KeepPending(PSMARTCARD_EXTENSION smartcard)
+NTSTATUS NTAPI KeepPending(PSMARTCARD_EXTENSION smartcard)
 {
     KIRQL irql;
     IoAcquireCancelSpinLock(&irql);
     PIRP irp = smartcard->OsData->NotificationIrp;
-    IoSetCancelRoutine(irp, [](PDEVICE_OBJECT device, PIRP cancelled) {
+    IoSetCancelRoutine(irp, [](PDEVICE_OBJECT device, PIRP cancelled) NTAPI {
         // Taken out of the library's slot under the cancel spin lock, then completed once.
         auto* extension = static_cast<DEVICE_EXTENSION*>(device->DeviceExtension);
         extension->SmartcardExtension.OsData->NotificationIrp = nullptr;

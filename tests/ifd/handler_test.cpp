@@ -291,9 +291,10 @@ TEST_F(Handler, AChannelBeingMadeHoldsItsSlot)
         done = true;
     });
     // Machine time stands still while this thread runs, so the second terminal, once plugged,
-    // waits in its start with its channel half made.
+    // waits in its start with its channel half made. The machine runs one thread at a time:
+    // this one lets the other have its turns while it looks.
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (machine_.PluggedTerminals() < 2 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+    while (machine_.PluggedTerminals() < 2 && std::chrono::steady_clock::now() < limit) machine_.Yield();
     EXPECT_EQ(machine_.PluggedTerminals(), 2u);
     EXPECT_FALSE(done.load());
     EXPECT_EQ(ControlAnswer("list"), "ok\n1 card=t1-jcop");

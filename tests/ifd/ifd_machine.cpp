@@ -48,6 +48,7 @@ IfdMachine::~IfdMachine()
 bool IfdMachine::DriverLoaded() const { return state_->driver != nullptr; }
 bool IfdMachine::DriverMissing() const { return state_->loadStatus == STATUS_DRIVER_ENTRYPOINT_NOT_FOUND; }
 void IfdMachine::Pause(long long milliseconds) { state_->machine.Pause(milliseconds); }
+void IfdMachine::Yield() { ntos::YieldTurn(); }
 long long IfdMachine::ElapsedMs() const { return tallix_host::Machine::ElapsedMs(); }
 
 unsigned IfdMachine::PluggedTerminals() const

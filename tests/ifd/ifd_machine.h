@@ -38,6 +38,7 @@ public:
     bool DriverLoaded() const;
     bool DriverMissing() const;          // the program links no Tallix DriverEntry
     void Pause(long long milliseconds);  // machine time, on the test's thread
+    void Yield();                        // the machine's other ready threads run; time stands still
     // Lets machine time pass in steps until `done` holds, at most `milliseconds`; whether it held.
     template <typename Done>
     bool PauseUntil(Done done, long long milliseconds)

@@ -31,7 +31,7 @@ struct LongAndShortWaiters {
     NTSTATUS longStatus = STATUS_PENDING;
 };
 
-VOID LongWaiter(PVOID context)
+VOID NTAPI LongWaiter(PVOID context)
 {
     auto* shared = static_cast<LongAndShortWaiters*>(context);
     LARGE_INTEGER timeout = Relative(45000);
@@ -40,7 +40,7 @@ VOID LongWaiter(PVOID context)
     shared->longDone = true;
 }
 
-VOID ShortLooper(PVOID context)
+VOID NTAPI ShortLooper(PVOID context)
 {
     auto* shared = static_cast<LongAndShortWaiters*>(context);
     while (!shared->longDone) {
@@ -145,7 +145,7 @@ struct SyncEventShared {
     std::atomic<int> passed{0};
 };
 
-VOID PassGate(PVOID context)
+VOID NTAPI PassGate(PVOID context)
 {
     auto* shared = static_cast<SyncEventShared*>(context);
     KeWaitForSingleObject(&shared->gate, Executive, KernelMode, FALSE, nullptr);
@@ -177,7 +177,7 @@ struct MutexShared {
     std::vector<char> order;
 };
 
-VOID TakeMutexAfterOwner(PVOID context)
+VOID NTAPI TakeMutexAfterOwner(PVOID context)
 {
     auto* shared = static_cast<MutexShared*>(context);
     KeWaitForSingleObject(&shared->mutex, Executive, KernelMode, FALSE, nullptr);
@@ -205,7 +205,7 @@ TEST(Dispatcher, MutexIsRecursiveForItsOwnerAndHandedOverOnLastRelease)
     EXPECT_EQ(KeReadStateMutex(&shared.mutex), 1);
 }
 
-VOID TerminateEarly(PVOID context)
+VOID NTAPI TerminateEarly(PVOID context)
 {
     *static_cast<int*>(context) = 1;
     PsTerminateSystemThread(STATUS_SUCCESS);
@@ -225,7 +225,7 @@ protected:
     void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 
-VOID WaitForever(PVOID context)
+VOID NTAPI WaitForever(PVOID context)
 {
     KeWaitForSingleObject(context, Executive, KernelMode, FALSE, nullptr);
 }

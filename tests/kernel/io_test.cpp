@@ -46,6 +46,7 @@ struct RoutineCall {
 
 struct Scenario {
     LowerMode mode = LowerMode::CompleteAtOnce;
+    LONGLONG completionDelay = 10 * kMs;  // CompleteOnTimer
     NTSTATUS status = STATUS_SUCCESS;
     const char* reply = "";
     std::mutex lock;
@@ -82,7 +83,7 @@ void CompleteWithReply(PIRP irp, Scenario* scenario)
     IoCompleteRequest(irp, IO_NO_INCREMENT);
 }
 
-VOID LowerCancel(PDEVICE_OBJECT deviceObject, PIRP irp)
+VOID NTAPI LowerCancel(PDEVICE_OBJECT deviceObject, PIRP irp)
 {
     Scenario* scenario = Role(deviceObject)->scenario;
     {
@@ -95,7 +96,7 @@ VOID LowerCancel(PDEVICE_OBJECT deviceObject, PIRP irp)
     IoCompleteRequest(irp, IO_NO_INCREMENT);
 }
 
-NTSTATUS LowerDispatch(PDEVICE_OBJECT deviceObject, PIRP irp)
+NTSTATUS NTAPI LowerDispatch(PDEVICE_OBJECT deviceObject, PIRP irp)
 {
     Scenario* scenario = Role(deviceObject)->scenario;
     switch (scenario->mode) {
@@ -106,7 +107,8 @@ NTSTATUS LowerDispatch(PDEVICE_OBJECT deviceObject, PIRP irp)
     }
     case LowerMode::CompleteOnTimer:
         IoMarkIrpPending(irp);
-        ntos::ScheduleTimerAfter(10 * kMs, [irp, scenario] { CompleteWithReply(irp, scenario); }, "lower completes");
+        ntos::ScheduleTimerAfter(scenario->completionDelay, [irp, scenario] { CompleteWithReply(irp, scenario); },
+                                 "lower completes");
         return STATUS_PENDING;
     case LowerMode::PendCancelable: {
         KIRQL irql;
@@ -120,7 +122,7 @@ NTSTATUS LowerDispatch(PDEVICE_OBJECT deviceObject, PIRP irp)
     return STATUS_UNSUCCESSFUL;
 }
 
-NTSTATUS FilterCompletion(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID context)
+NTSTATUS NTAPI FilterCompletion(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID context)
 {
     auto* role = static_cast<TestDevice*>(context);
     role->scenario->Record(role->name, deviceObject, irp);
@@ -133,7 +135,7 @@ NTSTATUS FilterCompletion(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID context)
     return STATUS_SUCCESS;
 }
 
-NTSTATUS FilterDispatch(PDEVICE_OBJECT deviceObject, PIRP irp)
+NTSTATUS NTAPI FilterDispatch(PDEVICE_OBJECT deviceObject, PIRP irp)
 {
     TestDevice* role = Role(deviceObject);
     IoCopyCurrentIrpStackLocationToNext(irp);
@@ -144,13 +146,13 @@ NTSTATUS FilterDispatch(PDEVICE_OBJECT deviceObject, PIRP irp)
     return IoCallDriver(role->below, irp);
 }
 
-NTSTATUS LowerDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING)
+NTSTATUS NTAPI LowerDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING)
 {
     driver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = LowerDispatch;
     return STATUS_SUCCESS;
 }
 
-NTSTATUS FilterDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING)
+NTSTATUS NTAPI FilterDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING)
 {
     driver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = FilterDispatch;
     return STATUS_SUCCESS;
@@ -202,6 +204,7 @@ private:
 
 class IoTest : public ::testing::Test {
 protected:
+    explicit IoTest(ntos::MachineOptions options = {}) : machine(options) {}
     ntos::Machine machine;
     Scenario scenario;
     DeviceStack stack{scenario};
@@ -376,7 +379,7 @@ INSTANTIATE_TEST_SUITE_P(
                       InvokeCase{"NotCancelledOnCancelOnly", STATUS_CANCELLED, false, false, false, true, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-NTSTATUS WaitingCompletion(PDEVICE_OBJECT, PIRP, PVOID context);
+NTSTATUS NTAPI WaitingCompletion(PDEVICE_OBJECT, PIRP, PVOID context);
 
 // A request completed at passive level on the caller's own thread (as a bus completes the power
 // requests of a pageable stack) runs its completion routines there, and they may wait.
@@ -395,7 +398,7 @@ TEST_F(IoTest, CompletionRoutineOfARequestCompletedAtPassiveLevelMayWait)
     IoFreeIrp(irp);
 }
 
-NTSTATUS KeepRequest(PDEVICE_OBJECT, PIRP, PVOID context)
+NTSTATUS NTAPI KeepRequest(PDEVICE_OBJECT, PIRP, PVOID context)
 {
     *static_cast<int*>(context) += 1;
     return STATUS_MORE_PROCESSING_REQUIRED;
@@ -429,16 +432,23 @@ TEST_F(IoTest, CancelledPendingRequestRunsItsCancelRoutineExactlyOnce)
     EXPECT_EQ(ntos::IrpsOutstanding(), 0u);
 }
 
+// Threads that really run at once: the real clock's (the virtual clock runs one at a time).
+class IoTestOnTheRealClock : public IoTest {
+protected:
+    IoTestOnTheRealClock() : IoTest({.clock = ntos::ClockMode::Real}) {}
+};
+
 // The owner of a request it allocated frees it as soon as its completion routine signals it,
 // which may be before that routine has returned STATUS_MORE_PROCESSING_REQUIRED on the clock's
 // thread. The routine here holds on (behind a host mutex the test thread owns) until the test
-// thread has woken and gone on to free the request.
+// thread has woken and gone on to free the request. Only threads that run at once can meet so,
+// so the case runs on the real clock, the lower driver completing at once on the clock's worker.
 struct SignalThenLinger {
     KEVENT signalled;
     std::mutex lingering;
 };
 
-NTSTATUS SignalOwnerThenReturn(PDEVICE_OBJECT, PIRP, PVOID context)
+NTSTATUS NTAPI SignalOwnerThenReturn(PDEVICE_OBJECT, PIRP, PVOID context)
 {
     auto* owner = static_cast<SignalThenLinger*>(context);
     KeSetEvent(&owner->signalled, IO_NO_INCREMENT, FALSE);
@@ -446,9 +456,10 @@ NTSTATUS SignalOwnerThenReturn(PDEVICE_OBJECT, PIRP, PVOID context)
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
-TEST_F(IoTest, OwnerFreesItsRequestWhileTheSignallingRoutineIsStillReturning)
+TEST_F(IoTestOnTheRealClock, OwnerFreesItsRequestWhileTheSignallingRoutineIsStillReturning)
 {
     scenario.mode = LowerMode::CompleteOnTimer;
+    scenario.completionDelay = 0;
     SignalThenLinger owner;
     KeInitializeEvent(&owner.signalled, NotificationEvent, FALSE);
     PIRP irp = IoAllocateIrp(stack.upper.self->StackSize, FALSE);
@@ -469,7 +480,7 @@ TEST_F(IoTest, OwnerFreesItsRequestWhileTheSignallingRoutineIsStillReturning)
 // times out exactly when the completion timer fires, so both run at once. The request is the
 // owner's (its routine keeps it), so the cancel never touches a released request; the routine
 // runs once whichever comes first, and nothing it shares with the cancel is unguarded.
-NTSTATUS CountAndKeep(PDEVICE_OBJECT, PIRP, PVOID context)
+NTSTATUS NTAPI CountAndKeep(PDEVICE_OBJECT, PIRP, PVOID context)
 {
     auto* owner = static_cast<SignalThenLinger*>(context);
     KeSetEvent(&owner->signalled, IO_NO_INCREMENT, FALSE);
@@ -509,7 +520,7 @@ TEST_F(IoTest, CancelWithoutRoutineOnlyMarksTheRequest)
     IoFreeIrp(irp);
 }
 
-NTSTATUS DriverWithoutHandlers(PDRIVER_OBJECT, PUNICODE_STRING registryPath)
+NTSTATUS NTAPI DriverWithoutHandlers(PDRIVER_OBJECT, PUNICODE_STRING registryPath)
 {
     // The registry path names the driver's service key.
     const std::u16string expected = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Plain";
@@ -642,7 +653,7 @@ void LeaveDeviceBehind()
     IoCreateDevice(driver, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &device);
 }
 
-NTSTATUS WaitingCompletion(PDEVICE_OBJECT, PIRP, PVOID context)
+NTSTATUS NTAPI WaitingCompletion(PDEVICE_OBJECT, PIRP, PVOID context)
 {
     LARGE_INTEGER timeout;
     timeout.QuadPart = -10 * ntos::kTicksPerMillisecond;

@@ -56,7 +56,7 @@ TEST(PlatformLayout, LargeIntegerHasItsHalvesDirectlyAndThroughU)
 // The verifier's IRQL checks: a call that the platform allows only at passive level stops the
 // machine when made with a spin lock held.
 
-NTSTATUS PlainEntry(PDRIVER_OBJECT, PUNICODE_STRING) { return STATUS_SUCCESS; }
+NTSTATUS NTAPI PlainEntry(PDRIVER_OBJECT, PUNICODE_STRING) { return STATUS_SUCCESS; }
 
 template <typename Call>
 void AtDispatchLevel(Call call)
@@ -127,7 +127,7 @@ struct HeldPower {
 HeldPower* g_held = nullptr;
 PDEVICE_OBJECT g_lower = nullptr;
 
-NTSTATUS HoldingPower(PDEVICE_OBJECT, PIRP irp)
+NTSTATUS NTAPI HoldingPower(PDEVICE_OBJECT, PIRP irp)
 {
     std::lock_guard guard(g_held->lock);
     g_held->held.push_back(irp);
@@ -144,7 +144,7 @@ void Release(PIRP irp)
     PoCallDriver(g_lower, irp);
 }
 
-NTSTATUS BusAnswersPower(PDEVICE_OBJECT, PIRP irp)
+NTSTATUS NTAPI BusAnswersPower(PDEVICE_OBJECT, PIRP irp)
 {
     PoStartNextPowerIrp(irp);
     irp->IoStatus.Status = STATUS_SUCCESS;
@@ -152,13 +152,13 @@ NTSTATUS BusAnswersPower(PDEVICE_OBJECT, PIRP irp)
     return STATUS_SUCCESS;
 }
 
-NTSTATUS BusEntry(PDRIVER_OBJECT driver, PUNICODE_STRING)
+NTSTATUS NTAPI BusEntry(PDRIVER_OBJECT driver, PUNICODE_STRING)
 {
     driver->MajorFunction[IRP_MJ_POWER] = BusAnswersPower;
     return STATUS_SUCCESS;
 }
 
-NTSTATUS HoldingEntry(PDRIVER_OBJECT driver, PUNICODE_STRING)
+NTSTATUS NTAPI HoldingEntry(PDRIVER_OBJECT driver, PUNICODE_STRING)
 {
     driver->MajorFunction[IRP_MJ_POWER] = HoldingPower;
     return STATUS_SUCCESS;
@@ -169,7 +169,7 @@ struct Answered {
     NTSTATUS status = STATUS_PENDING;
 };
 
-VOID PowerAnswered(PDEVICE_OBJECT, UCHAR, POWER_STATE, PVOID context, PIO_STATUS_BLOCK ioStatus)
+VOID NTAPI PowerAnswered(PDEVICE_OBJECT, UCHAR, POWER_STATE, PVOID context, PIO_STATUS_BLOCK ioStatus)
 {
     auto* answered = static_cast<Answered*>(context);
     answered->status = ioStatus->Status;
@@ -299,14 +299,14 @@ TEST_F(PowerSerialisation, ASecondStartNextForTheSameRequestLetsNothingElseThrou
     Wait(third);
 }
 
-NTSTATUS ForgetfulPower(PDEVICE_OBJECT, PIRP irp)
+NTSTATUS NTAPI ForgetfulPower(PDEVICE_OBJECT, PIRP irp)
 {
     irp->IoStatus.Status = STATUS_SUCCESS;
     IoCompleteRequest(irp, IO_NO_INCREMENT);  // without PoStartNextPowerIrp
     return STATUS_SUCCESS;
 }
 
-NTSTATUS ForgetfulEntry(PDRIVER_OBJECT driver, PUNICODE_STRING)
+NTSTATUS NTAPI ForgetfulEntry(PDRIVER_OBJECT driver, PUNICODE_STRING)
 {
     driver->MajorFunction[IRP_MJ_POWER] = ForgetfulPower;
     return STATUS_SUCCESS;

@@ -84,7 +84,7 @@ TEST_F(RegistryTest, KeysAndValueNamesAreCaseInsensitiveAndDeletable)
     EXPECT_EQ(QueryFixed(RTL_REGISTRY_ABSOLUTE, kSoftwareKey), STATUS_OBJECT_NAME_NOT_FOUND);
 }
 
-NTSTATUS PlainEntry(PDRIVER_OBJECT, PUNICODE_STRING) { return STATUS_SUCCESS; }
+NTSTATUS NTAPI PlainEntry(PDRIVER_OBJECT, PUNICODE_STRING) { return STATUS_SUCCESS; }
 
 // A device with a driver key, read the way an add-device routine reads its vendor strings.
 class DriverKeyTest : public RegistryTest {
@@ -213,7 +213,7 @@ struct Seen {
     std::vector<unsigned char> data;
 };
 
-NTSTATUS Collect(PWSTR valueName, ULONG valueType, PVOID valueData, ULONG valueLength, PVOID context, PVOID entryContext)
+NTSTATUS NTAPI Collect(PWSTR valueName, ULONG valueType, PVOID valueData, ULONG valueLength, PVOID context, PVOID entryContext)
 {
     auto* seen = static_cast<std::vector<Seen>*>(context);
     const auto* bytes = static_cast<const unsigned char*>(valueData);

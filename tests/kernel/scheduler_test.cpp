@@ -43,7 +43,7 @@ struct BusyParticipant {
     std::atomic<bool> releasedInTime{false};
 };
 
-VOID StayBusyUntilReleased(PVOID context)
+VOID NTAPI StayBusyUntilReleased(PVOID context)
 {
     auto* busy = static_cast<BusyParticipant*>(context);
     busy->releasedInTime = busy->released.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
@@ -94,9 +94,9 @@ struct ReadyShared {
     std::atomic<LONGLONG> resumedAt{-1};
 };
 
-VOID EndAfterTenMs(PVOID) { Delay(10); }
+VOID NTAPI EndAfterTenMs(PVOID) { Delay(10); }
 
-VOID WaitThenNoteTime(PVOID context)
+VOID NTAPI WaitThenNoteTime(PVOID context)
 {
     auto* shared = static_cast<ReadyShared*>(context);
     switch (shared->waker) {
@@ -174,7 +174,7 @@ struct TieShared {
     std::atomic<int> timersBeforeReaction{0};
 };
 
-VOID TimeOutThenReact(PVOID context)
+VOID NTAPI TimeOutThenReact(PVOID context)
 {
     auto* shared = static_cast<TieShared*>(context);
     LARGE_INTEGER timeout = Relative(20);
@@ -210,7 +210,7 @@ TEST(VirtualClockTie, TimedOutWaiterReactsBeforeTheTimerOfTheSameInstant)
 // either finds the handle (and keeps the object alive) or finds it gone; it never touches an
 // object the close has already destroyed.
 
-VOID ReturnAtOnce(PVOID) {}
+VOID NTAPI ReturnAtOnce(PVOID) {}
 
 TEST(ThreadObject, ReferenceRacingTheLastCloseNeverSeesAFreedObject)
 {
@@ -276,7 +276,7 @@ struct SetLater {
     KEVENT done;
 };
 
-VOID SetDoneWhenGateOpens(PVOID context)
+VOID NTAPI SetDoneWhenGateOpens(PVOID context)
 {
     auto* shared = static_cast<SetLater*>(context);
     KeWaitForSingleObject(&shared->gate, Executive, KernelMode, FALSE, nullptr);
@@ -325,12 +325,12 @@ TEST(MachineRestart, ThreadStartsTheNextMachineHoldingNothing)
 // ---------------------------------------------------------------------------------------------
 // The verifier's stops on mutex levels and on system threads that outlive their use.
 
-VOID HoldMutexAndEnd(PVOID context)
+VOID NTAPI HoldMutexAndEnd(PVOID context)
 {
     KeWaitForSingleObject(context, Executive, KernelMode, FALSE, nullptr);
 }
 
-VOID WaitOnEvent(PVOID context) { KeWaitForSingleObject(context, Executive, KernelMode, FALSE, nullptr); }
+VOID NTAPI WaitOnEvent(PVOID context) { KeWaitForSingleObject(context, Executive, KernelMode, FALSE, nullptr); }
 
 void TakeLowerLevelMutexWhileHoldingHigher()
 {

@@ -21,7 +21,7 @@ struct PowerSeen {
 };
 
 // The bus driver's power handling: records what it was asked and answers with success.
-NTSTATUS BusPower(PDEVICE_OBJECT deviceObject, PIRP irp)
+NTSTATUS NTAPI BusPower(PDEVICE_OBJECT deviceObject, PIRP irp)
 {
     auto* seen = *static_cast<PowerSeen**>(deviceObject->DeviceExtension);
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
@@ -33,13 +33,13 @@ NTSTATUS BusPower(PDEVICE_OBJECT deviceObject, PIRP irp)
     return STATUS_SUCCESS;
 }
 
-NTSTATUS BusEntry(PDRIVER_OBJECT driver, PUNICODE_STRING)
+NTSTATUS NTAPI BusEntry(PDRIVER_OBJECT driver, PUNICODE_STRING)
 {
     driver->MajorFunction[IRP_MJ_POWER] = BusPower;
     return STATUS_SUCCESS;
 }
 
-NTSTATUS FunctionEntry(PDRIVER_OBJECT, PUNICODE_STRING) { return STATUS_SUCCESS; }
+NTSTATUS NTAPI FunctionEntry(PDRIVER_OBJECT, PUNICODE_STRING) { return STATUS_SUCCESS; }
 
 // A physical device (bus driver) with a function device attached that serves nothing itself.
 class ServicesTest : public ::testing::Test {
@@ -137,7 +137,7 @@ struct PowerCompletion {
     NTSTATUS status = STATUS_PENDING;
 };
 
-VOID PowerDone(PDEVICE_OBJECT deviceObject, UCHAR minorFunction, POWER_STATE powerState, PVOID context,
+VOID NTAPI PowerDone(PDEVICE_OBJECT deviceObject, UCHAR minorFunction, POWER_STATE powerState, PVOID context,
                PIO_STATUS_BLOCK ioStatus)
 {
     auto* done = static_cast<PowerCompletion*>(context);
@@ -247,6 +247,16 @@ TEST_F(ServicesTest, DebugOutputIsCaptured)
     EXPECT_EQ(ntos::DebugOutput(), "****CallUSBDI TimeOut\nunit 3\n");
     ntos::ClearDebugOutput();
     EXPECT_EQ(ntos::DebugOutput(), "");
+}
+
+// DbgPrint takes its arguments in the platform's convention: the first ones come in registers,
+// the rest on the stack, floating point ones in both; every kind lands where the format says.
+TEST_F(ServicesTest, DebugOutputFormatsArgumentsPastTheRegisterOnes)
+{
+    DbgPrint("%d %s %x %c %lld %.2f %u %p %d|%s\n", -1, "two", 0x33u, 'c', 1234567890123ll, 2.5, 7u,
+             reinterpret_cast<void*>(0x88), 9, "ten");
+    DbgPrint("%.1f %.1f %.1f %.1f %.1f\n", 1.5, 2.5, 3.5, 4.5, 5.5);
+    EXPECT_EQ(ntos::DebugOutput(), "-1 two 33 c 1234567890123 2.50 7 0x88 9|ten\n1.5 2.5 3.5 4.5 5.5\n");
 }
 
 // A long run keeps flat memory: the debug output keeps its newest text, cut at a line's start,

@@ -37,9 +37,9 @@ class DeviceControlTest;
 DeviceControlTest* g_test = nullptr;
 PSMARTCARD_EXTENSION g_extension = nullptr;
 
-NTSTATUS Dispatch(PDEVICE_OBJECT, PIRP irp) { return SmartcardDeviceControl(g_extension, irp); }
+NTSTATUS NTAPI Dispatch(PDEVICE_OBJECT, PIRP irp) { return SmartcardDeviceControl(g_extension, irp); }
 
-NTSTATUS InitializeTestDriver(PDRIVER_OBJECT driver, PUNICODE_STRING)
+NTSTATUS NTAPI InitializeTestDriver(PDRIVER_OBJECT driver, PUNICODE_STRING)
 {
     driver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = Dispatch;
     return STATUS_SUCCESS;
@@ -47,6 +47,7 @@ NTSTATUS InitializeTestDriver(PDRIVER_OBJECT driver, PUNICODE_STRING)
 
 class DeviceControlTest : public LibraryTest {
 protected:
+    explicit DeviceControlTest(ntos::MachineOptions options = {}) : LibraryTest(options) {}
     void SetUp() override
     {
         LibraryTest::SetUp();
@@ -83,7 +84,7 @@ protected:
     }
 
     template <int Slot>
-    static NTSTATUS Fake(PSMARTCARD_EXTENSION extension)
+    static NTSTATUS NTAPI Fake(PSMARTCARD_EXTENSION extension)
     {
         SlotCall call;
         call.major = extension->MajorIoControlCode;
@@ -122,7 +123,7 @@ protected:
         ULONG_PTR completedInformation = 0;  // what the request was completed with, whatever its status
     };
 
-    static NTSTATUS RecordCompletion(PDEVICE_OBJECT, PIRP irp, PVOID context)
+    static NTSTATUS NTAPI RecordCompletion(PDEVICE_OBJECT, PIRP irp, PVOID context)
     {
         static_cast<Sent*>(context)->completedInformation = irp->IoStatus.Information;
         return STATUS_SUCCESS;
@@ -444,7 +445,7 @@ TEST_F(DeviceControlTest, BrokenOffT1ExchangeResynchronisesInTheNextRequest)
 
 // ---------------------------------------------------------------------------------------------
 // Card tracking.
-VOID TestCancel(PDEVICE_OBJECT, PIRP irp)
+VOID NTAPI TestCancel(PDEVICE_OBJECT, PIRP irp)
 {
     if (g_extension->OsData->NotificationIrp == irp) g_extension->OsData->NotificationIrp = nullptr;
     IoReleaseCancelSpinLock(irp->CancelIrql);
@@ -534,7 +535,13 @@ TEST_F(DeviceControlTest, CancelledTrackingRequest)
     EXPECT_EQ(extension_->OsData->NotificationIrp, nullptr);
 }
 
-TEST_F(DeviceControlTest, TrackingRequestCancelledOnAnotherThreadWhileTheNextOneArrives)
+// Threads that really run at once: the real clock's (the virtual clock runs one at a time).
+class DeviceControlTestOnTheRealClock : public DeviceControlTest {
+protected:
+    DeviceControlTestOnTheRealClock() : DeviceControlTest({.clock = ntos::ClockMode::Real}) {}
+};
+
+TEST_F(DeviceControlTestOnTheRealClock, TrackingRequestCancelledOnAnotherThreadWhileTheNextOneArrives)
 {
     // The reader's cancel routine clears NotificationIrp under the cancel spin lock alone, on
     // whatever thread cancels; the library's look at the slot for the next request must be

@@ -98,7 +98,7 @@ struct HolderContext {
     LONGLONG holdFor;
 };
 
-VOID HoldThenRelease(PVOID context)
+VOID NTAPI HoldThenRelease(PVOID context)
 {
     auto* holder = static_cast<HolderContext*>(context);
     LARGE_INTEGER interval;

@@ -73,6 +73,7 @@ inline size_t LibraryBlocks() { return ntos::PoolBlocksOutstanding(SMCLIB_POOL_T
 // A machine and a reader's extension with the library initialised.
 class LibraryTest : public testing::Test {
 protected:
+    explicit LibraryTest(ntos::MachineOptions options = {}) : machine_(options) {}
     void SetUp() override
     {
         extension_ = static_cast<PSMARTCARD_EXTENSION>(std::calloc(1, sizeof(SMARTCARD_EXTENSION)));

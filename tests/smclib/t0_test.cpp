@@ -173,7 +173,7 @@ TEST_F(T0Test, RawPassesBytesThrough)
 struct NoRoomCase {
     const char* name;
     ULONG protocol;
-    NTSTATUS (*request)(PSMARTCARD_EXTENSION);
+    NTSTATUS(NTAPI* request)(PSMARTCARD_EXTENSION);
     const char* command;
     ULONG unitLength;  // what the engine needs behind the prefix
 };

@@ -224,7 +224,7 @@ public:
     }
 
 private:
-    static NTSTATUS CaptureBlock(PDEVICE_OBJECT, PIRP irp, PVOID context)
+    static NTSTATUS NTAPI CaptureBlock(PDEVICE_OBJECT, PIRP irp, PVOID context)
     {
         auto* request = static_cast<PendingRequest*>(context);
         const auto* block = static_cast<const UCHAR*>(irp->AssociatedIrp.SystemBuffer);

@@ -23,7 +23,7 @@ struct Exchange {
     LONGLONG finished = 0;  // virtual milliseconds since the machine started
 };
 
-VOID RunExchange(PVOID context)
+VOID NTAPI RunExchange(PVOID context)
 {
     auto* exchange = static_cast<Exchange*>(context);
     const UCHAR frame[] = {0x1F, 0x89};

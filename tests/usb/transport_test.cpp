@@ -685,7 +685,7 @@ void CompleteHeld(PIRP irp, NTSTATUS status)
     IoCompleteRequest(irp, IO_NO_INCREMENT);
 }
 
-VOID CancelHeld(PDEVICE_OBJECT, PIRP irp)
+VOID NTAPI CancelHeld(PDEVICE_OBJECT, PIRP irp)
 {
     IoReleaseCancelSpinLock(irp->CancelIrql);
     ++g_heldBus->cancels;
@@ -700,7 +700,7 @@ VOID CancelHeld(PDEVICE_OBJECT, PIRP irp)
     }
 }
 
-NTSTATUS HoldRequest(PDEVICE_OBJECT, PIRP irp)
+NTSTATUS NTAPI HoldRequest(PDEVICE_OBJECT, PIRP irp)
 {
     HeldRequestBus& bus = *g_heldBus;
     auto held = std::make_shared<HeldRequest>();
@@ -730,7 +730,7 @@ NTSTATUS HoldRequest(PDEVICE_OBJECT, PIRP irp)
     return STATUS_PENDING;
 }
 
-NTSTATUS HeldRequestBusEntry(PDRIVER_OBJECT driver, PUNICODE_STRING)
+NTSTATUS NTAPI HeldRequestBusEntry(PDRIVER_OBJECT driver, PUNICODE_STRING)
 {
     driver->MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = HoldRequest;
     return STATUS_SUCCESS;

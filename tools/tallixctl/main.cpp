@@ -34,6 +34,7 @@ struct GlobalOptions {
     std::string pcap;
     std::string wireOut;
     bool realClock = false;
+    uint64_t seed = 0;
 };
 
 int Failure(const std::string& message) { return tallixctl::Fail(message); }
@@ -96,6 +97,7 @@ bool StackOptionsFrom(const GlobalOptions& options, tallixctl::TraceSink* sink, 
                       std::string& error)
 {
     stack.realClock = options.realClock;
+    stack.seed = options.seed;
     stack.card = options.card;
     stack.trace = sink;
     for (const std::string& text : options.faults) {
@@ -161,6 +163,8 @@ int main(int argc, char** argv)
                    "against the scripted device")
         ->type_name("FILE");
     app.add_flag("--real-clock", global.realClock, "run on wall time instead of the virtual clock");
+    app.add_option("--seed", global.seed, "the order of the virtual clock's threads ready at the same instant; "
+                                          "one seed, one run (default 0)");
 
     app.add_subcommand("session", "the complete guided session (the default)");
     CLI::App* cards = app.add_subcommand("cards", "list the simulated cards (ATR presets)");
@@ -299,6 +303,7 @@ int main(int argc, char** argv)
             if (scripts.size() > 1) std::printf("== %s\n", scriptFiles[i].c_str());
             tallixctl::SessionRunOptions run;
             run.realClock = global.realClock;
+            run.seed = global.seed;
             run.trace = observation.Sink();
             status = tallixctl::RunSessionScript(scripts[i], run);
         }
@@ -339,5 +344,7 @@ int main(int argc, char** argv)
         }
     }
     if (!observation.Finish(error)) return Failure(error);
+    if (status == 1 && !global.realClock) std::fprintf(stderr, "tallixctl: this run replays with --seed %llu\n",
+                                                       static_cast<unsigned long long>(global.seed));
     return status;
 }

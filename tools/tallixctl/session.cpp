@@ -20,6 +20,7 @@ tallix_host::MachineOptions MachineFor(const StackOptions& options)
 {
     tallix_host::MachineOptions machine;
     machine.kernel.clock = options.realClock ? ntos::ClockMode::Real : ntos::ClockMode::Virtual;
+    machine.kernel.seed = options.seed;
     return machine;
 }
 
@@ -286,9 +287,11 @@ int RunGuidedSession(const GuidedSessionOptions& options, std::FILE* out)
         tallix_host::PnpStateName(stack.Terminal()->State()), stack.Machine().Readers().size());
 
     const double wallMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wallStart).count();
-    say("\nDone: %.3f s of machine time in %.0f ms of wall time. `tallixctl --help` lists the commands;\n"
+    say("\nDone: %.3f s of machine time. `tallixctl --help` lists the commands;\n"
         "`tallixctl --trace` shows every USB frame of the same session.\n",
-        tallix_host::Machine::ElapsedMs() / 1000.0, wallMs);
+        tallix_host::Machine::ElapsedMs() / 1000.0);
+    // Beside the transcript, which is the same in every run of one seed.
+    std::fprintf(stderr, "(%.0f ms of wall time)\n", wallMs);
     return 0;
 }
 

@@ -21,6 +21,7 @@ class TraceSink;
 
 struct StackOptions {
     bool realClock = false;
+    uint64_t seed = 0;                     // the virtual clock's order (ntos::MachineOptions::seed)
     std::string card = "t1-jcop";          // an ATR preset, or "none"
     std::vector<FaultSpec> faults;         // armed once the reader is up (card faults: and a card in)
     TraceSink* trace = nullptr;

@@ -111,6 +111,7 @@ private:
     {
         tallix_host::MachineOptions machine;
         machine.kernel.clock = options.realClock ? ntos::ClockMode::Real : ntos::ClockMode::Virtual;
+        machine.kernel.seed = options.seed;
         return machine;
     }
 

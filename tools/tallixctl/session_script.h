@@ -85,6 +85,7 @@ const char* ScriptHelp();
 
 struct SessionRunOptions {
     bool realClock = false;
+    uint64_t seed = 0;                 // the virtual clock's order (ntos::MachineOptions::seed)
     std::string defaultCard = "none";  // the slot's card until a step says otherwise
     TraceSink* trace = nullptr;        // every transfer, as it happens
     std::FILE* out = stdout;

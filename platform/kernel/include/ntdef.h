@@ -60,6 +60,26 @@ static_assert(sizeof(WCHAR) == 2, "WCHAR is 16 bits");
 #define FALSE 0
 #endif
 
+// The platform's calling conventions. Its routines and every callback it calls are NTAPI:
+// __stdcall on x86, and on x64 the platform's one convention, which this x86-64 host has as
+// ms_abi; so a driver built here and one built for the platform pass arguments alike, and the
+// host can call a driver image's callbacks and the image the host's routines. Variadic routines
+// (DbgPrint) are CDECL: the caller pops its arguments on x86, the same one convention on x64.
+// A few of the busiest (IofCallDriver, KfAcquireSpinLock, ...) are FASTCALL on x86.
+#if defined(__x86_64__)
+#define NTAPI __attribute__((ms_abi))
+#define CDECL __attribute__((ms_abi))
+#define FASTCALL __attribute__((ms_abi))
+#elif defined(__i386__)
+#define NTAPI __attribute__((stdcall))
+#define CDECL __attribute__((cdecl))
+#define FASTCALL __attribute__((fastcall))
+#else
+#define NTAPI
+#define CDECL
+#define FASTCALL
+#endif
+
 #define IN
 #define OUT
 #define OPTIONAL

@@ -35,20 +35,20 @@ constexpr KIRQL DISPATCH_LEVEL = 2;
 typedef ULONG_PTR KSPIN_LOCK;
 typedef KSPIN_LOCK* PKSPIN_LOCK;
 
-KIRQL KeGetCurrentIrql();
-VOID KeRaiseIrql(KIRQL newIrql, PKIRQL oldIrql);
-VOID KeLowerIrql(KIRQL newIrql);
+KIRQL NTAPI KeGetCurrentIrql();
+VOID NTAPI KeRaiseIrql(KIRQL newIrql, PKIRQL oldIrql);
+VOID NTAPI KeLowerIrql(KIRQL newIrql);
 
-VOID KeInitializeSpinLock(PKSPIN_LOCK spinLock);
-KIRQL KfAcquireSpinLock(PKSPIN_LOCK spinLock);
-VOID KfReleaseSpinLock(PKSPIN_LOCK spinLock, KIRQL newIrql);
-VOID KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK spinLock);
-VOID KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK spinLock);
+VOID NTAPI KeInitializeSpinLock(PKSPIN_LOCK spinLock);
+KIRQL FASTCALL KfAcquireSpinLock(PKSPIN_LOCK spinLock);
+VOID FASTCALL KfReleaseSpinLock(PKSPIN_LOCK spinLock, KIRQL newIrql);
+VOID NTAPI KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK spinLock);
+VOID NTAPI KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK spinLock);
 #define KeAcquireSpinLock(SpinLock, OldIrql) (*(OldIrql) = KfAcquireSpinLock(SpinLock))
 #define KeReleaseSpinLock(SpinLock, NewIrql) KfReleaseSpinLock((SpinLock), (NewIrql))
 
 // Pageable code runs below dispatch level; the stand-in checks it at the top of such routines.
-VOID NtosCheckPageable(const char* routine);
+VOID NTAPI NtosCheckPageable(const char* routine);
 #define PAGED_CODE() NtosCheckPageable(__func__)
 
 // ---------------------------------------------------------------------------------------------
@@ -62,10 +62,10 @@ enum POOL_TYPE {
     NonPagedPoolNx = 512,
 };
 
-PVOID ExAllocatePoolWithTag(POOL_TYPE poolType, SIZE_T numberOfBytes, ULONG tag);
-PVOID ExAllocatePool(POOL_TYPE poolType, SIZE_T numberOfBytes);
-VOID ExFreePool(PVOID block);
-VOID ExFreePoolWithTag(PVOID block, ULONG tag);
+PVOID NTAPI ExAllocatePoolWithTag(POOL_TYPE poolType, SIZE_T numberOfBytes, ULONG tag);
+PVOID NTAPI ExAllocatePool(POOL_TYPE poolType, SIZE_T numberOfBytes);
+VOID NTAPI ExFreePool(PVOID block);
+VOID NTAPI ExFreePoolWithTag(PVOID block, ULONG tag);
 
 // ---------------------------------------------------------------------------------------------
 // Dispatcher objects: events, mutexes, threads
@@ -128,28 +128,28 @@ typedef KMUTEX* PKMUTEX;
 typedef KMUTEX* PRKMUTEX;
 typedef KMUTEX KMUTANT;
 
-VOID KeInitializeEvent(PRKEVENT event, EVENT_TYPE type, BOOLEAN state);
-LONG KeSetEvent(PRKEVENT event, KPRIORITY increment, BOOLEAN wait);
-VOID KeClearEvent(PRKEVENT event);
-LONG KeResetEvent(PRKEVENT event);
-LONG KeReadStateEvent(PRKEVENT event);
+VOID NTAPI KeInitializeEvent(PRKEVENT event, EVENT_TYPE type, BOOLEAN state);
+LONG NTAPI KeSetEvent(PRKEVENT event, KPRIORITY increment, BOOLEAN wait);
+VOID NTAPI KeClearEvent(PRKEVENT event);
+LONG NTAPI KeResetEvent(PRKEVENT event);
+LONG NTAPI KeReadStateEvent(PRKEVENT event);
 
-VOID KeInitializeMutex(PRKMUTEX mutex, ULONG level);
-LONG KeReleaseMutex(PRKMUTEX mutex, BOOLEAN wait);
-LONG KeReadStateMutex(PRKMUTEX mutex);
+VOID NTAPI KeInitializeMutex(PRKMUTEX mutex, ULONG level);
+LONG NTAPI KeReleaseMutex(PRKMUTEX mutex, BOOLEAN wait);
+LONG NTAPI KeReadStateMutex(PRKMUTEX mutex);
 
 // Timeout: absent waits without limit; negative is relative, positive an absolute system time,
 // both in 100-nanosecond units; zero tests the object without waiting.
-NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON waitReason, KPROCESSOR_MODE waitMode,
-                               BOOLEAN alertable, PLARGE_INTEGER timeout);
+NTSTATUS NTAPI KeWaitForSingleObject(PVOID object, KWAIT_REASON waitReason, KPROCESSOR_MODE waitMode,
+                                     BOOLEAN alertable, PLARGE_INTEGER timeout);
 #define KeWaitForMutexObject KeWaitForSingleObject
 
-NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE waitMode, BOOLEAN alertable, PLARGE_INTEGER interval);
+NTSTATUS NTAPI KeDelayExecutionThread(KPROCESSOR_MODE waitMode, BOOLEAN alertable, PLARGE_INTEGER interval);
 
 // System time in 100-nanosecond units since 1 January 1601.
-VOID KeQuerySystemTime(PLARGE_INTEGER currentTime);
+VOID NTAPI KeQuerySystemTime(PLARGE_INTEGER currentTime);
 
-PKTHREAD KeGetCurrentThread();
+PKTHREAD NTAPI KeGetCurrentThread();
 #define PsGetCurrentThread() KeGetCurrentThread()
 
 // ---------------------------------------------------------------------------------------------
@@ -202,42 +202,42 @@ typedef OBJECT_HANDLE_INFORMATION* POBJECT_HANDLE_INFORMATION;
 #define KEY_WRITE 0x20006L
 #define KEY_ALL_ACCESS 0xF003FL
 
-NTSTATUS ObReferenceObjectByHandle(HANDLE handle, ACCESS_MASK desiredAccess, POBJECT_TYPE objectType,
-                                   KPROCESSOR_MODE accessMode, PVOID* object,
-                                   POBJECT_HANDLE_INFORMATION handleInformation);
-LONG_PTR ObfReferenceObject(PVOID object);
-LONG_PTR ObfDereferenceObject(PVOID object);
+NTSTATUS NTAPI ObReferenceObjectByHandle(HANDLE handle, ACCESS_MASK desiredAccess, POBJECT_TYPE objectType,
+                                         KPROCESSOR_MODE accessMode, PVOID* object,
+                                         POBJECT_HANDLE_INFORMATION handleInformation);
+LONG_PTR FASTCALL ObfReferenceObject(PVOID object);
+LONG_PTR FASTCALL ObfDereferenceObject(PVOID object);
 #define ObReferenceObject(o) ObfReferenceObject(o)
 #define ObDereferenceObject(o) ObfDereferenceObject(o)
-NTSTATUS ZwClose(HANDLE handle);
+NTSTATUS NTAPI ZwClose(HANDLE handle);
 
 // ---------------------------------------------------------------------------------------------
 // System threads
-typedef VOID KSTART_ROUTINE(PVOID startContext);
+typedef VOID NTAPI KSTART_ROUTINE(PVOID startContext);
 typedef KSTART_ROUTINE* PKSTART_ROUTINE;
 
-NTSTATUS PsCreateSystemThread(PHANDLE threadHandle, ULONG desiredAccess, POBJECT_ATTRIBUTES objectAttributes,
-                              HANDLE processHandle, PCLIENT_ID clientId, PKSTART_ROUTINE startRoutine,
-                              PVOID startContext);
-[[noreturn]] NTSTATUS PsTerminateSystemThread(NTSTATUS exitStatus);
+NTSTATUS NTAPI PsCreateSystemThread(PHANDLE threadHandle, ULONG desiredAccess, POBJECT_ATTRIBUTES objectAttributes,
+                                    HANDLE processHandle, PCLIENT_ID clientId, PKSTART_ROUTINE startRoutine,
+                                    PVOID startContext);
+[[noreturn]] NTSTATUS NTAPI PsTerminateSystemThread(NTSTATUS exitStatus);
 
 // ---------------------------------------------------------------------------------------------
 // Counted strings
-VOID RtlInitUnicodeString(PUNICODE_STRING destination, PCWSTR source);
-VOID RtlInitAnsiString(PANSI_STRING destination, PCSZ source);
-VOID RtlInitString(PSTRING destination, PCSZ source);
-NTSTATUS RtlUnicodeStringToAnsiString(PANSI_STRING destination, PCUNICODE_STRING source,
-                                      BOOLEAN allocateDestinationString);
-NTSTATUS RtlAnsiStringToUnicodeString(PUNICODE_STRING destination, PCANSI_STRING source,
-                                      BOOLEAN allocateDestinationString);
-VOID RtlFreeUnicodeString(PUNICODE_STRING unicodeString);
-VOID RtlFreeAnsiString(PANSI_STRING ansiString);
-VOID RtlCopyUnicodeString(PUNICODE_STRING destination, PCUNICODE_STRING source);
-NTSTATUS RtlAppendUnicodeToString(PUNICODE_STRING destination, PCWSTR source);
-NTSTATUS RtlAppendUnicodeStringToString(PUNICODE_STRING destination, PCUNICODE_STRING source);
-NTSTATUS RtlIntegerToUnicodeString(ULONG value, ULONG base, PUNICODE_STRING string);
-LONG RtlCompareUnicodeString(PCUNICODE_STRING string1, PCUNICODE_STRING string2, BOOLEAN caseInSensitive);
-BOOLEAN RtlEqualUnicodeString(PCUNICODE_STRING string1, PCUNICODE_STRING string2, BOOLEAN caseInSensitive);
+VOID NTAPI RtlInitUnicodeString(PUNICODE_STRING destination, PCWSTR source);
+VOID NTAPI RtlInitAnsiString(PANSI_STRING destination, PCSZ source);
+VOID NTAPI RtlInitString(PSTRING destination, PCSZ source);
+NTSTATUS NTAPI RtlUnicodeStringToAnsiString(PANSI_STRING destination, PCUNICODE_STRING source,
+                                            BOOLEAN allocateDestinationString);
+NTSTATUS NTAPI RtlAnsiStringToUnicodeString(PUNICODE_STRING destination, PCANSI_STRING source,
+                                            BOOLEAN allocateDestinationString);
+VOID NTAPI RtlFreeUnicodeString(PUNICODE_STRING unicodeString);
+VOID NTAPI RtlFreeAnsiString(PANSI_STRING ansiString);
+VOID NTAPI RtlCopyUnicodeString(PUNICODE_STRING destination, PCUNICODE_STRING source);
+NTSTATUS NTAPI RtlAppendUnicodeToString(PUNICODE_STRING destination, PCWSTR source);
+NTSTATUS NTAPI RtlAppendUnicodeStringToString(PUNICODE_STRING destination, PCUNICODE_STRING source);
+NTSTATUS NTAPI RtlIntegerToUnicodeString(ULONG value, ULONG base, PUNICODE_STRING string);
+LONG NTAPI RtlCompareUnicodeString(PCUNICODE_STRING string1, PCUNICODE_STRING string2, BOOLEAN caseInSensitive);
+BOOLEAN NTAPI RtlEqualUnicodeString(PCUNICODE_STRING string1, PCUNICODE_STRING string2, BOOLEAN caseInSensitive);
 
 // ---------------------------------------------------------------------------------------------
 // Registry
@@ -265,8 +265,8 @@ BOOLEAN RtlEqualUnicodeString(PCUNICODE_STRING string1, PCUNICODE_STRING string2
 #define RTL_QUERY_REGISTRY_DIRECT 0x00000020
 #define RTL_QUERY_REGISTRY_DELETE 0x00000040
 
-typedef NTSTATUS RTL_QUERY_REGISTRY_ROUTINE(PWSTR valueName, ULONG valueType, PVOID valueData,
-                                            ULONG valueLength, PVOID context, PVOID entryContext);
+typedef NTSTATUS NTAPI RTL_QUERY_REGISTRY_ROUTINE(PWSTR valueName, ULONG valueType, PVOID valueData,
+                                                  ULONG valueLength, PVOID context, PVOID entryContext);
 typedef RTL_QUERY_REGISTRY_ROUTINE* PRTL_QUERY_REGISTRY_ROUTINE;
 
 struct RTL_QUERY_REGISTRY_TABLE {
@@ -281,8 +281,8 @@ struct RTL_QUERY_REGISTRY_TABLE {
 typedef RTL_QUERY_REGISTRY_TABLE* PRTL_QUERY_REGISTRY_TABLE;
 
 // A table ends with an entry whose QueryRoutine is null and whose Flags do not say DIRECT.
-NTSTATUS RtlQueryRegistryValues(ULONG relativeTo, PCWSTR path, PRTL_QUERY_REGISTRY_TABLE queryTable,
-                                PVOID context, PVOID environment);
+NTSTATUS NTAPI RtlQueryRegistryValues(ULONG relativeTo, PCWSTR path, PRTL_QUERY_REGISTRY_TABLE queryTable,
+                                      PVOID context, PVOID environment);
 
 // ---------------------------------------------------------------------------------------------
 // I/O manager: requests, driver and device objects
@@ -381,17 +381,17 @@ struct _FILE_OBJECT;
 typedef struct _FILE_OBJECT FILE_OBJECT;
 typedef FILE_OBJECT* PFILE_OBJECT;
 
-typedef NTSTATUS DRIVER_DISPATCH(PDEVICE_OBJECT deviceObject, PIRP irp);
+typedef NTSTATUS NTAPI DRIVER_DISPATCH(PDEVICE_OBJECT deviceObject, PIRP irp);
 typedef DRIVER_DISPATCH* PDRIVER_DISPATCH;
-typedef NTSTATUS DRIVER_ADD_DEVICE(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT physicalDeviceObject);
+typedef NTSTATUS NTAPI DRIVER_ADD_DEVICE(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT physicalDeviceObject);
 typedef DRIVER_ADD_DEVICE* PDRIVER_ADD_DEVICE;
-typedef VOID DRIVER_UNLOAD(PDRIVER_OBJECT driverObject);
+typedef VOID NTAPI DRIVER_UNLOAD(PDRIVER_OBJECT driverObject);
 typedef DRIVER_UNLOAD* PDRIVER_UNLOAD;
-typedef NTSTATUS DRIVER_INITIALIZE(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath);
+typedef NTSTATUS NTAPI DRIVER_INITIALIZE(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath);
 typedef DRIVER_INITIALIZE* PDRIVER_INITIALIZE;
-typedef VOID DRIVER_CANCEL(PDEVICE_OBJECT deviceObject, PIRP irp);
+typedef VOID NTAPI DRIVER_CANCEL(PDEVICE_OBJECT deviceObject, PIRP irp);
 typedef DRIVER_CANCEL* PDRIVER_CANCEL;
-typedef NTSTATUS IO_COMPLETION_ROUTINE(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID context);
+typedef NTSTATUS NTAPI IO_COMPLETION_ROUTINE(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID context);
 typedef IO_COMPLETION_ROUTINE* PIO_COMPLETION_ROUTINE;
 
 // Power
@@ -703,38 +703,38 @@ struct _FILE_OBJECT {
     PVOID FsContext2;
 };
 
-NTSTATUS IoCreateDevice(PDRIVER_OBJECT driverObject, ULONG deviceExtensionSize, PUNICODE_STRING deviceName,
-                        DEVICE_TYPE deviceType, ULONG deviceCharacteristics, BOOLEAN exclusive,
-                        PDEVICE_OBJECT* deviceObject);
-VOID IoDeleteDevice(PDEVICE_OBJECT deviceObject);
-PDEVICE_OBJECT IoAttachDeviceToDeviceStack(PDEVICE_OBJECT sourceDevice, PDEVICE_OBJECT targetDevice);
-VOID IoDetachDevice(PDEVICE_OBJECT targetDevice);
+NTSTATUS NTAPI IoCreateDevice(PDRIVER_OBJECT driverObject, ULONG deviceExtensionSize, PUNICODE_STRING deviceName,
+                              DEVICE_TYPE deviceType, ULONG deviceCharacteristics, BOOLEAN exclusive,
+                              PDEVICE_OBJECT* deviceObject);
+VOID NTAPI IoDeleteDevice(PDEVICE_OBJECT deviceObject);
+PDEVICE_OBJECT NTAPI IoAttachDeviceToDeviceStack(PDEVICE_OBJECT sourceDevice, PDEVICE_OBJECT targetDevice);
+VOID NTAPI IoDetachDevice(PDEVICE_OBJECT targetDevice);
 
-PIRP IoAllocateIrp(CCHAR stackSize, BOOLEAN chargeQuota);
-VOID IoFreeIrp(PIRP irp);
-PIRP IoBuildDeviceIoControlRequest(ULONG ioControlCode, PDEVICE_OBJECT deviceObject, PVOID inputBuffer,
-                                   ULONG inputBufferLength, PVOID outputBuffer, ULONG outputBufferLength,
-                                   BOOLEAN internalDeviceIoControl, PKEVENT event, PIO_STATUS_BLOCK ioStatusBlock);
-NTSTATUS IofCallDriver(PDEVICE_OBJECT deviceObject, PIRP irp);
-VOID IofCompleteRequest(PIRP irp, CCHAR priorityBoost);
+PIRP NTAPI IoAllocateIrp(CCHAR stackSize, BOOLEAN chargeQuota);
+VOID NTAPI IoFreeIrp(PIRP irp);
+PIRP NTAPI IoBuildDeviceIoControlRequest(ULONG ioControlCode, PDEVICE_OBJECT deviceObject, PVOID inputBuffer,
+                                         ULONG inputBufferLength, PVOID outputBuffer, ULONG outputBufferLength,
+                                         BOOLEAN internalDeviceIoControl, PKEVENT event, PIO_STATUS_BLOCK ioStatusBlock);
+NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT deviceObject, PIRP irp);
+VOID FASTCALL IofCompleteRequest(PIRP irp, CCHAR priorityBoost);
 #define IoCallDriver(DeviceObject, Irp) IofCallDriver((DeviceObject), (Irp))
 #define IoCompleteRequest(Irp, PriorityBoost) IofCompleteRequest((Irp), (PriorityBoost))
-BOOLEAN IoCancelIrp(PIRP irp);
-VOID IoAcquireCancelSpinLock(PKIRQL irql);
-VOID IoReleaseCancelSpinLock(KIRQL irql);
+BOOLEAN NTAPI IoCancelIrp(PIRP irp);
+VOID NTAPI IoAcquireCancelSpinLock(PKIRQL irql);
+VOID NTAPI IoReleaseCancelSpinLock(KIRQL irql);
 
 // Device interfaces and symbolic links
-NTSTATUS IoRegisterDeviceInterface(PDEVICE_OBJECT physicalDeviceObject, const GUID* interfaceClassGuid,
-                                   PUNICODE_STRING referenceString, PUNICODE_STRING symbolicLinkName);
-NTSTATUS IoSetDeviceInterfaceState(PUNICODE_STRING symbolicLinkName, BOOLEAN enable);
-NTSTATUS IoCreateSymbolicLink(PUNICODE_STRING symbolicLinkName, PUNICODE_STRING deviceName);
-NTSTATUS IoDeleteSymbolicLink(PUNICODE_STRING symbolicLinkName);
+NTSTATUS NTAPI IoRegisterDeviceInterface(PDEVICE_OBJECT physicalDeviceObject, const GUID* interfaceClassGuid,
+                                         PUNICODE_STRING referenceString, PUNICODE_STRING symbolicLinkName);
+NTSTATUS NTAPI IoSetDeviceInterfaceState(PUNICODE_STRING symbolicLinkName, BOOLEAN enable);
+NTSTATUS NTAPI IoCreateSymbolicLink(PUNICODE_STRING symbolicLinkName, PUNICODE_STRING deviceName);
+NTSTATUS NTAPI IoDeleteSymbolicLink(PUNICODE_STRING symbolicLinkName);
 
 #define PLUGPLAY_REGKEY_DEVICE 1
 #define PLUGPLAY_REGKEY_DRIVER 2
 #define PLUGPLAY_REGKEY_CURRENT_HWPROFILE 4
-NTSTATUS IoOpenDeviceRegistryKey(PDEVICE_OBJECT deviceObject, ULONG devInstKeyType, ACCESS_MASK desiredAccess,
-                                 PHANDLE devInstRegKey);
+NTSTATUS NTAPI IoOpenDeviceRegistryKey(PDEVICE_OBJECT deviceObject, ULONG devInstKeyType, ACCESS_MASK desiredAccess,
+                                       PHANDLE devInstRegKey);
 
 // Event log
 struct IO_ERROR_LOG_PACKET {
@@ -754,19 +754,19 @@ struct IO_ERROR_LOG_PACKET {
 };
 typedef IO_ERROR_LOG_PACKET* PIO_ERROR_LOG_PACKET;
 #define ERROR_LOG_MAXIMUM_SIZE 240
-PVOID IoAllocateErrorLogEntry(PVOID ioObject, UCHAR entrySize);
-VOID IoWriteErrorLogEntry(PVOID elEntry);
+PVOID NTAPI IoAllocateErrorLogEntry(PVOID ioObject, UCHAR entrySize);
+VOID NTAPI IoWriteErrorLogEntry(PVOID elEntry);
 
 // Power manager
-typedef VOID REQUEST_POWER_COMPLETE(PDEVICE_OBJECT deviceObject, UCHAR minorFunction, POWER_STATE powerState,
-                                    PVOID context, PIO_STATUS_BLOCK ioStatus);
+typedef VOID NTAPI REQUEST_POWER_COMPLETE(PDEVICE_OBJECT deviceObject, UCHAR minorFunction, POWER_STATE powerState,
+                                          PVOID context, PIO_STATUS_BLOCK ioStatus);
 typedef REQUEST_POWER_COMPLETE* PREQUEST_POWER_COMPLETE;
-NTSTATUS PoCallDriver(PDEVICE_OBJECT deviceObject, PIRP irp);
-VOID PoStartNextPowerIrp(PIRP irp);
-POWER_STATE PoSetPowerState(PDEVICE_OBJECT deviceObject, POWER_STATE_TYPE type, POWER_STATE state);
-NTSTATUS PoRequestPowerIrp(PDEVICE_OBJECT deviceObject, UCHAR minorFunction, POWER_STATE powerState,
-                           PREQUEST_POWER_COMPLETE completionFunction, PVOID context, PIRP* irp);
+NTSTATUS NTAPI PoCallDriver(PDEVICE_OBJECT deviceObject, PIRP irp);
+VOID NTAPI PoStartNextPowerIrp(PIRP irp);
+POWER_STATE NTAPI PoSetPowerState(PDEVICE_OBJECT deviceObject, POWER_STATE_TYPE type, POWER_STATE state);
+NTSTATUS NTAPI PoRequestPowerIrp(PDEVICE_OBJECT deviceObject, UCHAR minorFunction, POWER_STATE powerState,
+                                 PREQUEST_POWER_COMPLETE completionFunction, PVOID context, PIRP* irp);
 
 // ---------------------------------------------------------------------------------------------
 // Debug output
-ULONG DbgPrint(PCSTR format, ...) __attribute__((format(printf, 1, 2)));
+ULONG CDECL DbgPrint(PCSTR format, ...) __attribute__((format(printf, 1, 2)));

@@ -121,7 +121,10 @@ NTSTATUS BlockLocked(Scheduler& scheduler, std::unique_lock<std::mutex>& guard, 
 {
     if (!scheduler.running) ntos::VerifierStop("%s by thread '%s' outside a running machine", call, record->name.c_str());
     bool temporary = !record->participant;
-    if (temporary) scheduler.JoinLocked(record);
+    if (temporary) {
+        scheduler.JoinLocked(record);
+        scheduler.AwaitTurnLocked(guard, record);
+    }
     WaitBlock block;
     block.thread = record;
     block.object = object;

@@ -49,7 +49,7 @@ void SetCountedString(UNICODE_STRING& string, std::u16string& text)
     string.MaximumLength = static_cast<USHORT>(string.Length + sizeof(WCHAR));
 }
 
-NTSTATUS DefaultDispatch(PDEVICE_OBJECT deviceObject, PIRP irp)
+NTSTATUS NTAPI DefaultDispatch(PDEVICE_OBJECT deviceObject, PIRP irp)
 {
     UNREFERENCED_PARAMETER(deviceObject);
     // A refused power request still lets the device take the next one.

@@ -62,7 +62,7 @@ struct PowerRequest {
     PVOID context;
 };
 
-NTSTATUS PowerRequestCompleted(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID context)
+NTSTATUS NTAPI PowerRequestCompleted(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID context)
 {
     UNREFERENCED_PARAMETER(deviceObject);
     auto* request = static_cast<PowerRequest*>(context);

@@ -41,7 +41,12 @@ struct ThreadRecord {
     uint64_t generation = 0;        // the machine it joined, so a stale record never miscounts
     bool timerWorker = false;       // the clock's worker thread
     WaitBlock* waiting = nullptr;   // the wait it is blocked in, if any
-    std::condition_variable wake;
+    // Virtual clock: a participant that may run but waits for its turn is on the ready list.
+    ThreadRecord* readyNext = nullptr;
+    ThreadRecord* readyPrev = nullptr;
+    bool ready = false;
+    int callDepth = 0;              // host calls (Participant scopes that joined nothing) under way
+    std::condition_variable wake;   // its wait is done, or (virtual clock) its turn has come
     // Thread-local state (touched by the owning thread only)
     KIRQL irql = PASSIVE_LEVEL;
     int spinLocksHeld = 0;
@@ -70,7 +75,21 @@ public:
     LONGLONG realBase = 0;
 
     int participants = 0;
-    int runnable = 0;
+
+    // The virtual clock runs one participant at a time. `current` holds the turn and gives it
+    // up only in a platform wait or when it leaves the machine; the others that may run wait on
+    // the ready list in the order they became ready. The next to run is the list's first for
+    // seed 0 and a pick drawn from the seed otherwise, so the interleaving is a function of the
+    // seed alone, and the clock moves only while nobody holds the turn and nobody is ready.
+    // The real clock lets its threads run freely and uses none of this.
+    ThreadRecord* current = nullptr;
+    ThreadRecord* readyHead = nullptr;
+    ThreadRecord* readyTail = nullptr;
+    size_t readyCount = 0;
+    uint64_t seed = 0;
+    uint64_t orderState = 0;   // the pick's generator, drawn from `seed`
+    bool dispatching = false;  // inside DispatchLocked (moving the clock readies waiters)
+    ThreadRecord* workerRecord = nullptr;  // the clock worker's record, owned by the scheduler
 
     std::unordered_map<const void*, std::deque<WaitBlock*>> waitersByObject;
     std::multimap<LONGLONG, WaitBlock*> deadlines;
@@ -81,21 +100,39 @@ public:
     std::unordered_map<TimerId, LONGLONG> timerDue;
     TimerId nextTimerId = 0;
     std::deque<Timer> dueTimers;
-    bool workerActive = false;
+    bool workerActive = false;  // virtual clock: the worker is ready or holds the turn
     bool workerStop = false;
-    std::condition_variable workerWake;
+    std::condition_variable workerWake;  // real clock: a timer was scheduled or the machine stops
     pthread_t worker{};
     bool workerStarted = false;
 
     LONGLONG NowLocked() const;
     // Blocks the calling thread in `block` until it is done; the caller holds `guard`.
     void BlockLocked(std::unique_lock<std::mutex>& guard, WaitBlock& block);
-    // Marks a waiter ready: removes it from every queue, counts it runnable and wakes it.
+    // Marks a waiter ready: removes it from every queue and wakes it (virtual clock: puts it on
+    // the ready list, to resume when its turn comes).
     void ReadyLocked(WaitBlock* block, NTSTATUS result);
-    // Called whenever the runnable count may have dropped to zero.
+    // Called whenever the turn may have been given up (virtual clock): hands it to the next
+    // ready participant, moving the clock first when none is ready.
     void MaybeAdvanceLocked();
+    // Counts `record` in; on the virtual clock it joins the ready list. AwaitTurnLocked then
+    // blocks its own thread until the turn is its (at once on the real clock).
     void JoinLocked(ThreadRecord* record);
+    void AwaitTurnLocked(std::unique_lock<std::mutex>& guard, ThreadRecord* record);
     void LeaveLocked(ThreadRecord* record);
+
+    void EnqueueReadyLocked(ThreadRecord* record);
+    ThreadRecord* TakeNextReadyLocked();
+    uint64_t DrawLocked();  // the next number of the seed's sequence
+    // At a point where the caller holds nothing another participant could need (between two
+    // timer callbacks, at the edge of a host call), a seed other than 0 may let the ready
+    // participants go first, as a preempting kernel would: a coin drawn from the seed decides.
+    void MaybePreemptLocked(std::unique_lock<std::mutex>& guard, ThreadRecord* record);
+    void UnlinkReadyLocked(ThreadRecord* record);
+    // Moves the clock to the earliest deadline and readies what is due there.
+    void AdvanceClockLocked();
+    // The one place a turn passes: `next` holds it from here and its thread is woken.
+    void HandOffLocked(ThreadRecord* next);
 };
 
 Scheduler& TheScheduler();

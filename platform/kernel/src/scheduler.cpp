@@ -1,9 +1,12 @@
-// The machine's clock and its participants. In virtual mode time moves only when every
-// participant is blocked in a platform wait, and then jumps to the earliest deadline (a wait's
-// timeout or a timer), waking everything due at that instant under the scheduler's lock before
-// any thread can look at the clock again (the waits first; the timers of the same instant once
-// those threads block again). A thread counts as runnable from the moment something
-// makes it ready, not from when it resumes, so the clock can never jump while work is pending.
+// The machine's clock and its participants. In virtual mode one participant runs at a time: it
+// holds the turn until it blocks in a platform wait or leaves, and then hands it to the next
+// ready participant, chosen by the machine's seed (the oldest ready one for seed 0). Only when
+// nobody holds the turn and nobody is ready does time move, jumping to the earliest deadline (a
+// wait's timeout or a timer) and readying everything due at that instant before anyone runs (the
+// waits first; the timers of the same instant once those threads block again). So the order in
+// which participants run, and with it every result, follows from the seed alone and never from
+// the host's scheduler. A thread is ready from the moment something makes it so, under the
+// scheduler's lock, not from when it resumes. The real clock lets its threads run freely.
 #include <sched.h>
 
 #include <algorithm>
@@ -39,6 +42,8 @@ thread_local HostThreadRecord tlsHostRecord;
 
 std::atomic<unsigned> hostThreadCount{0};
 uint64_t machineGeneration = 0;
+std::atomic<bool> replayable{false};
+std::atomic<uint64_t> replaySeed{0};
 
 LONGLONG WallSystemTime()
 {
@@ -77,18 +82,16 @@ std::chrono::steady_clock::time_point RealDeadline(const Scheduler& scheduler, L
 void* TimerWorkerMain(void*)
 {
     Scheduler& scheduler = TheScheduler();
-    ThreadRecord* self = CurrentThreadRecord();
-    self->name = "clock worker";
-    self->timerWorker = true;
+    ThreadRecord* self = scheduler.workerRecord;
+    SetCurrentThreadRecord(self);
     std::unique_lock<std::mutex> guard(scheduler.lock);
     for (;;) {
         if (scheduler.workerStop) break;
         if (scheduler.mode == ClockMode::Virtual) {
-            // workerActive too: a due timer cancelled before the worker woke leaves the queue
-            // empty, and the worker must still give back the turn the clock lent it.
-            scheduler.workerWake.wait(guard, [&] {
-                return scheduler.workerStop || !scheduler.dueTimers.empty() || scheduler.workerActive;
-            });
+            // Due timers make the worker ready; it runs them when its turn comes. A due timer
+            // cancelled meanwhile leaves the queue empty, and the worker must still give the
+            // turn back.
+            self->wake.wait(guard, [&] { return scheduler.workerStop || scheduler.current == self; });
         } else if (scheduler.dueTimers.empty()) {
             if (scheduler.timers.empty()) {
                 scheduler.workerWake.wait(guard);
@@ -115,10 +118,14 @@ void* TimerWorkerMain(void*)
             timer.callback();
             KeLowerIrql(old);
             guard.lock();
+            if (scheduler.mode == ClockMode::Virtual && !scheduler.dueTimers.empty()) {
+                scheduler.MaybePreemptLocked(guard, self);
+                if (scheduler.workerStop) break;
+            }
         }
         if (scheduler.mode == ClockMode::Virtual && scheduler.workerActive) {
             scheduler.workerActive = false;
-            scheduler.runnable--;
+            if (scheduler.current == self) scheduler.current = nullptr;
             scheduler.MaybeAdvanceLocked();
         }
     }
@@ -159,12 +166,91 @@ LONGLONG Scheduler::NowLocked() const
     return realBase + elapsed.count() / 100;
 }
 
+void Scheduler::EnqueueReadyLocked(ThreadRecord* record)
+{
+    if (record->ready || record == current) return;
+    record->ready = true;
+    record->readyNext = nullptr;
+    record->readyPrev = readyTail;
+    if (readyTail) {
+        readyTail->readyNext = record;
+    } else {
+        readyHead = record;
+    }
+    readyTail = record;
+    readyCount++;
+}
+
+ThreadRecord* Scheduler::TakeNextReadyLocked()
+{
+    ThreadRecord* next = readyHead;
+    if (seed != 0 && readyCount > 1) {
+        for (size_t steps = DrawLocked() % readyCount; steps > 0; --steps) next = next->readyNext;
+    }
+    UnlinkReadyLocked(next);
+    return next;
+}
+
+uint64_t Scheduler::DrawLocked()
+{
+    // splitmix64, so that every pick follows from the seed alone.
+    uint64_t z = (orderState += 0x9E3779B97F4A7C15ULL);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return z ^ (z >> 31);
+}
+
+void Scheduler::MaybePreemptLocked(std::unique_lock<std::mutex>& guard, ThreadRecord* record)
+{
+    if (mode != ClockMode::Virtual || !running || seed == 0 || current != record || readyCount == 0) return;
+    // Never inside a timer callback or with a spin lock held: nobody preempts those.
+    if (record->irql != PASSIVE_LEVEL || record->spinLocksHeld > 0 || record->completionRoutineDepth > 0) return;
+    if ((DrawLocked() & 1) == 0) return;
+    current = nullptr;
+    EnqueueReadyLocked(record);
+    MaybeAdvanceLocked();
+    AwaitTurnLocked(guard, record);
+}
+
+void Scheduler::UnlinkReadyLocked(ThreadRecord* record)
+{
+    if (record->readyPrev) {
+        record->readyPrev->readyNext = record->readyNext;
+    } else {
+        readyHead = record->readyNext;
+    }
+    if (record->readyNext) {
+        record->readyNext->readyPrev = record->readyPrev;
+    } else {
+        readyTail = record->readyPrev;
+    }
+    record->readyNext = record->readyPrev = nullptr;
+    record->ready = false;
+    readyCount--;
+}
+
+void Scheduler::HandOffLocked(ThreadRecord* next)
+{
+    current = next;
+    next->wake.notify_one();
+}
+
 void Scheduler::JoinLocked(ThreadRecord* record)
 {
     record->participant = true;
     record->generation = machineGeneration;
     participants++;
-    runnable++;
+    if (mode == ClockMode::Virtual && running) {
+        EnqueueReadyLocked(record);
+        MaybeAdvanceLocked();
+    }
+}
+
+void Scheduler::AwaitTurnLocked(std::unique_lock<std::mutex>& guard, ThreadRecord* record)
+{
+    if (mode != ClockMode::Virtual) return;
+    // The worker also goes when the machine stops, even while it waits for a turn.
+    record->wake.wait(guard, [&] { return current == record || (record == workerRecord && workerStop); });
 }
 
 void Scheduler::LeaveLocked(ThreadRecord* record)
@@ -173,7 +259,9 @@ void Scheduler::LeaveLocked(ThreadRecord* record)
     record->participant = false;
     if (!counted) return;
     participants--;
-    runnable--;
+    // A thread that never got its turn (its host thread could not be started) leaves the list.
+    if (record->ready) UnlinkReadyLocked(record);
+    if (current == record) current = nullptr;
     MaybeAdvanceLocked();
 }
 
@@ -183,10 +271,11 @@ void Scheduler::BlockLocked(std::unique_lock<std::mutex>& guard, WaitBlock& bloc
     record->waiting = &block;
     if (block.object) waitersByObject[block.object].push_back(&block);
     if (block.deadline != kNoDeadline) deadlines.emplace(block.deadline, &block);
-    runnable--;
     if (mode == ClockMode::Virtual) {
+        // The turn goes here, and comes back once the wait is done and the seed's order says so.
+        if (current == record) current = nullptr;
         MaybeAdvanceLocked();
-        record->wake.wait(guard, [&] { return block.done; });
+        record->wake.wait(guard, [&] { return block.done && current == record; });
     } else {
         while (!block.done) {
             if (block.deadline == kNoDeadline) {
@@ -223,46 +312,62 @@ void Scheduler::ReadyLocked(WaitBlock* block, NTSTATUS result)
             }
         }
     }
-    runnable++;
-    block->thread->wake.notify_one();
+    if (mode == ClockMode::Virtual && running) {
+        EnqueueReadyLocked(block->thread);
+        // Readied from outside the machine (a thread that takes no part) while nobody runs.
+        MaybeAdvanceLocked();
+    } else {
+        block->thread->wake.notify_one();
+    }
 }
 
 void Scheduler::MaybeAdvanceLocked()
 {
-    if (mode != ClockMode::Virtual || !running) return;
-    while (runnable == 0 && participants > 0) {
-        LONGLONG next = kNoDeadline;
-        if (!deadlines.empty()) next = deadlines.begin()->first;
-        if (!timers.empty()) next = std::min(next, timers.begin()->first.first);
-        if (next == kNoDeadline) ReportDeadlockLocked(*this);
-        if (next > virtualNow) virtualNow = next;
-        // Waits that time out at this instant go first, and the timers due at the same instant
-        // run once those threads have blocked again (the loop comes back here at the same time).
-        // Running both at once would let a wait's reaction to its time-out race a device
-        // completion due at that instant, and the outcome would differ from run to run.
-        bool timedOut = false;
-        while (!deadlines.empty() && deadlines.begin()->first <= virtualNow) {
-            ReadyLocked(deadlines.begin()->second, STATUS_TIMEOUT);
-            timedOut = true;
+    if (mode != ClockMode::Virtual || !running || current != nullptr || dispatching) return;
+    dispatching = true;
+    while (current == nullptr) {
+        if (readyCount > 0) {
+            HandOffLocked(TakeNextReadyLocked());
+            break;
         }
-        if (timedOut) break;
-        bool fired = false;
-        while (!timers.empty() && timers.begin()->first.first <= virtualNow) {
-            auto entry = timers.begin();
-            timerDue.erase(entry->second.id);
-            dueTimers.push_back(std::move(entry->second));
-            timers.erase(entry);
-            fired = true;
-        }
-        if (fired && !workerActive) {
-            workerActive = true;
-            runnable++;
-            workerWake.notify_one();
-        }
+        if (participants == 0) break;
+        AdvanceClockLocked();
+    }
+    dispatching = false;
+}
+
+void Scheduler::AdvanceClockLocked()
+{
+    LONGLONG next = kNoDeadline;
+    if (!deadlines.empty()) next = deadlines.begin()->first;
+    if (!timers.empty()) next = std::min(next, timers.begin()->first.first);
+    if (next == kNoDeadline) ReportDeadlockLocked(*this);
+    if (next > virtualNow) virtualNow = next;
+    // Waits that time out at this instant go first, and the timers due at the same instant run
+    // once those threads have blocked again (the dispatcher comes back here at the same time).
+    // Running both at once would let the order of a wait's reaction to its time-out and a
+    // device completion due at that instant depend on the seed's pick, not on the clock.
+    bool timedOut = false;
+    while (!deadlines.empty() && deadlines.begin()->first <= virtualNow) {
+        ReadyLocked(deadlines.begin()->second, STATUS_TIMEOUT);
+        timedOut = true;
+    }
+    if (timedOut) return;
+    bool fired = false;
+    while (!timers.empty() && timers.begin()->first.first <= virtualNow) {
+        auto entry = timers.begin();
+        timerDue.erase(entry->second.id);
+        dueTimers.push_back(std::move(entry->second));
+        timers.erase(entry);
+        fired = true;
+    }
+    if (fired && !workerActive) {
+        workerActive = true;
+        EnqueueReadyLocked(workerRecord);
     }
 }
 
-void SchedulerStart(ClockMode mode)
+void SchedulerStart(ClockMode mode, uint64_t seed)
 {
     Scheduler& scheduler = TheScheduler();
     ThreadRecord* self = CurrentThreadRecord();
@@ -277,7 +382,27 @@ void SchedulerStart(ClockMode mode)
         scheduler.virtualNow = kVirtualEpoch;
         scheduler.bootTime = mode == ClockMode::Virtual ? kVirtualEpoch : scheduler.realBase;
         scheduler.participants = 0;
-        scheduler.runnable = 0;
+        // A machine that ended without its checks may leave threads on the list; they belong
+        // to it and never run in this one.
+        while (scheduler.readyHead) scheduler.UnlinkReadyLocked(scheduler.readyHead);
+        scheduler.current = nullptr;
+        scheduler.seed = seed;
+        scheduler.orderState = seed;
+        scheduler.dispatching = false;
+        if (!scheduler.workerRecord) {
+            scheduler.workerRecord = new ThreadRecord;
+            scheduler.workerRecord->object = new _KTHREAD;
+            scheduler.workerRecord->object->Header.Type = ThreadObject;
+            scheduler.workerRecord->object->record = scheduler.workerRecord;
+        }
+        ThreadRecord* worker = scheduler.workerRecord;
+        worker->name = worker->object->name = "clock worker";
+        worker->timerWorker = true;
+        worker->irql = PASSIVE_LEVEL;
+        worker->spinLocksHeld = 0;
+        worker->completionRoutineDepth = 0;
+        std::fill(std::begin(worker->heldLocks), std::end(worker->heldLocks), nullptr);
+        worker->mutexesHeld.clear();
         scheduler.waitersByObject.clear();
         scheduler.deadlines.clear();
         scheduler.timers.clear();
@@ -286,6 +411,8 @@ void SchedulerStart(ClockMode mode)
         scheduler.workerActive = false;
         scheduler.workerStop = false;
         scheduler.running = true;
+        replaySeed = seed;
+        replayable = mode == ClockMode::Virtual;
         for (ThreadRecord* record : scheduler.threads) record->participant = false;
         // The starting thread begins the machine holding nothing: whatever a run that ended
         // early (a failed assertion) left on it names locks and mutexes of that run, which may
@@ -320,6 +447,7 @@ void SchedulerStop(bool check)
         }
         scheduler.workerStop = true;
         scheduler.workerWake.notify_all();
+        scheduler.workerRecord->wake.notify_all();
     }
     if (scheduler.workerStarted) {
         pthread_join(scheduler.worker, nullptr);
@@ -330,6 +458,13 @@ void SchedulerStop(bool check)
     scheduler.timerDue.clear();
     scheduler.dueTimers.clear();
     scheduler.running = false;
+    replayable = false;
+}
+
+bool ReplaySeed(uint64_t* seed)
+{
+    *seed = replaySeed;
+    return replayable;
 }
 
 }  // namespace ntos::detail
@@ -394,25 +529,54 @@ bool CancelTimer(TimerId timer)
     return true;
 }
 
-Participant::Participant(const char* name) : joined_(false)
+void YieldTurn()
 {
     detail::ThreadRecord* record = detail::CurrentThreadRecord();
     detail::Scheduler& scheduler = TheScheduler();
-    std::lock_guard<std::mutex> guard(scheduler.lock);
-    if (!scheduler.running || record->participant) return;
+    std::unique_lock<std::mutex> guard(scheduler.lock);
+    if (scheduler.mode != ClockMode::Virtual || !scheduler.running || scheduler.current != record) {
+        guard.unlock();
+        sched_yield();
+        return;
+    }
+    if (scheduler.readyCount == 0) return;
+    scheduler.current = nullptr;
+    scheduler.EnqueueReadyLocked(record);
+    scheduler.MaybeAdvanceLocked();
+    scheduler.AwaitTurnLocked(guard, record);
+}
+
+Participant::Participant(const char* name) : joined_(false), call_(false)
+{
+    detail::ThreadRecord* record = detail::CurrentThreadRecord();
+    detail::Scheduler& scheduler = TheScheduler();
+    std::unique_lock<std::mutex> guard(scheduler.lock);
+    if (!scheduler.running) return;
+    if (record->participant || record->timerWorker) {
+        // A host call of a thread that already takes part (the clock's worker holds its turn
+        // while it runs callbacks): at its outer edge the thread holds nothing of the host's.
+        call_ = true;
+        if (record->callDepth++ == 0) scheduler.MaybePreemptLocked(guard, record);
+        return;
+    }
     record->name = name;
     record->object->name = name;
     scheduler.JoinLocked(record);
     joined_ = true;
+    scheduler.AwaitTurnLocked(guard, record);
 }
 
 Participant::~Participant()
 {
-    if (!joined_) return;
+    if (!joined_ && !call_) return;
     detail::ThreadRecord* record = detail::CurrentThreadRecord();
     detail::Scheduler& scheduler = TheScheduler();
-    std::lock_guard<std::mutex> guard(scheduler.lock);
-    scheduler.LeaveLocked(record);
+    std::unique_lock<std::mutex> guard(scheduler.lock);
+    if (joined_) {
+        scheduler.LeaveLocked(record);
+    } else if (call_ && --record->callDepth == 0 && scheduler.running) {
+        scheduler.MaybePreemptLocked(guard, record);
+    }
 }
 
 namespace {

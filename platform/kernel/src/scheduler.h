@@ -8,10 +8,14 @@
 
 namespace ntos::detail {
 
-// Machine lifetime: reset the clock and the thread bookkeeping; at shutdown, stop the timer
+// Machine lifetime: reset the clock and the thread bookkeeping (the seed chooses the order in
+// which ready participants of the virtual clock take their turns); at shutdown, stop the timer
 // worker, join finished system threads and report threads that are still running.
-void SchedulerStart(ClockMode mode);
+void SchedulerStart(ClockMode mode, uint64_t seed);
 void SchedulerStop(bool check);
+// The seed of the machine running on the virtual clock, for a report of how to replay the run;
+// false when none runs or it runs on the real clock. Takes no lock: a stop may come under it.
+bool ReplaySeed(uint64_t* seed);
 
 // Completion routines run inside IofCompleteRequest at the completer's IRQL: a wait in one that
 // runs at dispatch level is a verifier stop; at passive level (power requests of a pageable

@@ -1,6 +1,6 @@
 // System threads, thread objects and handles. A system thread is a real host thread that takes
-// part in the machine from the moment it is created (counted under the scheduler's lock before
-// it actually starts) until it ends. Its object is reference counted: the handle, the running
+// part in the machine from the moment it is created (ready under the scheduler's lock before it
+// actually starts; on the virtual clock it runs only in its turns) until it ends. Its object is reference counted: the handle, the running
 // thread and every ObReferenceObjectByHandle hold one; the last release joins the host thread.
 #include <pthread.h>
 
@@ -90,6 +90,12 @@ void* SystemThreadMain(void* argument)
     char shortName[16];
     std::snprintf(shortName, sizeof shortName, "%s", thread->name.c_str());
     pthread_setname_np(pthread_self(), shortName);
+    {
+        // Ready since its creation; on the virtual clock it starts when its turn comes.
+        Scheduler& scheduler = TheScheduler();
+        std::unique_lock<std::mutex> guard(scheduler.lock);
+        scheduler.AwaitTurnLocked(guard, thread->record);
+    }
     thread->startRoutine(thread->startContext);
     EndSystemThread(thread, STATUS_SUCCESS);
     return nullptr;
@@ -154,7 +160,7 @@ NTSTATUS CreateSystemThread(PHANDLE threadHandle, PCLIENT_ID clientId, PKSTART_R
     return STATUS_SUCCESS;
 }
 
-VOID PlatformWorkMain(PVOID context)
+VOID NTAPI PlatformWorkMain(PVOID context)
 {
     std::unique_ptr<std::function<void()>> work(static_cast<std::function<void()>*>(context));
     (*work)();

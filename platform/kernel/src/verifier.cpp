@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "scheduler.h"
 #include "services.h"
 
 namespace ntos {
@@ -16,6 +17,11 @@ void VerifierStop(const char* format, ...)
     std::vsnprintf(message, sizeof message, format, arguments);
     va_end(arguments);
     std::fprintf(stderr, "VERIFIER STOP: %s\n", message);
+    uint64_t seed = 0;
+    if (detail::ReplaySeed(&seed)) {
+        std::fprintf(stderr, "the machine ran on the virtual clock with seed %llu\n",
+                     static_cast<unsigned long long>(seed));
+    }
     std::fflush(stderr);
     std::abort();
 }

@@ -215,7 +215,8 @@ struct SCARD_CARD_CAPABILITIES {
         ULONG BGT;  // microseconds
     } T1;
     PTS_DATA PtsData;
-    UCHAR Reserved[16];
+    // Room the platform's library keeps for itself: PtsData and this make 100 bytes.
+    UCHAR Reserved[100 - sizeof(PTS_DATA)];
 };
 typedef SCARD_CARD_CAPABILITIES* PSCARD_CARD_CAPABILITIES;
 
@@ -245,7 +246,8 @@ struct SCARD_READER_CAPABILITIES {
         PULONG List;
         UCHAR Entries;
     } CLKFrequenciesSupported;
-    UCHAR Reserved1[16];
+    // Reserved: the two lists and this make 96 bytes on either architecture.
+    UCHAR Reserved1[96 - 4 * sizeof(PVOID)];
 };
 typedef SCARD_READER_CAPABILITIES* PSCARD_READER_CAPABILITIES;
 
@@ -286,15 +288,29 @@ struct T0_DATA {
     ULONG Le;
 };
 
+// The T=1 state the library shows the driver, in the platform's layout. This library keeps its
+// exchange in its private state and fills IFSC, IFSD, NAD, SSN, RSN, Wtx and State here; the
+// other members are the platform's library's own bookkeeping and stay zero.
 struct T1_DATA {
-    UCHAR IFSC;   // information field size of the card in force
-    UCHAR IFSD;   // information field size of the reader in force
-    UCHAR NAD;    // node address byte sent in each block
-    UCHAR SSN;    // send sequence number of the next I-block we send
-    UCHAR RSN;    // send sequence number expected in the card's next I-block
-    UCHAR Wtx;    // waiting time extension multiplier the card asked for (0: none)
-    UCHAR State;  // the library's protocol state
-    UCHAR Reserved;
+    UCHAR IFSC;           // information field size of the card in force
+    UCHAR IFSD;           // information field size of the reader in force
+    ULONG BytesReceived;  // bytes of the card's answer received so far
+    ULONG BytesSent;      // bytes of the command sent so far
+    ULONG BytesToSend;    // bytes of the command still to send
+    UCHAR LastError;      // the last transmission error seen
+    BOOLEAN MoreData;     // the card's answer is chained
+    UCHAR NAD;            // node address byte sent in each block
+    ULONG OriginalState;  // the state a retransmission returns to
+    UCHAR Resend;         // retransmissions of the last block
+    UCHAR Resynch;        // resynchronisations of this exchange
+    UCHAR RSN;            // send sequence number expected in the card's next I-block
+    UCHAR SSN;            // send sequence number of the next I-block we send
+    ULONG State;          // the library's protocol state (SCARD_T1_STATE_...)
+    ULONG Wtx;            // waiting time extension multiplier the card asked for (0: none)
+    PUCHAR ReplyData;     // where the card's answer is being assembled
+    BOOLEAN WaitForReply; // a block was sent and the answer is due
+    UCHAR InfBytesSent;   // information bytes of the last I-block
+    UCHAR Reserved[6];
 };
 
 struct _SMARTCARD_EXTENSION;
@@ -314,7 +330,7 @@ struct OS_DEP_DATA {
 };
 typedef OS_DEP_DATA* POS_DEP_DATA;
 
-typedef NTSTATUS (*PREADER_FUNCTION)(PSMARTCARD_EXTENSION smartcardExtension);
+typedef NTSTATUS (NTAPI* PREADER_FUNCTION)(PSMARTCARD_EXTENSION smartcardExtension);
 
 struct _SMARTCARD_EXTENSION {
     ULONG Version;
@@ -339,8 +355,12 @@ struct _SMARTCARD_EXTENSION {
     T0_DATA T0;
     T1_DATA T1;
     PVOID PerfInfo;
-    ULONG Reserved[25];
+    // Reserved: PerfInfo and this make 100 bytes.
+    ULONG Reserved[25 - sizeof(PVOID) / sizeof(ULONG)];
 };
+// A driver built on this header shares the record with the platform's own library.
+static_assert(sizeof(SMARTCARD_EXTENSION) == (sizeof(PVOID) == 8 ? 1024 : 892), "the extension has its platform size");
+static_assert(sizeof(T1_DATA) == (sizeof(PVOID) == 8 ? 56 : 48), "T1_DATA has its platform size");
 
 // ---------------------------------------------------------------------------------------------
 // The library's own conventions (a driver may rely on them; they are not reader-specific).
@@ -401,22 +421,28 @@ struct _SMARTCARD_EXTENSION {
 extern const CLOCK_RATE_CONVERSION SmartcardClockRateConversion[16];
 extern const BIT_RATE_ADJUSTMENT SmartcardBitRateAdjustment[16];
 
-// Library routines
-NTSTATUS SmartcardInitialize(PSMARTCARD_EXTENSION smartcardExtension);
-VOID SmartcardExit(PSMARTCARD_EXTENSION smartcardExtension);
-NTSTATUS SmartcardDeviceControl(PSMARTCARD_EXTENSION smartcardExtension, PIRP irp);
-NTSTATUS SmartcardCreateLink(PUNICODE_STRING linkName, PUNICODE_STRING deviceName);
-NTSTATUS SmartcardDeleteLink(PUNICODE_STRING linkName);
-VOID SmartcardLogError(PVOID object, NTSTATUS errorCode, PUNICODE_STRING insertion, ULONG dumpData);
-NTSTATUS SmartcardAcquireRemoveLock(PSMARTCARD_EXTENSION smartcardExtension);
-NTSTATUS SmartcardAcquireRemoveLockWithTag(PSMARTCARD_EXTENSION smartcardExtension, ULONG tag);
-VOID SmartcardReleaseRemoveLock(PSMARTCARD_EXTENSION smartcardExtension);
-VOID SmartcardReleaseRemoveLockWithTag(PSMARTCARD_EXTENSION smartcardExtension, ULONG tag);
-VOID SmartcardReleaseRemoveLockAndWait(PSMARTCARD_EXTENSION smartcardExtension);
-NTSTATUS SmartcardUpdateCardCapabilities(PSMARTCARD_EXTENSION smartcardExtension);
-NTSTATUS SmartcardT0Request(PSMARTCARD_EXTENSION smartcardExtension);
-NTSTATUS SmartcardT0Reply(PSMARTCARD_EXTENSION smartcardExtension);
-NTSTATUS SmartcardT1Request(PSMARTCARD_EXTENSION smartcardExtension);
-NTSTATUS SmartcardT1Reply(PSMARTCARD_EXTENSION smartcardExtension);
-NTSTATUS SmartcardRawRequest(PSMARTCARD_EXTENSION smartcardExtension);
-NTSTATUS SmartcardRawReply(PSMARTCARD_EXTENSION smartcardExtension);
+// Library routines, exported by their C names as the platform's library has them.
+#ifdef __cplusplus
+extern "C" {
+#endif
+NTSTATUS NTAPI SmartcardInitialize(PSMARTCARD_EXTENSION smartcardExtension);
+VOID NTAPI SmartcardExit(PSMARTCARD_EXTENSION smartcardExtension);
+NTSTATUS NTAPI SmartcardDeviceControl(PSMARTCARD_EXTENSION smartcardExtension, PIRP irp);
+NTSTATUS NTAPI SmartcardCreateLink(PUNICODE_STRING linkName, PUNICODE_STRING deviceName);
+NTSTATUS NTAPI SmartcardDeleteLink(PUNICODE_STRING linkName);
+VOID NTAPI SmartcardLogError(PVOID object, NTSTATUS errorCode, PUNICODE_STRING insertion, ULONG dumpData);
+NTSTATUS NTAPI SmartcardAcquireRemoveLock(PSMARTCARD_EXTENSION smartcardExtension);
+NTSTATUS NTAPI SmartcardAcquireRemoveLockWithTag(PSMARTCARD_EXTENSION smartcardExtension, ULONG tag);
+VOID NTAPI SmartcardReleaseRemoveLock(PSMARTCARD_EXTENSION smartcardExtension);
+VOID NTAPI SmartcardReleaseRemoveLockWithTag(PSMARTCARD_EXTENSION smartcardExtension, ULONG tag);
+VOID NTAPI SmartcardReleaseRemoveLockAndWait(PSMARTCARD_EXTENSION smartcardExtension);
+NTSTATUS NTAPI SmartcardUpdateCardCapabilities(PSMARTCARD_EXTENSION smartcardExtension);
+NTSTATUS NTAPI SmartcardT0Request(PSMARTCARD_EXTENSION smartcardExtension);
+NTSTATUS NTAPI SmartcardT0Reply(PSMARTCARD_EXTENSION smartcardExtension);
+NTSTATUS NTAPI SmartcardT1Request(PSMARTCARD_EXTENSION smartcardExtension);
+NTSTATUS NTAPI SmartcardT1Reply(PSMARTCARD_EXTENSION smartcardExtension);
+NTSTATUS NTAPI SmartcardRawRequest(PSMARTCARD_EXTENSION smartcardExtension);
+NTSTATUS NTAPI SmartcardRawReply(PSMARTCARD_EXTENSION smartcardExtension);
+#ifdef __cplusplus
+}
+#endif

@@ -47,7 +47,7 @@ NTSTATUS SmclibTransmitCommand(PSMARTCARD_EXTENSION smartcardExtension, ULONG pr
     return STATUS_SUCCESS;
 }
 
-NTSTATUS SmartcardT0Request(PSMARTCARD_EXTENSION smartcardExtension)
+NTSTATUS NTAPI SmartcardT0Request(PSMARTCARD_EXTENSION smartcardExtension)
 {
     if (smartcardExtension == nullptr) return STATUS_INVALID_PARAMETER;
     PUCHAR command;
@@ -113,7 +113,7 @@ NTSTATUS SmartcardT0Reply(PSMARTCARD_EXTENSION smartcardExtension)
     return DeliverReply(smartcardExtension, SCARD_PROTOCOL_T0, reply.Buffer, reply.BufferLength);
 }
 
-NTSTATUS SmartcardRawRequest(PSMARTCARD_EXTENSION smartcardExtension)
+NTSTATUS NTAPI SmartcardRawRequest(PSMARTCARD_EXTENSION smartcardExtension)
 {
     if (smartcardExtension == nullptr) return STATUS_INVALID_PARAMETER;
     PUCHAR command;

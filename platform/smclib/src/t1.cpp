@@ -373,7 +373,7 @@ VOID SmclibAbandonT1Exchange(PSMARTCARD_EXTENSION smartcardExtension)
     Finish(smartcardExtension, library, STATUS_CANCELLED, library->T1.BlocksSent != 0);
 }
 
-NTSTATUS SmartcardT1Request(PSMARTCARD_EXTENSION smartcardExtension)
+NTSTATUS NTAPI SmartcardT1Request(PSMARTCARD_EXTENSION smartcardExtension)
 {
     if (smartcardExtension == nullptr) return STATUS_INVALID_PARAMETER;
     SMCLIB_PRIVATE* library = SmclibPrivate(smartcardExtension);

@@ -17,16 +17,16 @@ typedef USBD_INTERFACE_LIST_ENTRY* PUSBD_INTERFACE_LIST_ENTRY;
 // The first interface descriptor at or after `startPosition` (inside the configuration
 // descriptor, bounded by its wTotalLength) that matches every criterion; -1 matches anything.
 // Null when there is none.
-PUSB_INTERFACE_DESCRIPTOR USBD_ParseConfigurationDescriptorEx(PUSB_CONFIGURATION_DESCRIPTOR configurationDescriptor,
-                                                              PVOID startPosition, LONG interfaceNumber,
-                                                              LONG alternateSetting, LONG interfaceClass,
-                                                              LONG interfaceSubClass, LONG interfaceProtocol);
+PUSB_INTERFACE_DESCRIPTOR NTAPI USBD_ParseConfigurationDescriptorEx(PUSB_CONFIGURATION_DESCRIPTOR configurationDescriptor,
+                                                                    PVOID startPosition, LONG interfaceNumber,
+                                                                    LONG alternateSetting, LONG interfaceClass,
+                                                                    LONG interfaceSubClass, LONG interfaceProtocol);
 
 // A select-configuration request from nonpaged pool with one interface record per list entry,
 // each sized for its descriptor's endpoints; the caller releases it with ExFreePool. Null when
 // the pool is exhausted or the list names no interface.
-PURB USBD_CreateConfigurationRequestEx(PUSB_CONFIGURATION_DESCRIPTOR configurationDescriptor,
-                                       PUSBD_INTERFACE_LIST_ENTRY interfaceList);
+PURB NTAPI USBD_CreateConfigurationRequestEx(PUSB_CONFIGURATION_DESCRIPTOR configurationDescriptor,
+                                             PUSBD_INTERFACE_LIST_ENTRY interfaceList);
 
 #define UsbBuildGetDescriptorRequest(urb, length, descriptorType, descriptorIndex, languageId, transferBuffer, \
                                      transferBufferMDL, transferBufferLength, link)                           \

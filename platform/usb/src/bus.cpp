@@ -391,7 +391,7 @@ void CancelPending(Pending& record)
     if (complete) Finish(*pending);
 }
 
-VOID CancelTransfer(PDEVICE_OBJECT, PIRP irp)
+VOID NTAPI CancelTransfer(PDEVICE_OBJECT, PIRP irp)
 {
     IoReleaseCancelSpinLock(irp->CancelIrql);
     CancelPending(*static_cast<Pending*>(irp->Tail.Overlay.DriverContext[0]));
@@ -488,7 +488,7 @@ NTSTATUS BulkTransfer(Port& port, PIRP irp, PURB urb)
 // ---------------------------------------------------------------------------------------------
 // Dispatch routines of the bus driver
 
-NTSTATUS BusInternalDeviceControl(PDEVICE_OBJECT deviceObject, PIRP irp)
+NTSTATUS NTAPI BusInternalDeviceControl(PDEVICE_OBJECT deviceObject, PIRP irp)
 {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     if (stack->Parameters.DeviceIoControl.IoControlCode != IOCTL_INTERNAL_USB_SUBMIT_URB) {
@@ -509,7 +509,7 @@ NTSTATUS BusInternalDeviceControl(PDEVICE_OBJECT deviceObject, PIRP irp)
     }
 }
 
-NTSTATUS BusPnp(PDEVICE_OBJECT, PIRP irp)
+NTSTATUS NTAPI BusPnp(PDEVICE_OBJECT, PIRP irp)
 {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     NTSTATUS status = irp->IoStatus.Status;
@@ -536,7 +536,7 @@ NTSTATUS BusPnp(PDEVICE_OBJECT, PIRP irp)
     return status;
 }
 
-NTSTATUS BusPower(PDEVICE_OBJECT deviceObject, PIRP irp)
+NTSTATUS NTAPI BusPower(PDEVICE_OBJECT deviceObject, PIRP irp)
 {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     NTSTATUS status = irp->IoStatus.Status;
@@ -563,7 +563,7 @@ NTSTATUS BusPower(PDEVICE_OBJECT deviceObject, PIRP irp)
     return status;
 }
 
-NTSTATUS BusDriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING)
+NTSTATUS NTAPI BusDriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING)
 {
     driverObject->MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = BusInternalDeviceControl;
     driverObject->MajorFunction[IRP_MJ_PNP] = BusPnp;

@@ -15,8 +15,9 @@
 namespace ntos {
 
 // ---------------------------------------------------------------------------------------------
-// The clock. Virtual time advances only when every participant is blocked in a platform wait,
-// and then jumps to the earliest deadline; real time follows the wall clock.
+// The clock. On the virtual clock one participant runs at a time, in an order set by the
+// machine's seed; time advances only when every participant is blocked in a platform wait, and
+// then jumps to the earliest deadline. Real time follows the wall clock, its threads run freely.
 enum class ClockMode { Virtual, Real };
 
 // System time at which a virtual clock starts: 2026-01-01 00:00:00 UTC in 100 ns since 1601.
@@ -46,7 +47,8 @@ public:
     Participant& operator=(const Participant&) = delete;
 
 private:
-    bool joined_;
+    bool joined_;  // it made the thread a participant
+    bool call_;    // a host call of a thread that already took part
 };
 
 // A thread of the host's own (an application's, a tool's) that takes part in the machine for its
@@ -55,6 +57,12 @@ private:
 // closes the handle.
 HANDLE StartThread(const std::string& name, std::function<void()> body);
 void JoinThread(HANDLE thread);
+
+// The calling participant lets every other participant ready at this instant take its turn
+// before it goes on; time does not move meanwhile. For a thread that waits for another one in
+// host code (a loop that looks at a flag) rather than in a platform wait. On the real clock it
+// yields the processor.
+void YieldTurn();
 
 // Names an object (event, mutex, thread, request) for the verifier's and the deadlock report's
 // messages. The name must outlive the object's use.
@@ -67,7 +75,10 @@ const char* ObjectName(const void* object);
 // (pool blocks, requests, threads) and stops with a verifier message if something is.
 struct MachineOptions {
     ClockMode clock = ClockMode::Virtual;
-    uint64_t seed = 1;
+    // One seed, one run: it chooses the order in which participants of the virtual clock that
+    // are ready at the same instant take their turns (0: the order they became ready) and seeds
+    // Random().
+    uint64_t seed = 0;
     bool checkAtShutdown = true;
     bool echoDebugOutput = false;  // also write DbgPrint text to stderr
 };
