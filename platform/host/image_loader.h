@@ -71,8 +71,9 @@ struct ResolvedImport {
 
 class LoadedImage {
 public:
-    // The entry point's type: DriverEntry with the platform's calling convention.
-    using EntryPoint = NTSTATUS(__attribute__((ms_abi))*)(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath);
+    // The entry point's type: DriverEntry, with the platform's calling convention (NTAPI) as
+    // every routine of the platform has it in this build too.
+    using EntryPoint = PDRIVER_INITIALIZE;
 
     // Loads the image file at `path`. Null, with *error saying why (it names the file), when
     // the file cannot be read or is refused.

@@ -309,7 +309,7 @@ Driver* Machine::LoadDriver(DriverImage image, NTSTATUS* status, std::string* er
             else std::fprintf(stderr, "%s\n", refusal.c_str());
             return nullptr;
         }
-        image.entry = reinterpret_cast<PDRIVER_INITIALIZE>(record->loaded->Entry());
+        image.entry = record->loaded->Entry();
     }
     if (image.entry == nullptr) image.entry = TallixDriverEntry();
     record->image = std::move(image);

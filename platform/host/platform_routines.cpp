@@ -1,6 +1,7 @@
 // The stand-in's routines under the module and name a driver image imports them by: what the
 // platform's ntoskrnl.exe, HAL.dll, USBD.SYS and SMCLIB.SYS export and the driver calls.
 #include <cstring>
+#include <type_traits>
 
 #include "image_loader.h"
 #include "smclib.h"
@@ -41,6 +42,22 @@ size_t TALLIX_PLATFORM_CALL KernelWcslen(const WCHAR* text)
 }
 #undef TALLIX_PLATFORM_CALL
 
+// Whether a routine has the platform's calling convention (NTAPI, and CDECL for the variadic
+// DbgPrint: both ms_abi on x86-64). Every routine of the table must: an image calls it directly.
+template <typename Routine>
+struct HasPlatformConvention : std::false_type {};
+template <typename Result, typename... Arguments>
+struct HasPlatformConvention<Result(__attribute__((ms_abi))*)(Arguments...)> : std::true_type {};
+template <typename Result, typename... Arguments>
+struct HasPlatformConvention<Result(__attribute__((ms_abi))*)(Arguments..., ...)> : std::true_type {};
+
+template <typename Routine>
+const void* PlatformRoutine(Routine routine)
+{
+    static_assert(HasPlatformConvention<Routine>::value, "a routine an image imports has the platform's convention");
+    return reinterpret_cast<const void*>(routine);
+}
+
 RoutineTable MakePlatformRoutines()
 {
     RoutineTable table;
@@ -48,12 +65,12 @@ RoutineTable MakePlatformRoutines()
     constexpr const char* kHal = "HAL.dll";
     constexpr const char* kUsbd = "USBD.SYS";
     constexpr const char* kSmclib = "SMCLIB.SYS";
-#define TALLIX_ROUTINE(module, routine) table.Add(module, #routine, reinterpret_cast<const void*>(&routine))
+#define TALLIX_ROUTINE(module, routine) table.Add(module, #routine, PlatformRoutine(&routine))
 
     // Spin locks and interrupt request levels. On x64 the kernel exports the spin lock routines
     // under these names; the HAL's names are those of the 32-bit platform.
-    table.Add(kKernel, "KeAcquireSpinLockRaiseToDpc", reinterpret_cast<const void*>(&KfAcquireSpinLock));
-    table.Add(kKernel, "KeReleaseSpinLock", reinterpret_cast<const void*>(&KfReleaseSpinLock));
+    table.Add(kKernel, "KeAcquireSpinLockRaiseToDpc", PlatformRoutine(&KfAcquireSpinLock));
+    table.Add(kKernel, "KeReleaseSpinLock", PlatformRoutine(&KfReleaseSpinLock));
     TALLIX_ROUTINE(kKernel, KeAcquireSpinLockAtDpcLevel);
     TALLIX_ROUTINE(kKernel, KeReleaseSpinLockFromDpcLevel);
     TALLIX_ROUTINE(kKernel, KeInitializeSpinLock);
@@ -137,12 +154,12 @@ RoutineTable MakePlatformRoutines()
 
     // Debug output and the C library routines
     TALLIX_ROUTINE(kKernel, DbgPrint);
-    table.Add(kKernel, "memcpy", reinterpret_cast<const void*>(&KernelMemcpy));
-    table.Add(kKernel, "memmove", reinterpret_cast<const void*>(&KernelMemmove));
-    table.Add(kKernel, "memset", reinterpret_cast<const void*>(&KernelMemset));
-    table.Add(kKernel, "memcmp", reinterpret_cast<const void*>(&KernelMemcmp));
-    table.Add(kKernel, "strlen", reinterpret_cast<const void*>(&KernelStrlen));
-    table.Add(kKernel, "wcslen", reinterpret_cast<const void*>(&KernelWcslen));
+    table.Add(kKernel, "memcpy", PlatformRoutine(&KernelMemcpy));
+    table.Add(kKernel, "memmove", PlatformRoutine(&KernelMemmove));
+    table.Add(kKernel, "memset", PlatformRoutine(&KernelMemset));
+    table.Add(kKernel, "memcmp", PlatformRoutine(&KernelMemcmp));
+    table.Add(kKernel, "strlen", PlatformRoutine(&KernelStrlen));
+    table.Add(kKernel, "wcslen", PlatformRoutine(&KernelWcslen));
 
     // The USB driver interface library
     TALLIX_ROUTINE(kUsbd, USBD_ParseConfigurationDescriptorEx);

@@ -46,7 +46,7 @@ struct Member {
     int number;
 };
 
-VOID TakeTurns(PVOID context)
+VOID NTAPI TakeTurns(PVOID context)
 {
     auto* member = static_cast<Member*>(context);
     Crowd& crowd = *member->crowd;
@@ -119,7 +119,7 @@ TEST(TurnOrder, SeedZeroTakesTheReadyInTheOrderTheyBecameReadyAndOtherSeedsReord
 // edge of the running thread's next host call, or between two timer callbacks of one instant,
 // for some seeds; for seed 0 only once the running thread waits.
 
-VOID NoteRan(PVOID context) { *static_cast<bool*>(context) = true; }
+VOID NTAPI NoteRan(PVOID context) { *static_cast<bool*>(context) = true; }
 
 // Whether the thread created before a host call ran before that call's body.
 bool RanBeforeTheCall(uint64_t seed)
@@ -156,7 +156,7 @@ struct TwoTimers {
     bool secondRanBeforeTheWaiter = false;
 };
 
-VOID WaitForTheFirstTimer(PVOID context)
+VOID NTAPI WaitForTheFirstTimer(PVOID context)
 {
     auto* timers = static_cast<TwoTimers*>(context);
     KeWaitForSingleObject(&timers->first, Executive, KernelMode, FALSE, nullptr);

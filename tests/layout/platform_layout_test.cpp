@@ -134,9 +134,7 @@ const LibraryPoint kLibraryPoints[] = {
 #undef SMCLIB_SIZE
 #undef SMCLIB_OFFSET
 
-// Enabled once smclib.h has the platform's layout (its own change, on the branch that builds
-// tallix.sys); until then it lists what differs when run with --gtest_also_run_disabled_tests.
-TEST(PlatformLayout, DISABLED_EveryPointOfTheSmartCardLibrarysRecordsHasThePlatformsValueOnX64)
+TEST(PlatformLayout, EveryPointOfTheSmartCardLibrarysRecordsHasThePlatformsValueOnX64)
 {
     size_t differing = 0;
     std::ostringstream report;
