@@ -38,6 +38,7 @@ constexpr size_t kSectionHeaderSize = 40;
 constexpr size_t kSymbolSize = 18;
 
 constexpr unsigned kDirectoryImport = 1;
+constexpr unsigned kDirectoryException = 3;
 constexpr unsigned kDirectoryBaseRelocation = 5;
 constexpr unsigned kDirectoryTls = 9;
 constexpr unsigned kDirectoryDelayImport = 13;
@@ -599,7 +600,9 @@ private:
         std::vector<DebugSymbol> symbols;
         for (const LoadedImage::Function& function : image->functions_)
             symbols.push_back({function.name, function.address, function.size});
-        image->debugObject_ = BuildDebugObject(image->Base(), image->Size(), symbols, RelocatedFrameTable());
+        std::vector<uint8_t> frames = RelocatedFrameTable();
+        if (frames.empty()) frames = FrameTableFromUnwindInfo();
+        image->debugObject_ = BuildDebugObject(image->Base(), image->Size(), symbols, frames);
         image->debugEntry_ = RegisterDebugObject(image->debugObject_);
     }
 
@@ -630,6 +633,124 @@ private:
                 for (int i = 0; i < 8; ++i) table[at + 8 + i] = static_cast<uint8_t>(start >> (8 * i));
             }
             at += 4 + uint64_t{entryLength};
+        }
+        return table;
+    }
+
+    // A DWARF call frame table made from the image's own x64 unwind information (the exception
+    // directory's function entries and their unwind codes), for an image built without debug
+    // information: each function's prologue as the platform's unwinder reads it, in the terms the
+    // debugger reads. Functions whose unwind information this does not follow (chained entries,
+    // machine frames) are left out; the debugger falls back to its own analysis for them.
+    std::vector<uint8_t> FrameTableFromUnwindInfo() const
+    {
+        const Directory exceptions = directories_[kDirectoryException];
+        if (exceptions.size < 12 || !InImage(exceptions.rva, exceptions.size)) return {};
+        const Bytes image(std::span<const uint8_t>(image_, imageSize_));
+        // The platform's register numbers in DWARF's numbering for x86-64.
+        static constexpr uint8_t kDwarfRegister[16] = {0, 2, 1, 3, 7, 6, 4, 5, 8, 9, 10, 11, 12, 13, 14, 15};
+        std::vector<uint8_t> table;
+        auto uleb = [](std::vector<uint8_t>& out, uint64_t value) {
+            do {
+                uint8_t byte = value & 0x7F;
+                value >>= 7;
+                out.push_back(value != 0 ? byte | 0x80 : byte);
+            } while (value != 0);
+        };
+        auto put32 = [](std::vector<uint8_t>& out, uint32_t value) {
+            for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+        };
+        auto put64 = [](std::vector<uint8_t>& out, uint64_t value) {
+            for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+        };
+        // The common entry: code alignment 1, data alignment -8, return address in register 16;
+        // at a function's first byte the frame is the stack pointer plus 8, the return address
+        // just below it.
+        std::vector<uint8_t> cie = {1, 0, 1, 0x78, 16, 0x0C, 7, 8, 0x90, 1};
+        while ((cie.size() + 8) % 8 != 0) cie.push_back(0);  // DW_CFA_nop
+        put32(table, static_cast<uint32_t>(cie.size() + 4));
+        put32(table, 0xFFFFFFFF);
+        table.insert(table.end(), cie.begin(), cie.end());
+
+        for (uint64_t entry = exceptions.rva; entry + 12 <= uint64_t{exceptions.rva} + exceptions.size; entry += 12) {
+            const uint32_t begin = image.U32(entry), end = image.U32(entry + 4), unwind = image.U32(entry + 8);
+            if (begin >= end || !InImage(begin, end - begin) || !InImage(unwind, 4)) continue;
+            const uint8_t flags = image.At(unwind)[0] >> 3;
+            const uint8_t codeCount = image.At(unwind)[2];
+            const uint8_t frame = image.At(unwind)[3];
+            if ((flags & 0x4) != 0 || !InImage(unwind + 4, uint64_t{codeCount} * 2)) continue;  // chained
+            std::vector<uint8_t> program;
+            uint64_t below = 8;  // bytes between the stack pointer and the frame's address
+            uint32_t at = 0;
+            bool followed = true;
+            bool framed = false;
+            // The codes are listed from the prologue's last instruction back to its first.
+            std::vector<std::pair<uint8_t, uint16_t>> codes;
+            for (unsigned i = 0; i < codeCount; ++i) codes.emplace_back(image.At(unwind + 4 + 2 * i)[0], image.U16(unwind + 4 + 2 * i));
+            std::vector<unsigned> order;  // indexes of the codes that begin an operation, first to last
+            for (unsigned i = 0; i < codeCount && followed;) {
+                const unsigned operation = (codes[i].second >> 8) & 0x0F, info = codes[i].second >> 12;
+                order.push_back(i);
+                unsigned slots = 1;
+                if (operation == 1) slots = info == 0 ? 2 : 3;
+                else if (operation == 4 || operation == 8) slots = 2;
+                else if (operation == 5 || operation == 9) slots = 3;
+                else if (operation != 0 && operation != 2 && operation != 3) followed = false;  // machine frames, ...
+                i += slots;
+            }
+            for (auto index = order.rbegin(); followed && index != order.rend(); ++index) {
+                const unsigned i = *index;
+                const uint8_t offset = codes[i].first;
+                const unsigned operation = (codes[i].second >> 8) & 0x0F, info = codes[i].second >> 12;
+                if (offset < at) { followed = false; break; }
+                if (offset > at) {
+                    program.push_back(0x02);  // DW_CFA_advance_loc1
+                    program.push_back(static_cast<uint8_t>(offset - at));
+                    at = offset;
+                }
+                auto slot = [&](unsigned n) -> uint32_t { return i + n < codes.size() ? codes[i + n].second : 0; };
+                switch (operation) {
+                case 0:  // a register pushed
+                    below += 8;
+                    if (!framed) { program.push_back(0x0E); uleb(program, below); }
+                    program.push_back(static_cast<uint8_t>(0x80 | kDwarfRegister[info]));
+                    uleb(program, below / 8);
+                    break;
+                case 1:  // a large allocation
+                    below += info == 0 ? uint64_t{slot(1)} * 8 : (slot(1) | uint64_t{slot(2)} << 16);
+                    if (!framed) { program.push_back(0x0E); uleb(program, below); }
+                    break;
+                case 2:  // a small allocation
+                    below += uint64_t{info} * 8 + 8;
+                    if (!framed) { program.push_back(0x0E); uleb(program, below); }
+                    break;
+                case 3:  // the frame register set
+                    program.push_back(0x0C);
+                    uleb(program, kDwarfRegister[frame & 0x0F]);
+                    uleb(program, below - static_cast<uint64_t>(frame >> 4) * 16);
+                    framed = true;
+                    break;
+                case 4:  // a register saved in the frame
+                case 5: {
+                    const uint64_t place = operation == 4 ? uint64_t{slot(1)} * 8 : (slot(1) | uint64_t{slot(2)} << 16);
+                    if (place > below) { followed = false; break; }
+                    program.push_back(static_cast<uint8_t>(0x80 | kDwarfRegister[info]));
+                    uleb(program, (below - place) / 8);
+                    break;
+                }
+                default:  // vector registers: not needed to walk the stack
+                    break;
+                }
+            }
+            if (!followed) continue;
+            std::vector<uint8_t> fde;
+            put32(fde, 0);  // the common entry, at the table's offset 0
+            put64(fde, reinterpret_cast<uintptr_t>(image_) + begin);
+            put64(fde, end - begin);
+            fde.insert(fde.end(), program.begin(), program.end());
+            while ((fde.size() + 4) % 8 != 0) fde.push_back(0);
+            put32(table, static_cast<uint32_t>(fde.size()));
+            table.insert(table.end(), fde.begin(), fde.end());
         }
         return table;
     }

@@ -438,14 +438,15 @@ protected:
     }
 
     // Builds the image from C source; its path, or empty with the tools' output in *output.
-    std::string Build(const std::string& source, std::string* output)
+    std::string Build(const std::string& source, std::string* output,
+                      const std::string& codeFlags = "-g -O1 -fno-omit-frame-pointer")
     {
         scratch_.Write("driver.c", source);
         scratch_.Write("testmod.def", "LIBRARY TESTMOD.SYS\nEXPORTS\nTestRoutine\n");
         const std::string image = scratch_.File("driver.sys");
         const std::string command =
             dlltool_ + " -d " + scratch_.File("testmod.def") + " -l " + scratch_.File("libtestmod.a") + " && " + gcc_ +
-            " -g -O1 -fno-omit-frame-pointer -ffreestanding -nostdlib -shared -Wl,--subsystem,native"
+            " " + codeFlags + " -ffreestanding -nostdlib -shared -Wl,--subsystem,native"
             " -Wl,--entry,DriverEntry -Wl,--image-base,0x140000000 -o " +
             image + " " + scratch_.File("driver.c") + " " + scratch_.File("libtestmod.a");
         return tallix_test::RunCommand(command, output) == 0 ? image : std::string();
@@ -500,7 +501,8 @@ TEST_F(MinGWImage, AnImportTheHostDoesNotHaveIsRefusedNamingModuleAndRoutine)
 
 // A fault inside the image, run under GDB: the backtrace names the image's functions, from the
 // one that faulted through DriverEntry into the host, as the loader registered the image's
-// symbols and its call frame table with the debugger.
+// symbols and a call frame table with the debugger: the image's own DWARF one where it was built
+// with debug information, else one made from its x64 unwind information (as tallix.sys ships).
 TEST_F(MinGWImage, AFaultInsideTheImageHasABacktraceWithTheDriversFunctionNames)
 {
     if (tallix_test::MinGWCompiler("gdb").empty()) GTEST_SKIP() << "GDB is not installed";
@@ -511,34 +513,38 @@ static int calls;
 static int* volatile callCounter = &calls;  /* an absolute address: the image has relocations */
 __attribute__((noinline)) NTSTATUS ReadRegistrySettings(void* driver, int* path)
 {
-    TestRoutine(driver, path);
+    volatile char settings[200];  /* a frame of its own below the return address */
+    settings[0] = (char)TestRoutine(driver, path);
     ++*callCounter;
-    return *path + 1;  /* the probe passes no path: a fault */
+    return *path + settings[0];  /* the probe passes no path: a fault */
 }
 NTSTATUS DriverEntry(void* driver, void* path) { return ReadRegistrySettings(driver, (int*)path) + 1; }
 )";
-    std::string output;
-    const std::string path = Build(source, &output);
-    ASSERT_FALSE(path.empty()) << output;
-    // The sanitizers' leak check cannot run under a debugger; their memory maps want the
-    // address space randomised as usual.
-    const int status = tallix_test::RunCommand("ASAN_OPTIONS=detect_leaks=0 gdb -batch -nx -ex 'set disable-randomization off'"
-                                               " -ex run -ex bt --args " +
-                                                   std::string(TALLIX_IMAGE_PROBE) + " " + path,
-                                               &output);
-    if (output.find("ptrace") != std::string::npos && output.find("not permitted") != std::string::npos)
-        GTEST_SKIP() << "GDB may not trace processes here: " << output;
-    ASSERT_EQ(status, 0) << output;
-    EXPECT_NE(output.find("SIGSEGV"), std::string::npos) << output;
-    const size_t faulted = output.find("#0 ");
-    const size_t caller = output.find("#1 ");
-    const size_t host = output.find("#2 ");
-    ASSERT_NE(host, std::string::npos) << output;
-    EXPECT_NE(output.substr(faulted, caller - faulted).find("in ReadRegistrySettings"), std::string::npos) << output;
-    EXPECT_NE(output.substr(caller, host - caller).find("in DriverEntry"), std::string::npos) << output;
-    EXPECT_NE(output.find("LoadedImage::CallEntry", host), std::string::npos)
-        << "the unwind does not leave the image for the host:\n"
-        << output;
+    for (const char* codeFlags : {"-g -O1 -fno-omit-frame-pointer", "-O2"}) {
+        SCOPED_TRACE(codeFlags);
+        std::string output;
+        const std::string path = Build(source, &output, codeFlags);
+        ASSERT_FALSE(path.empty()) << output;
+        // The sanitizers' leak check cannot run under a debugger; their memory maps want the
+        // address space randomised as usual.
+        const int status = tallix_test::RunCommand("ASAN_OPTIONS=detect_leaks=0 gdb -batch -nx -ex 'set disable-randomization off'"
+                                                   " -ex run -ex bt --args " +
+                                                       std::string(TALLIX_IMAGE_PROBE) + " " + path,
+                                                   &output);
+        if (output.find("ptrace") != std::string::npos && output.find("not permitted") != std::string::npos)
+            GTEST_SKIP() << "GDB may not trace processes here: " << output;
+        ASSERT_EQ(status, 0) << output;
+        EXPECT_NE(output.find("SIGSEGV"), std::string::npos) << output;
+        const size_t faulted = output.find("#0 ");
+        const size_t caller = output.find("#1 ");
+        const size_t host = output.find("#2 ");
+        ASSERT_NE(host, std::string::npos) << output;
+        EXPECT_NE(output.substr(faulted, caller - faulted).find("in ReadRegistrySettings"), std::string::npos) << output;
+        EXPECT_NE(output.substr(caller, host - caller).find("in DriverEntry"), std::string::npos) << output;
+        EXPECT_NE(output.find("LoadedImage::CallEntry", host), std::string::npos)
+            << "the unwind does not leave the image for the host:\n"
+            << output;
+    }
 }
 
 }  // namespace
