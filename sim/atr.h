@@ -51,6 +51,7 @@ struct AtrPreset {
 //  "t0-fast-96"     3B 7F 96 00 00 80 31 80 65 ...  T=0 with TA1 96 (F 512, D 32)
 //  "t1-jcop"        3B F8 13 00 00 81 31 FE 45 ...  T=1, TA1 13, IFSC 254, BWI 4, CWI 5
 //  "t1-generic"     3B E0 00 FF 81 31 FE 45 14      T=1, TC1 FF, IFSC 254, BWI 4, CWI 5
+//  "t1-crc"         3B E0 00 FF 81 71 FE 45 01 55   T=1 as t1-generic, TC3 01: blocks checked by CRC
 //  "t1-df18"        3B DF 18 00 81 31 FE 58 ...     T=1, TA1 18, IFSC 254, BWI 5, CWI 8
 //  "dual-esteid"    3B FE 94 00 FF 80 B1 FA 45 ...  T=0 first, T=1 offered (IFSC 250)
 //  "dual-storage"   3B 8F 80 01 80 4F 0C A0 ...     TD1 names T=0, TD2 names T=1

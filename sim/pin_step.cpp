@@ -9,36 +9,73 @@ namespace sim {
 void Terminal::Impl::OpenPinStep(const std::vector<uint8_t>& c)
 {
     const uint8_t channel = 0x3F;
-    if (c[2] != 0) return KeypadRefuse(channel, 0x67, 0x00, "PIN step count byte");
-    if (pin.open) return KeypadRefuse(channel, 0x69, 0x85, "PIN step already open");
-    LONGLONG open = Now();
-    LONGLONG deadline = open + settings.pinEntryTimeout;
-    StartListening(open);
-    size_t maxDigits = (c[1] & 0x7F) ? std::min<size_t>(c[1] & 0x7F, 12) : 12;
-    size_t minDigits = std::min<size_t>(settings.pinMinDigits, maxDigits);
-    std::string digits;
-    int outcome = 2;  // timed out
-    LONGLONG end = deadline;
+    // A refused entry takes nobody's typing: what was typed for it is dropped with it.
+    auto refuse = [&](uint8_t status, uint8_t detail, const char* why) {
+        script.clear();
+        timedKeys.clear();
+        KeypadRefuse(channel, status, detail, why);
+    };
+    if (c[2] != 0) return refuse(0x67, 0x00, "PIN step count byte");
+    if (pin.open || entry.waiting) return refuse(0x69, 0x85, "PIN step already open");
+    entry = PinEntry{};
+    entry.command = c;
+    entry.opened = Now();
+    // The terminal is told the most digits, never a time: its entry time is its own.
+    entry.deadline = entry.opened + settings.pinEntryTimeout;
+    entry.maxDigits = (c[1] & 0x7F) ? std::min<size_t>(c[1] & 0x7F, 12) : 12;
+    entry.minDigits = std::min<size_t>(settings.pinMinDigits, entry.maxDigits);
+    entry.waiting = true;
+    StartListening(entry.opened);
+    RunPinEntry(false);
+    if (entry.waiting) {
+        // Keys typed while the keypad waits count (ScriptKeys runs the entry on); if none ends
+        // it, the deadline does.
+        entry.timer = Schedule(
+            entry.deadline,
+            [](Impl& impl) {
+                std::lock_guard<std::mutex> guard(impl.lock);
+                impl.entry.timer = 0;
+                if (impl.entry.waiting) impl.RunPinEntry(true);
+                impl.PumpLocked();
+            },
+            "tallix PIN entry deadline");
+    }
+}
+
+void Terminal::Impl::RunPinEntry(bool final)
+{
     while (!timedKeys.empty()) {
-        LONGLONG at = std::max(timedKeys.front().first, open);
-        if (at > deadline) break;
+        LONGLONG at = std::max(timedKeys.front().first, entry.opened);
+        if (at > entry.deadline) break;
         uint8_t key = timedKeys.front().second;
         timedKeys.pop_front();
         lastKey = key;
         if (key >= '0' && key <= '9') {
-            if (digits.size() < maxDigits) digits.push_back(static_cast<char>(key));
+            if (entry.digits.size() < entry.maxDigits) entry.digits.push_back(static_cast<char>(key));
         } else if (key == kKeyClear) {
-            digits.clear();
+            entry.digits.clear();
         } else if (key == kKeyCancel) {
-            outcome = 1;
-            end = at;
-            break;
-        } else if (key == kKeyEnter && digits.size() >= minDigits) {
-            outcome = 0;
-            end = at;
-            break;
+            return EndPinEntry(1, at);
+        } else if (key == kKeyEnter && entry.digits.size() >= entry.minDigits) {
+            return EndPinEntry(0, at);
         }
     }
+    if (final) EndPinEntry(2, entry.deadline);
+}
+
+void Terminal::Impl::EndPinEntry(int outcome, LONGLONG end)
+{
+    const uint8_t channel = 0x3F;
+    if (entry.timer != 0) {
+        timers.erase(entry.timer);
+        ntos::CancelTimer(entry.timer);
+    }
+    const std::vector<uint8_t> c = std::move(entry.command);
+    const std::string digits = std::move(entry.digits);
+    entry = PinEntry{};
+    // Keys left over belong to no later entry.
+    script.clear();
+    timedKeys.clear();
     lastPinOutcome = static_cast<uint8_t>(outcome);
     lastPinDigits = static_cast<uint8_t>(outcome == 0 ? digits.size() : 0);
     if (outcome != 0) {

@@ -941,6 +941,19 @@ void Terminal::ScriptKeys(std::vector<KeyPress> keys)
 {
     std::lock_guard<std::mutex> guard(impl_->lock);
     impl_->script.insert(impl_->script.end(), keys.begin(), keys.end());
+    if (impl_->entry.waiting) {
+        // Typed while the keypad waits for a PIN: the keys count from now.
+        impl_->StartListening(impl_->Now());
+        impl_->RunPinEntry(false);
+        impl_->PumpLocked();
+    }
+}
+
+void Terminal::ClearKeys()
+{
+    std::lock_guard<std::mutex> guard(impl_->lock);
+    impl_->script.clear();
+    impl_->timedKeys.clear();
 }
 
 void Terminal::ScriptPin(const std::string& digits, uint32_t delayMillis)

@@ -219,6 +219,7 @@ public:
     // The keypad.
     void ScriptKeys(std::vector<KeyPress> keys);
     void ScriptPin(const std::string& digits, uint32_t delayMillis = 100);  // digits then Enter
+    void ClearKeys();  // the keys typed and not yet taken are forgotten
 
     // Faults and raw data.
     void ArmFault(const TerminalFault& fault);

@@ -89,6 +89,15 @@ struct Terminal::Impl {
         std::vector<uint8_t> rxbuf;
         uint32_t wtx = 1;
     };
+    // A PIN entry the keypad waits on: the keys typed so far and when it ends unanswered.
+    struct PinEntry {
+        bool waiting = false;
+        std::vector<uint8_t> command;  // the 3F 86 / 87 row that opened it
+        LONGLONG opened = 0, deadline = 0;
+        size_t maxDigits = 12, minDigits = 4;
+        std::string digits;
+        ntos::TimerId timer = 0;  // the deadline's
+    };
     struct PinStep {
         bool open = false;
         bool t1 = false;
@@ -162,6 +171,7 @@ struct Terminal::Impl {
     std::deque<std::pair<LONGLONG, uint8_t>> timedKeys;
     uint8_t lastKey = 0;
     PinStep pin;
+    PinEntry entry;
     uint8_t lastPinDigits = 0, lastPinOutcome = 0xFF;
     Continuation continuation;
     struct BlockRead {
@@ -314,6 +324,10 @@ struct Terminal::Impl {
     // The PIN step (pin_step.cpp)
 
     void OpenPinStep(const std::vector<uint8_t>& c);
+    // Takes the keys typed for the waiting entry up to its deadline; ends it on Enter or Cancel,
+    // and at the deadline when `final`. Each end empties the key queue.
+    void RunPinEntry(bool final);
+    void EndPinEntry(int outcome, LONGLONG at);
     bool ClosePinStep();  // true when a step was open
     void ApplyPinRaw(std::vector<uint8_t>& bytes);
     void ApplyPinApdu(std::vector<uint8_t>& apdu);

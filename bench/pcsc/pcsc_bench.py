@@ -5,7 +5,9 @@
     (bytes take their time at the card's rate, 1 ms per USB transfer), and a terminal that
     answers at once (no transfer latency, no card thinking time, no line time);
   - beside them, the same client against pcscd's virtual smart card reader (vsmartcard-vpcd with
-    python3-virtualsmartcard's ISO 7816 card), where it can be installed and run.
+    python3-virtualsmartcard's ISO 7816 card), where it can be installed and run: once as
+    shipped, whose rate is bound by TCP's delayed acknowledgement, and once with TCP_NODELAY on
+    vpcd's socket (a small preloaded shim this script builds), the fair peer.
 
     pcsc_bench.py BUILD_DIR [--seconds S]
 
@@ -42,6 +44,78 @@ import logging, sys
 from virtualsmartcard.VirtualSmartcard import VirtualICC
 VirtualICC(None, "iso7816", "127.0.0.1", int(sys.argv[1]), logginglevel=logging.WARNING).run()
 """
+
+
+# vpcd writes each message in two pieces (its length, then its bytes) on a socket without
+# TCP_NODELAY, so every exchange waits for the peer's delayed acknowledgement: the shipped rate
+# measures that timer, not the reader. This shim, preloaded into the second pcscd, sets
+# TCP_NODELAY on every socket pcscd accepts (other sockets refuse the option, harmlessly); that
+# run is the fair peer.
+NODELAY_SHIM = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+static void NoDelay(int fd)
+{
+    int saved = errno, one = 1;
+    if (fd >= 0) setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    errno = saved;
+}
+
+int accept(int fd, struct sockaddr *address, socklen_t *length)
+{
+    static int (*real)(int, struct sockaddr *, socklen_t *);
+    if (!real) real = (int (*)(int, struct sockaddr *, socklen_t *))dlsym(RTLD_NEXT, "accept");
+    int connection = real(fd, address, length);
+    NoDelay(connection);
+    return connection;
+}
+
+int accept4(int fd, struct sockaddr *address, socklen_t *length, int flags)
+{
+    static int (*real)(int, struct sockaddr *, socklen_t *, int);
+    if (!real) real = (int (*)(int, struct sockaddr *, socklen_t *, int))dlsym(RTLD_NEXT, "accept4");
+    int connection = real(fd, address, length, flags);
+    NoDelay(connection);
+    return connection;
+}
+"""
+
+
+def BuildShim(workdir):
+    """The TCP_NODELAY shim as a shared object, or the reason it cannot be built."""
+    compiler = shutil.which("cc") or shutil.which("gcc") or shutil.which("clang")
+    if compiler is None:
+        return None, "no C compiler for the TCP_NODELAY shim"
+    source = os.path.join(workdir, "nodelay.c")
+    library = os.path.join(workdir, "nodelay.so")
+    with open(source, "w") as f:
+        f.write(NODELAY_SHIM)
+    built = subprocess.run([compiler, "-shared", "-fPIC", "-O2", "-o", library, source, "-ldl"],
+                           capture_output=True, text=True)
+    if built.returncode != 0:
+        return None, "the TCP_NODELAY shim did not build: " + built.stderr[-500:]
+    return library, None
+
+
+def VpcdEntry(port):
+    return ('FRIENDLYNAME "Virtual PCD"\nDEVICENAME   /dev/null:%d\nLIBPATH      %s\nCHANNELID    %d\n'
+            % (port, VPCD_DRIVER, port))
+
+
+def WaitForVirtualCard(s, context, seconds=20):
+    """vicc connects to vpcd's port once pcscd listens; whether its card appeared."""
+    deadline = time.monotonic() + seconds
+    state = [("Virtual PCD 00 00", s.SCARD_STATE_UNAWARE)]
+    while time.monotonic() < deadline:
+        rv, state = s.SCardGetStatusChange(context, 500, [("Virtual PCD 00 00", state[0][1])])
+        if state and state[0][1] & s.SCARD_STATE_PRESENT:
+            return True
+    return False
 
 
 def FreePort():
@@ -87,17 +161,50 @@ def StartVicc(port, workdir):
     return vicc, None
 
 
+def NoDelayPeer(build, seconds, workdir):
+    """vpcd + vicc in a pcscd whose accepted sockets have TCP_NODELAY: prints one PEER line."""
+    shim, why_not = BuildShim(workdir)
+    if shim is None:
+        print("PEER failed " + why_not)
+        return 0
+    port = FreePort()
+    with Pcscd(build, [], extra=[VpcdEntry(port)], log_categories="critical", env={"LD_PRELOAD": shim}):
+        import smartcard.scard as s
+        vicc, why_not = StartVicc(port, workdir)
+        rv, context = s.SCardEstablishContext(s.SCARD_SCOPE_USER)
+        try:
+            if vicc is None:
+                print("PEER failed " + why_not)
+            elif not WaitForVirtualCard(s, context):
+                print("PEER failed vicc's card did not appear (see %s)" % workdir)
+            else:
+                measured, error = Measure(s, context, "Virtual PCD 00 00", s.SCARD_PROTOCOL_T0 | s.SCARD_PROTOCOL_T1,
+                                          SELECT_MF, seconds)
+                if measured is None:
+                    print("PEER failed " + error)
+                else:
+                    print("PEER ok %d %f %s" % measured)
+        finally:
+            s.SCardReleaseContext(context)
+            if vicc is not None:
+                vicc.terminate()
+                vicc.wait(timeout=10)
+    return 0
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("build")
     parser.add_argument("--seconds", type=float, default=3.0, help="wall time per measurement (default 3)")
+    parser.add_argument("--nodelay-peer", metavar="WORKDIR", help=argparse.SUPPRESS)
     args = parser.parse_args()
     build = os.path.abspath(args.build)
     logging.basicConfig(level=logging.WARNING)
+    if args.nodelay_peer:
+        return NoDelayPeer(build, args.seconds, args.nodelay_peer)
 
     port = FreePort()
-    vpcd = ('FRIENDLYNAME "Virtual PCD"\nDEVICENAME   /dev/null:%d\nLIBPATH      %s\nCHANNELID    %d\n'
-            % (port, VPCD_DRIVER, port))
+    vpcd = VpcdEntry(port)
     readers = ["t1-jcop", "t1-jcop,line=instant", "t0-beid", "t0-beid,line=instant"]
     extra = [vpcd] if os.path.exists(VPCD_DRIVER) else []
     workdir = tempfile.mkdtemp(prefix="tallix-bench-")
@@ -118,15 +225,8 @@ def main():
                 ("Tallix, terminal answers at once, 256-byte answer", rig.names[1], t1, READ_256),
             ]
             if vicc is not None:
-                # vicc connects to vpcd's port once pcscd listens; wait for its card.
-                deadline = time.monotonic() + 20
-                state = [("Virtual PCD 00 00", s.SCARD_STATE_UNAWARE)]
-                while time.monotonic() < deadline:
-                    rv, state = s.SCardGetStatusChange(context, 500, [("Virtual PCD 00 00", state[0][1])])
-                    if state and state[0][1] & s.SCARD_STATE_PRESENT:
-                        break
-                if state and state[0][1] & s.SCARD_STATE_PRESENT:
-                    plan.append(("vsmartcard-vpcd with vicc (ISO 7816 card)", "Virtual PCD 00 00", t0 | t1, SELECT_MF))
+                if WaitForVirtualCard(s, context):
+                    plan.append(("vpcd + vicc as shipped (delayed-ACK bound)", "Virtual PCD 00 00", t0 | t1, SELECT_MF))
                 else:
                     why_not = "vicc's card did not appear in vpcd's reader (see %s)" % os.path.join(workdir, "vicc.log")
                     keep_workdir = True
@@ -138,8 +238,23 @@ def main():
             if vicc is not None:
                 vicc.terminate()
                 vicc.wait(timeout=10)
-            if not keep_workdir:
-                shutil.rmtree(workdir, ignore_errors=True)
+
+    # The fair peer: vpcd in a pcscd of its own whose accepted sockets have TCP_NODELAY. PC/SC's
+    # client library keeps the first daemon's socket for the process, so another process
+    # measures it.
+    if extra and why_not is None:
+        peer = subprocess.run([sys.executable, os.path.abspath(__file__), build, "--seconds", str(args.seconds),
+                               "--nodelay-peer", workdir], capture_output=True, text=True, timeout=120)
+        found = [line.split() for line in peer.stdout.splitlines() if line.startswith("PEER ")]
+        if found and found[0][1] == "ok":
+            count, elapsed, protocol = int(found[0][2]), float(found[0][3]), found[0][4]
+            rows.append(("vpcd + vicc, TCP_NODELAY (the peer)", "Virtual PCD 00 00", SELECT_MF,
+                         (count, elapsed, protocol), None))
+        else:
+            why_not = ("TCP_NODELAY run: " + " ".join(found[0][2:])) if found else \
+                "TCP_NODELAY run failed: " + (peer.stdout + peer.stderr)[-400:]
+    if not keep_workdir:
+        shutil.rmtree(workdir, ignore_errors=True)
 
     print("APDUs per second through pcscd (%.1f s each, one client, shared connection)" % args.seconds)
     print("%-52s %-24s %-5s %-10s %8s %10s %10s" % ("reader", "name", "proto", "command", "APDUs", "APDU/s", "ms/APDU"))

@@ -46,14 +46,28 @@ TEST(VendorCodes, BothFormsReachTheDriversValue)
         EXPECT_FALSE(DriverVendorCode(other).has_value()) << std::hex << other;
 }
 
-TEST(Features, OneTlvForThePinVerify)
+TEST(Features, TheListNamesEachFeatureWithItsCode)
 {
     EXPECT_EQ(tallix_ifd::FeatureRequestCode(), 0x42000D48u);  // SCARD_CTL_CODE(3400)
-    const uint32_t code = tallix_ifd::VerifyPinDirectCode();
-    EXPECT_FALSE(DriverVendorCode(code).has_value());
-    const std::vector<uint8_t> expected = {0x06, 4, uint8_t(code >> 24), uint8_t(code >> 16), uint8_t(code >> 8),
-                                           uint8_t(code)};
+    auto tlv = [](uint8_t tag, uint32_t code) {
+        return std::vector<uint8_t>{tag, 4, uint8_t(code >> 24), uint8_t(code >> 16), uint8_t(code >> 8), uint8_t(code)};
+    };
+    std::vector<uint8_t> expected = tlv(0x06, 0x42000D4E);  // FEATURE_VERIFY_PIN_DIRECT
+    for (auto more : {tlv(0x0A, 0x42000D52), tlv(0x12, 0x42000D5A)}) expected.insert(expected.end(), more.begin(), more.end());
     EXPECT_EQ(tallix_ifd::FeatureList(), expected);
+    for (uint32_t code : {tallix_ifd::VerifyPinDirectCode(), tallix_ifd::PinPropertiesCode(), tallix_ifd::TlvPropertiesCode()})
+        EXPECT_FALSE(DriverVendorCode(code).has_value()) << std::hex << code;
+    // wLcdLayout 0 (no display for prompts), validation by the Enter key, the terminal's own time.
+    EXPECT_EQ(tallix_ifd::PinProperties(), (std::vector<uint8_t>{0x00, 0x00, 0x02, 0x00}));
+}
+
+TEST(Features, TlvPropertiesGiveThePinSizesFirmwareAndApduSize)
+{
+    const std::vector<uint8_t> firmware = {'T', 'a', 'l', 'l', 'i', 'x', ' ', '4', '.', '0', '9'};
+    std::vector<uint8_t> expected = {1, 2, 0x00, 0x00, 2, 1, 0x02, 3, 1, 0x00, 6, 1, 4, 7, 1, 12, 8, 11};
+    expected.insert(expected.end(), firmware.begin(), firmware.end());
+    expected.insert(expected.end(), {10, 4, 0, 0, 0, 0});
+    EXPECT_EQ(tallix_ifd::TlvProperties(4, 9), expected);
 }
 
 // A PIN_VERIFY_STRUCTURE: 19 bytes of header, then the VERIFY command.
@@ -121,6 +135,31 @@ TEST(PinVerify, LayoutsTheTerminalCannotProduceAreRefused)
         std::string why;
         EXPECT_FALSE(KeypadVerifyInput(c.structure, why).has_value()) << c.what;
         EXPECT_FALSE(why.empty()) << c.what;
+    }
+}
+
+// The layouts applications send that the terminal cannot serve are refused with what is wrong
+// with them, so the log says what to change.
+TEST(PinVerify, EachRefusalNamesWhatTheTerminalCannotDo)
+{
+    const struct {
+        const char* what;
+        std::vector<uint8_t> structure;
+        const char* reason;
+    } cases[] = {
+        // pyscard's pinpad sample: ASCII digits into a field of '0' characters.
+        {"ASCII padded with 0x30", Structure(0x82, 0x08, 0x00, std::vector<uint8_t>(8, 0x30)),
+         "the PIN field is filled with 0x30, where the terminal fills with 0xFF only"},
+        {"plain BCD", Structure(0x81, 0x08, 0x00, kFiller8), "BCD without the format 2 control nibble"},
+        {"binary", Structure(0x80, 0x08, 0x00, kFiller8), "the PIN is binary"},
+        {"right-justified", Structure(0x86, 0x08, 0x00, kFiller8), "right-justified"},
+        {"format 2, length elsewhere", Structure(0x89, 0x47, 0x00, kFormat2), "other than a format 2 block does"},
+    };
+    for (const auto& c : cases) {
+        std::string why;
+        EXPECT_FALSE(KeypadVerifyInput(c.structure, why).has_value()) << c.what;
+        EXPECT_NE(why.find(c.reason), std::string::npos) << c.what << ": " << why;
+        EXPECT_NE(why.find("ISO 9564 format 2"), std::string::npos) << c.what << ": says what the terminal does";
     }
 }
 

@@ -1,13 +1,17 @@
 // The control socket: commands and answers, the private directory it insists on, refusals of
 // malformed lines, and peers of another user.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <future>
+#include <thread>
 #include <cstring>
 #include <filesystem>
 
@@ -145,25 +149,118 @@ TEST_F(ControlSocket, TallixctlSubcommand)
     ASSERT_TRUE(*pcsc.command);
     EXPECT_EQ(tallix_ifd::RunPcscCommand(pcsc), 0);
     EXPECT_EQ(seen_.back(), (std::vector<std::string>{"insert", "4", "t0-beid"}));
+    // The longest command, a refusal fault with its three bytes.
+    CLI::App longest{"tallixctl"};
+    tallix_ifd::PcscCommand fault;
+    tallix_ifd::AddPcscCommand(longest, fault);
+    std::vector<std::string> words = {"tallixctl", "pcsc", "--socket", path_, "fault", "1", "refuse", "0x1F", "0x83", "0xA5"};
+    std::vector<char*> faultPointers;
+    for (std::string& word : words) faultPointers.push_back(word.data());
+    longest.parse(static_cast<int>(faultPointers.size()), faultPointers.data());
+    EXPECT_EQ(tallix_ifd::RunPcscCommand(fault), 0);
+    EXPECT_EQ(seen_.back(), (std::vector<std::string>{"fault", "1", "refuse", "0x1F", "0x83", "0xA5"}));
 }
 #endif
 
-TEST_F(ControlSocket, AnOverlongLineFromARawClientIsDropped)
+// A raw client of the socket, as a test or a stray program is.
+int Connect(const std::string& path)
 {
-    auto server = Start();
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, path_.c_str());
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    std::strcpy(address.sun_path, path.c_str());
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        close(fd);
+        return -1;
+    }
+    timeval limit{20, 0};  // a server that never answers fails the test rather than hanging it
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    return fd;
+}
+
+// Everything the server sends until it closes (or, after a 20 s silence, what came).
+std::string ReadToEnd(int fd)
+{
+    std::string text;
+    char buffer[256];
+    for (;;) {
+        ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) return text;
+        text.append(buffer, static_cast<size_t>(n));
+    }
+}
+
+TEST_F(ControlSocket, AnOverlongLineIsRefusedWithALine)
+{
+    auto server = Start();
+    int fd = Connect(path_);
+    ASSERT_GE(fd, 0);
     std::string flood(4096, 'a');
     flood += "\n";
     ASSERT_EQ(send(fd, flood.data(), flood.size(), MSG_NOSIGNAL), static_cast<ssize_t>(flood.size()));
-    char buffer[16];
-    EXPECT_LE(recv(fd, buffer, sizeof buffer, 0), 0);  // closed without an answer
+    EXPECT_EQ(ReadToEnd(fd), "error a command is one line of at most 512 characters\n");
     close(fd);
     EXPECT_TRUE(seen_.empty());
     EXPECT_EQ(Ask("list").size(), 3u);  // and the server still serves
+}
+
+// The bound is on the whole command line: a client that keeps sending a byte now and then,
+// each well inside the bound, is still cut off once the line is overdue, with a line that says
+// so, and every other client is served meanwhile.
+TEST_F(ControlSocket, ATricklingClientIsCutOffWhileOthersAreServed)
+{
+    std::string error;
+    auto server = ControlServer::Start(
+        path_, [](const std::vector<std::string>&) { return std::string("ok"); }, error, {.requestTimeoutMs = 300});
+    ASSERT_NE(server, nullptr) << error;
+    int trickler = Connect(path_);
+    ASSERT_GE(trickler, 0);
+    std::string answer;
+    bool cut = false;
+    // Up to 40 bytes 50 ms apart: 2 s of trickle against a bound of 300 ms for the line.
+    for (int i = 0; i < 40 && !cut; ++i) {
+        if (send(trickler, "l", 1, MSG_NOSIGNAL) != 1) cut = true;
+        EXPECT_EQ(Ask("list"), (std::vector<std::string>{"ok"}));
+        pollfd ready{trickler, POLLIN, 0};
+        if (poll(&ready, 1, 50) > 0) cut = true;
+    }
+    ASSERT_TRUE(cut) << "the trickling client is still connected after 2 s";
+    answer = ReadToEnd(trickler);
+    EXPECT_EQ(answer, "error no whole command line within 300 ms\n");
+    close(trickler);
+}
+
+// Silent clients hold nobody: the next client is answered while they sit there, one beyond the
+// most connections is refused with a line, and the server's end (pcscd's exit) waits for none.
+TEST_F(ControlSocket, SilentClientsHoldNeitherOthersNorTheEnd)
+{
+    std::string error;
+    auto server = ControlServer::Start(
+        path_, [](const std::vector<std::string>& words) { return "ok " + words[0]; }, error,
+        {.requestTimeoutMs = 3600 * 1000, .maxConnections = 6});
+    ASSERT_NE(server, nullptr) << error;
+    std::vector<int> silent;
+    for (int i = 0; i < 5; ++i) silent.push_back(Connect(path_));
+    for (int fd : silent) ASSERT_GE(fd, 0);
+    EXPECT_EQ(Ask("list"), (std::vector<std::string>{"ok list"}));
+    silent.push_back(Connect(path_));  // the sixth: the most there may be
+    int refused = Connect(path_);
+    ASSERT_GE(refused, 0);
+    EXPECT_EQ(ReadToEnd(refused), "error busy: 6 clients are connected\n");
+    close(refused);
+    // The server ends with every silent client still connected and an hour of bound left.
+    std::promise<void> ended;
+    std::future<void> end = ended.get_future();
+    std::thread stopping([&] {
+        server.reset();
+        ended.set_value();
+    });
+    EXPECT_EQ(end.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the server's end waits for a client";
+    stopping.join();
+    for (int fd : silent) {
+        EXPECT_EQ(ReadToEnd(fd), "");  // dropped, not answered
+        close(fd);
+    }
 }
 
 TEST_F(ControlSocket, TheDirectoryMustBeClosedToOthers)

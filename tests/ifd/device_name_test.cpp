@@ -25,6 +25,9 @@ TEST(DeviceName, DefaultsAndCard)
     EXPECT_EQ(plain.latencyMicros, 1000u);
     EXPECT_EQ(plain.cardPin, "1234");
     EXPECT_FALSE(plain.logCategories.has_value());
+    EXPECT_FALSE(plain.rawCodes) << "raw vendor codes are off unless asked for";
+    EXPECT_TRUE(Parsed("tallix:t1-jcop,raw=on").rawCodes);
+    EXPECT_FALSE(Parsed("tallix:t1-jcop,raw=on,raw=off").rawCodes);
 
     EXPECT_EQ(Parsed("tallix:t0-beid").card, "t0-beid");
     EXPECT_EQ(Parsed("tallix:none").card, "");
@@ -79,6 +82,8 @@ TEST(DeviceName, RefusalsSayWhy)
         {"tallix:t1-jcop,slot=-1", "1 to 16"},
         {"tallix:t1-jcop,slot=99999999999999999999", "1 to 16"},
         {"tallix:t1-jcop,line=fast", "'modelled' or 'instant'"},
+        {"tallix:t1-jcop,raw=yes", "'on' or 'off'"},
+        {"tallix:t1-jcop,raw=", "'on' or 'off'"},
         {"tallix:t1-jcop,latency=1000001", "0 to 1000000"},
         {"tallix:t1-jcop,firmware=3", "MAJOR.MINOR"},
         {"tallix:t1-jcop,firmware=3.256", "MAJOR.MINOR"},

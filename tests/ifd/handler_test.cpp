@@ -10,6 +10,7 @@ extern "C" {
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -218,10 +219,10 @@ TEST_F(Handler, ReaderInformationThroughEitherCodeForm)
     EXPECT_EQ(Control(kLun, CM_IOCTL_GET_FEATURE_REQUEST, {}, output, 5), IFD_ERROR_INSUFFICIENT_BUFFER);
 }
 
-// Other vendor codes reach the driver the same way, its refusals included.
+// Other vendor codes reach the driver the same way on a reader with raw=on, its refusals included.
 TEST_F(Handler, VendorCodesReachTheDriver)
 {
-    ASSERT_EQ(Create(kLun, "tallix:t1-jcop,firmware=5.1"), IFD_SUCCESS);
+    ASSERT_EQ(Create(kLun, "tallix:t1-jcop,firmware=5.1,raw=on"), IFD_SUCCESS);
     Bytes output;
     // Channel 0x5F row 0x80: the firmware version, answered by the driver itself.
     ASSERT_EQ(Control(kLun, 0x42000885, {0x80, 0x00, 0x00}, output), IFD_SUCCESS);
@@ -235,6 +236,253 @@ TEST_F(Handler, VendorCodesReachTheDriver)
     EXPECT_EQ(Control(kLun, 0x42000914, {}, output, 2), IFD_ERROR_NOT_SUPPORTED);
     // A keypad command the channel's table does not hold.
     EXPECT_EQ(Control(kLun, 0x42000885, {0x81, 0x00, 0x00}, output), IFD_COMMUNICATION_ERROR);
+}
+
+// Without raw=on a reader refuses every vendor code that reaches the terminal raw, before
+// anything goes to the terminal: pcscd's socket is open to every local user, and these codes
+// read what the keypad typed. The reader information, the rate and the part 10 features stay
+// open.
+TEST_F(Handler, RawVendorCodesNeedRawOn)
+{
+    ASSERT_EQ(Create(0x00000, "tallix:t1-jcop,slot=1"), IFD_SUCCESS);
+    ASSERT_EQ(Create(0x10000, "tallix:t1-jcop,slot=2,raw=on"), IFD_SUCCESS);
+    PowerUp(0x00000);
+    PowerUp(0x10000);
+    struct RawCode {
+        DWORD function;
+        Bytes input;
+    };
+    const RawCode raw[] = {
+        {0x805, {0xF1, 0x01, 0x74}}, {0x806, {0x01, 0x02}},       {0x807, {0x00, 0xA4}},
+        {0x808, {}},                 {0x883, {0x84, 0x00, 0x00}}, {0x884, {0x84, 0x00, 0x00}},
+        {0x885, {0x80, 0x00, 0x00}}, {0x904, {0x1F, 0x89, 0x01}}, {0x905, {}},
+        {0x910, {0x89, 0x00}},       {0x911, {0x00, 0xA4}},       {0x914, {}},
+        {0x915, {0x00}},             {0x916, {0x00}},
+    };
+    for (const RawCode& code : raw) {
+        for (DWORD value : {0x42000000 + code.function, 0x310000 + 4 * code.function}) {
+            SCOPED_TRACE(testing::Message() << std::hex << value);
+            const size_t frames = machine_.Frames(0).size();
+            Bytes output;
+            EXPECT_EQ(Control(0x00000, value, code.input, output), IFD_ERROR_NOT_SUPPORTED);
+            EXPECT_TRUE(output.empty());
+            EXPECT_EQ(machine_.Frames(0).size(), frames) << "nothing reaches the terminal";
+        }
+    }
+    // With raw=on the same codes reach the driver: the keypad channel's firmware row, a register.
+    Bytes output;
+    ASSERT_EQ(Control(0x10000, 0x42000885, {0x80, 0x00, 0x00}, output), IFD_SUCCESS);
+    EXPECT_EQ(output, (Bytes{0x90, 0x02, 3, 12}));
+    ASSERT_EQ(Control(0x10000, 0x42000806, {0x01, 0x02}, output), IFD_SUCCESS);
+    EXPECT_EQ(output, (Bytes{0x01, 0x74}));
+    // Open on every reader: the reader information, the rate, the feature list.
+    EXPECT_EQ(Control(0x00000, 0x42000801, {}, output), IFD_SUCCESS);
+    EXPECT_EQ(output.size(), 18u);
+    ASSERT_EQ(Control(0x00000, 0x42000912, {0x02}, output, 4), IFD_SUCCESS);
+    EXPECT_EQ(output, (Bytes{SCARD_PROTOCOL_T1, 0, 0, 0}));
+    EXPECT_EQ(Capability<uint32_t>(0x00000, SCARD_ATTR_CURRENT_D), 2u);
+    EXPECT_EQ(Control(0x00000, CM_IOCTL_GET_FEATURE_REQUEST, {}, output), IFD_SUCCESS);
+}
+
+// pcscd resets a powered card with IFD_RESET (SCardReconnect with SCARD_RESET_CARD): a warm
+// reset, the card kept powered, so no power-off goes out before the power-on. A power-up is cold.
+TEST_F(Handler, AResetOfAPoweredCardIsWarm)
+{
+    ASSERT_EQ(Create(kLun, "tallix:t1-jcop"), IFD_SUCCESS);
+    PowerUp(kLun);
+    ASSERT_EQ(IFDHSetProtocolParameters(kLun, SCARD_PROTOCOL_T1, 0, 0, 0, 0), IFD_SUCCESS);
+    EXPECT_EQ(Apdu(kLun, kSelectMf), kOk);
+    auto powerFrames = [&](size_t from) {
+        std::vector<std::string> power;
+        for (const std::string& frame : machine_.Frames(0, from))
+            if (frame.rfind("1F 83", 0) == 0 || frame.rfind("1F 87", 0) == 0) power.push_back(frame.substr(0, 5));
+        return power;
+    };
+    size_t before = machine_.Frames(0).size();
+    EXPECT_EQ(PowerUp(kLun, IFD_RESET), kT1JcopAtr);
+    EXPECT_EQ(powerFrames(before), (std::vector<std::string>{"1F 83"})) << machine_.Wire(0);
+    ASSERT_EQ(IFDHSetProtocolParameters(kLun, SCARD_PROTOCOL_T1, 0, 0, 0, 0), IFD_SUCCESS);
+    EXPECT_EQ(Apdu(kLun, kSelectMf), kOk);
+    before = machine_.Frames(0).size();
+    EXPECT_EQ(PowerUp(kLun, IFD_POWER_UP), kT1JcopAtr);
+    EXPECT_EQ(powerFrames(before), (std::vector<std::string>{"1F 87", "1F 83"})) << machine_.Wire(0);
+}
+
+// The interface status is 1 while the card is powered, negotiated or not yet; the presence 1
+// while a card is in the slot.
+TEST_F(Handler, TheInterfaceStatusFollowsTheCardsPower)
+{
+    ASSERT_EQ(Create(0x00000, "tallix:t1-jcop,slot=1"), IFD_SUCCESS);
+    ASSERT_EQ(Create(0x10000, "tallix:none,slot=2"), IFD_SUCCESS);
+    auto status = [&](DWORD lun) {
+        return std::pair{Capability<UCHAR>(lun, SCARD_ATTR_ICC_PRESENCE),
+                         Capability<UCHAR>(lun, SCARD_ATTR_ICC_INTERFACE_STATUS)};
+    };
+    using Status = std::pair<UCHAR, UCHAR>;
+    EXPECT_EQ(status(0x00000), (Status{1, 0})) << "in the slot, unpowered";
+    PowerUp(0x00000);
+    EXPECT_EQ(status(0x00000), (Status{1, 1})) << "powered, no protocol yet";
+    ASSERT_EQ(IFDHSetProtocolParameters(0x00000, SCARD_PROTOCOL_T1, 0, 0, 0, 0), IFD_SUCCESS);
+    EXPECT_EQ(status(0x00000), (Status{1, 1})) << "negotiated";
+    UCHAR none[MAX_ATR_SIZE];
+    DWORD length = sizeof none;
+    ASSERT_EQ(IFDHPowerICC(0x00000, IFD_POWER_DOWN, none, &length), IFD_SUCCESS);
+    EXPECT_EQ(status(0x00000), (Status{1, 0})) << "powered down";
+    EXPECT_EQ(status(0x10000), (Status{0, 0})) << "an empty slot";
+}
+
+// pcscd answers the friendly and system names itself when the handler does not know the tag,
+// into the room the caller's length gives: an unknown tag leaves that length as it was.
+TEST_F(Handler, AnUnknownTagKeepsTheCallersLength)
+{
+    ASSERT_EQ(Create(kLun, "tallix:t1-jcop"), IFD_SUCCESS);
+    for (DWORD tag : {DWORD{SCARD_ATTR_DEVICE_FRIENDLY_NAME}, DWORD{SCARD_ATTR_DEVICE_SYSTEM_NAME}, DWORD{0x7FFF7FFF}}) {
+        UCHAR value[64] = {};
+        DWORD length = sizeof value;
+        EXPECT_EQ(IFDHGetCapabilities(kLun, tag, &length, value), IFD_ERROR_TAG) << std::hex << tag;
+        EXPECT_EQ(length, sizeof value) << std::hex << tag;
+    }
+    // A tag the driver knows reports its own length; too little room reports none.
+    UCHAR vendor[64] = {};
+    DWORD length = sizeof vendor;
+    ASSERT_EQ(IFDHGetCapabilities(kLun, SCARD_ATTR_VENDOR_NAME, &length, vendor), IFD_SUCCESS);
+    EXPECT_GT(length, 0u);
+    EXPECT_LT(length, sizeof vendor);
+    DWORD tooSmall = 1;
+    EXPECT_EQ(IFDHGetCapabilities(kLun, SCARD_ATTR_VENDOR_NAME, &tooSmall, vendor), IFD_ERROR_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(tooSmall, 0u);
+}
+
+// A card swapped within one of the driver's polls never reads as absent to the driver. The first
+// command to the old card is answered "media changed": pcscd's event thread is woken and told of
+// one absence, so it forgets the old card and powers the new one with its own ATR and protocol.
+TEST_F(Handler, ACardSwappedWithinOnePollReadsAbsentOnce)
+{
+    struct Swap {
+        DWORD lun;
+        const char* from;
+        DWORD fromProtocol;
+        const char* to;
+        DWORD toProtocol;
+    };
+    for (const Swap& swap : {Swap{0x00000, "t1-jcop", SCARD_PROTOCOL_T1, "t0-beid", SCARD_PROTOCOL_T0},
+                             Swap{0x10000, "t0-beid", SCARD_PROTOCOL_T0, "t1-jcop", SCARD_PROTOCOL_T1}}) {
+        SCOPED_TRACE(std::string(swap.from) + " to " + swap.to);
+        const std::string slot = std::to_string((swap.lun >> 16) + 1);
+        ASSERT_EQ(Create(swap.lun, std::string("tallix:") + swap.from + ",slot=" + slot), IFD_SUCCESS);
+        auto hook = Capability<RESPONSECODE (*)(DWORD, int)>(swap.lun, TAG_IFD_POLLING_THREAD_WITH_TIMEOUT);
+        ASSERT_NE(hook, nullptr);
+        EXPECT_EQ(IFDHICCPresence(swap.lun), IFD_ICC_PRESENT);
+        const Bytes oldAtr = PowerUp(swap.lun);
+        ASSERT_EQ(IFDHSetProtocolParameters(swap.lun, swap.fromProtocol, 0, 0, 0, 0), IFD_SUCCESS);
+        EXPECT_EQ(Apdu(swap.lun, kSelectMf), kOk);
+
+        std::atomic<bool> done{false};
+        std::atomic<RESPONSECODE> woke{IFD_COMMUNICATION_ERROR};
+        ifdtest::PcscdThread events("pcscd event thread", [&] {
+            woke = hook(swap.lun, 60000);
+            done = true;
+        });
+        machine_.Pause(200);
+        EXPECT_FALSE(done.load());
+        // Out and in at the same machine instant: inside one poll.
+        EXPECT_EQ(ControlLine("remove " + slot), "ok");
+        EXPECT_EQ(ControlLine("insert " + slot + " " + swap.to), "ok");
+        machine_.Pause(1000);
+        // The driver keeps the old card's state through the swap; the application's next command
+        // is answered "media changed", and that wakes pcscd's event thread.
+        Bytes answer;
+        EXPECT_EQ(Transmit(swap.lun, swap.fromProtocol, kSelectMf, answer), IFD_ICC_NOT_PRESENT);
+        EXPECT_TRUE(machine_.PauseUntil([&] { return done.load(); }, 1000)) << "the hook wakes on the swap";
+        events.Join();
+        EXPECT_EQ(woke.load(), IFD_SUCCESS);
+
+        EXPECT_EQ(IFDHICCPresence(swap.lun), IFD_ICC_NOT_PRESENT);
+        EXPECT_EQ(IFDHICCPresence(swap.lun), IFD_ICC_PRESENT) << "absent once, then the new card";
+        UCHAR stored[MAX_ATR_SIZE];
+        DWORD storedLength = sizeof stored;
+        ASSERT_EQ(IFDHGetCapabilities(swap.lun, TAG_IFD_ATR, &storedLength, stored), IFD_SUCCESS);
+        EXPECT_EQ(storedLength, 0u) << "the old card's ATR is forgotten";
+        const Bytes newAtr = PowerUp(swap.lun);
+        EXPECT_NE(newAtr, oldAtr);
+        ASSERT_EQ(IFDHSetProtocolParameters(swap.lun, swap.toProtocol, 0, 0, 0, 0), IFD_SUCCESS);
+        EXPECT_EQ(Apdu(swap.lun, kSelectMf), kOk);
+        // Powered again by pcscd, the new card is no swap.
+        machine_.Pause(1000);
+        EXPECT_EQ(IFDHICCPresence(swap.lun), IFD_ICC_PRESENT);
+    }
+}
+
+// pcscd reads the presence, then waits in the hook. A card that left in between ends the wait
+// at once rather than waiting for a card to come back.
+TEST_F(Handler, AChangeBeforeTheHookWaitsEndsTheWaitAtOnce)
+{
+    ASSERT_EQ(Create(kLun, "tallix:t1-jcop,slot=1"), IFD_SUCCESS);
+    auto hook = Capability<RESPONSECODE (*)(DWORD, int)>(kLun, TAG_IFD_POLLING_THREAD_WITH_TIMEOUT);
+    ASSERT_NE(hook, nullptr);
+    EXPECT_EQ(IFDHICCPresence(kLun), IFD_ICC_PRESENT);
+    EXPECT_EQ(ControlLine("remove 1"), "ok");
+    machine_.Pause(1000);  // the driver has seen the card leave; nobody waited for it
+    long long start = machine_.ElapsedMs();
+    EXPECT_EQ(hook(kLun, 60000), IFD_SUCCESS);
+    EXPECT_EQ(machine_.ElapsedMs() - start, 0);
+    EXPECT_EQ(IFDHICCPresence(kLun), IFD_ICC_NOT_PRESENT);
+    // Seen as pcscd saw it, the next wait waits for the card.
+    start = machine_.ElapsedMs();
+    EXPECT_EQ(hook(kLun, 2000), IFD_SUCCESS);
+    EXPECT_GE(machine_.ElapsedMs() - start, 2000);
+}
+
+// The control socket arms the terminal's faults as a session script does, and pulls its cable,
+// so an application's error handling can be tried through pcscd.
+TEST_F(Handler, FaultsAndAnUnplugFromTheControlSocket)
+{
+    ASSERT_EQ(Create(kLun, "tallix:t1-jcop,slot=1"), IFD_SUCCESS);
+    // The terminal refuses the next power-on once; the one after it works.
+    EXPECT_EQ(ControlLine("fault 1 refuse 0x1F 0x83 0xA5"), "ok");
+    UCHAR atr[MAX_ATR_SIZE];
+    DWORD length = sizeof atr;
+    EXPECT_EQ(IFDHPowerICC(kLun, IFD_POWER_UP, atr, &length), IFD_ERROR_POWER_ACTION);
+    EXPECT_EQ(PowerUp(kLun), kT1JcopAtr);
+    ASSERT_EQ(IFDHSetProtocolParameters(kLun, SCARD_PROTOCOL_T1, 0, 0, 0, 0), IFD_SUCCESS);
+    // A slow terminal: the same answer, later.
+    EXPECT_EQ(ControlLine("fault 1 slow 40"), "ok");
+    const long long before = machine_.ElapsedMs();
+    EXPECT_EQ(Apdu(kLun, kSelectMf), kOk);
+    EXPECT_GE(machine_.ElapsedMs() - before, 40);
+    EXPECT_EQ(ControlLine("fault 1 clear"), "ok");
+    // Words a fault does not take are refused with what it takes.
+    for (const char* bad : {"fault 1 slow", "fault 1 slow 9999999", "fault 1 stall now", "fault 1 refuse 0x1F 0x83",
+                            "fault 1 bogus", "fault 9 stall"})
+        EXPECT_EQ(ControlLine(bad).rfind("error ", 0), 0u) << bad << ": " << ControlLine(bad);
+    EXPECT_NE(ControlLine("fault 1 bogus").find("stop-answering, stall"), std::string::npos);
+    // Unplugged, the terminal is no device for any entry point, and cannot be unplugged twice.
+    EXPECT_EQ(ControlLine("unplug 1"), "ok");
+    Bytes answer;
+    EXPECT_EQ(Transmit(kLun, SCARD_PROTOCOL_T1, kSelectMf, answer), IFD_NO_SUCH_DEVICE);
+    EXPECT_EQ(IFDHICCPresence(kLun), IFD_NO_SUCH_DEVICE);
+    EXPECT_EQ(ControlLine("unplug 1"), "error the terminal is unplugged already");
+    EXPECT_EQ(machine_.PluggedTerminals(), 0u);
+
+    // Plugged back: the reader starts again with the card still in the slot. The card pcscd had
+    // powered lost its power with the cable, which pcscd hears as one absence.
+    // The socket's thread takes the command in its own (real) time; machine time moves while
+    // it plugs and starts the terminal.
+    std::future<std::string> replugged = std::async(std::launch::async, [&] { return ControlLine("replug 1"); });
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (replugged.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < limit)
+        machine_.Pause(10);
+    ASSERT_EQ(replugged.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "the replug did not end";
+    EXPECT_EQ(replugged.get(), "ok");
+    EXPECT_EQ(machine_.PluggedTerminals(), 1u);
+    EXPECT_EQ(IFDHICCPresence(kLun), IFD_ICC_NOT_PRESENT);
+    EXPECT_EQ(IFDHICCPresence(kLun), IFD_ICC_PRESENT);
+    EXPECT_EQ(PowerUp(kLun), kT1JcopAtr);
+    ASSERT_EQ(IFDHSetProtocolParameters(kLun, SCARD_PROTOCOL_T1, 0, 0, 0, 0), IFD_SUCCESS);
+    EXPECT_EQ(Apdu(kLun, kSelectMf), kOk);
+    EXPECT_EQ(ControlLine("replug 1"), "error the terminal is plugged: unplug it first");
+    Close(kLun);
 }
 
 TEST_F(Handler, SeveralTerminalsEachInItsSlot)

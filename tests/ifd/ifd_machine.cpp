@@ -81,3 +81,19 @@ std::string IfdMachine::Wire(unsigned index) const
     return {};
 }
 }  // namespace ifdtest
+
+namespace ifdtest {
+std::vector<std::string> IfdMachine::Frames(unsigned index, size_t from) const
+{
+    std::vector<std::string> frames;
+    for (tallix_host::Terminal* terminal : state_->machine.Terminals()) {
+        if (!terminal->Plugged()) continue;
+        if (index-- != 0) continue;
+        for (const usbbus::TraceEntry& entry : terminal->Trace())
+            if (entry.kind == usbbus::TransferKind::Bulk && !entry.in) frames.push_back(usbbus::Hex(entry.bytes));
+        break;
+    }
+    if (from >= frames.size()) return {};
+    return std::vector<std::string>(frames.begin() + static_cast<long>(from), frames.end());
+}
+}  // namespace ifdtest

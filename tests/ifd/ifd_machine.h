@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace ifdtest {
 
@@ -51,6 +52,9 @@ public:
     bool UnplugTerminal(unsigned index); // the index-th plugged terminal's cable is pulled
     std::string ControlSocket() const;   // the handler's control socket for this test
     std::string Wire(unsigned index) const;  // the index-th plugged terminal's transfers, decoded
+    // The index-th plugged terminal's bulk OUT frames from the `from`-th on, each in hex
+    // ("1F 87"); Frames(index).size() is where the next one will be.
+    std::vector<std::string> Frames(unsigned index, size_t from = 0) const;
 
 private:
     struct State;

@@ -10,15 +10,6 @@
 namespace tallix_integration {
 namespace {
 
-// t1-generic with TC3 01: the same card checking its blocks with a CRC.
-sim::CardSettings CrcCard()
-{
-    sim::CardSettings settings = sim::T1Card::Defaults();
-    settings.name = "t1-crc";
-    settings.atr = sim::WithTck({0x3B, 0xE0, 0x00, 0xFF, 0x81, 0x71, 0xFE, 0x45, 0x01});
-    return settings;
-}
-
 // t1-generic with IFSC 32: every command above 32 bytes travels in a chain.
 sim::CardSettings SmallFieldCard()
 {
@@ -30,7 +21,6 @@ sim::CardSettings SmallFieldCard()
 
 sim::CardSettings CardNamed(const std::string& name)
 {
-    if (name == "t1-crc") return CrcCard();
     if (name == "t1-ifsc32") return SmallFieldCard();
     return sim::CardFromPreset(name);
 }

@@ -87,11 +87,12 @@ class Pcscd:
         self.names = []      # pcscd's names of the Tallix readers, in the order of `readers`
         self.positions = []  # their places in pcscd's list (opensc-tool -r N)
         handler = os.path.join(build, "tools", "ifd", "libtallix_ifd.so")
-        for n, reader in enumerate(readers, start=1):
-            name = "Tallix Terminal %d" % n
-            settings = reader if "slot=" in reader else reader + ",slot=%d" % n
-            with open(os.path.join(self.conf, "tallix-%d" % n), "w") as f:
-                f.write('FRIENDLYNAME "%s"\nDEVICENAME   "tallix:%s,log=%s"\nLIBPATH      %s\nCHANNELID    %d\n'
+        # One file, as tallix-pcscd writes it: pcscd lists the readers of a file in its order.
+        with open(os.path.join(self.conf, "tallix"), "w") as f:
+            for n, reader in enumerate(readers, start=1):
+                name = "Tallix Terminal %d" % n
+                settings = reader if "slot=" in reader else reader + ",slot=%d" % n
+                f.write('FRIENDLYNAME "%s"\nDEVICENAME   "tallix:%s,log=%s"\nLIBPATH      %s\nCHANNELID    %d\n\n'
                         % (name, settings, log_categories, handler, n))
         for n, text in enumerate(extra):
             with open(os.path.join(self.conf, "other-%d" % n), "w") as f:
@@ -213,6 +214,9 @@ class Pcscd:
             expected = 1 if self.stop_signal == signal.SIGINT else 0
             Check("VERIFIER STOP" not in log and self.process.returncode == expected,
                   "pcscd ended with status %d:\n%s" % (self.process.returncode, log[-4000:]))
+            # pcscd's threads still ask after the readers the exit closed: no reader is
+            # reported "not open" for that.
+            Check(" is not open" not in log, "a reader reported not open:\n" + log[-4000:])
             if self.stop_signal == signal.SIGINT and self.logs_info:
                 Check(log.count(": closed") == len(self.names), "every reader was closed:\n" + log[-4000:])
         if kind is None:

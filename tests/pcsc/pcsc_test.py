@@ -186,12 +186,26 @@ def Control(build):
                   "reader information %x: %s" % (code, Hex(info)))
         rv, _ = s.SCardControl(card, s.SCARD_CTL_CODE(0x123), [])
         Check(rv != s.SCARD_S_SUCCESS, "an unknown control code fails")
+        Check("control code 0x42000123 is not served" in rig.Log(), "the unknown code is logged in hex:\n"
+              + rig.Log()[-2000:])
 
         # Part 10: the feature list announces the keypad's PIN verify.
         rv, features = s.SCardControl(card, s.SCARD_CTL_CODE(3400), [])
-        Check(rv == s.SCARD_S_SUCCESS and len(features) == 6 and features[:2] == [0x06, 4],
-              "feature list: " + Hex(features))
+        Check(rv == s.SCARD_S_SUCCESS and len(features) == 18 and features[0:2] == [0x06, 4] and
+              features[6:8] == [0x0A, 4] and features[12:14] == [0x12, 4], "feature list: " + Hex(features))
         verify_code = struct.unpack(">I", bytes(features[2:6]))[0]
+        # The PIN properties and the TLV properties, through the codes the list gave.
+        rv, properties = s.SCardControl(card, struct.unpack(">I", bytes(features[8:12]))[0], [])
+        Check(rv == s.SCARD_S_SUCCESS and properties == [0, 0, 0x02, 0], "PIN properties: " + Hex(properties))
+        rv, tlv = s.SCardControl(card, struct.unpack(">I", bytes(features[14:18]))[0], [])
+        Check(rv == s.SCARD_S_SUCCESS, "TLV properties: " + s.SCardGetErrorMessage(rv))
+        found, at = {}, 0
+        while at + 2 <= len(tlv):
+            found[tlv[at]] = tlv[at + 2:at + 2 + tlv[at + 1]]
+            at += 2 + tlv[at + 1]
+        Check(at == len(tlv) and found.get(6) == [4] and found.get(7) == [12] and
+              bytes(found.get(8, [])) == b"Tallix 3.12" and found.get(10) == [0, 0, 0, 0],
+              "TLV properties: " + Hex(tlv))
 
         def VerifyStructure(format_string, block_string, length_format, field):
             apdu = [0x00, 0x20, 0x00, 0x80, len(field)] + field
@@ -377,10 +391,199 @@ def Contention(build):
         app.Close()
 
 
+# --- a card swapped within one poll ---------------------------------------------------------------
+
+def Swap(build):
+    # The card goes out and another goes in within one of the driver's polls, under a connected
+    # application. pcscd must drop the old card and power the new one: its ATR shows, the old
+    # handle reads the card as removed, and new connections reach the new card.
+    with Pcscd(build, ["t1-jcop", "t0-beid"]) as rig:
+        app = App()
+        s = app.s
+        for slot, protocol, new_card, new_atr, new_protocol in [
+                (1, s.SCARD_PROTOCOL_T1, "t0-beid", ATR[T0], s.SCARD_PROTOCOL_T0),
+                (2, s.SCARD_PROTOCOL_T0, "t1-jcop", ATR[T1], s.SCARD_PROTOCOL_T1)]:
+            reader = rig.names[slot - 1]
+            rv, card, got = app.Connect(reader, protocol)
+            Check(rv == s.SCARD_S_SUCCESS and got == protocol, "connect %s: %s" % (reader, s.SCardGetErrorMessage(rv)))
+            Check(Transmit(s, card, protocol, SELECT_MF) == [0x90, 0x00], reader + ": SELECT before the swap")
+            began = time.monotonic()
+            rig.Control("remove %d" % slot)
+            rig.Control("insert %d %s" % (slot, new_card))
+            Check(time.monotonic() - began < 0.2, "the swap took %.3f s, more than a poll" % (time.monotonic() - began))
+            time.sleep(1.2)  # the driver's poll has run
+            rv, _ = s.SCardTransmit(card, protocol, SELECT_MF)
+            Check(rv != s.SCARD_S_SUCCESS, reader + ": the old card's handle reaches no card after the swap")
+            state, atr = WaitState(s, app.context, reader, s.SCARD_STATE_PRESENT)
+            deadline = time.monotonic() + 10
+            while Hex(atr) != new_atr and time.monotonic() < deadline:
+                state, atr = WaitState(s, app.context, reader, s.SCARD_STATE_PRESENT)
+            Check(Hex(atr) == new_atr, reader + ": the new card's ATR after the swap: " + Hex(atr))
+            rv, _ = s.SCardTransmit(card, protocol, SELECT_MF)
+            Check(rv == s.SCARD_W_REMOVED_CARD, reader + ": the old handle after the swap: " + s.SCardGetErrorMessage(rv))
+            s.SCardDisconnect(card, s.SCARD_LEAVE_CARD)
+            rv, card, got = app.Connect(reader, s.SCARD_PROTOCOL_T0 | s.SCARD_PROTOCOL_T1)
+            Check(rv == s.SCARD_S_SUCCESS and got == new_protocol,
+                  reader + ": connect to the new card: " + s.SCardGetErrorMessage(rv))
+            Check(Transmit(s, card, got, SELECT_MF) == [0x90, 0x00], reader + ": SELECT on the new card")
+            s.SCardDisconnect(card, s.SCARD_LEAVE_CARD)
+        log = rig.Log()
+        Check(log.count("the card was swapped: reported absent once") == 2, "each swap logged once:\n" + log[-3000:])
+        app.Close()
+
+
+# --- attributes and a warm reset ------------------------------------------------------------------
+
+def Attributes(build):
+    with Pcscd(build, READERS[:2]) as rig:
+        app = App()
+        s = app.s
+        reader = rig.names[T1]
+        rv, card, protocol = app.Connect(reader, s.SCARD_PROTOCOL_T1)
+        Check(rv == s.SCARD_S_SUCCESS, "connect: " + s.SCardGetErrorMessage(rv))
+        # pcscd answers the names itself when the handler does not know the tag.
+        for attribute in (s.SCARD_ATTR_DEVICE_FRIENDLY_NAME_A, s.SCARD_ATTR_DEVICE_SYSTEM_NAME_A):
+            rv, value = s.SCardGetAttrib(card, attribute)
+            Check(rv == s.SCARD_S_SUCCESS and bytes(value).rstrip(b"\0").decode() == reader,
+                  "attribute %x: %s %r" % (attribute, s.SCardGetErrorMessage(rv), value))
+        rv, value = s.SCardGetAttrib(card, s.SCARD_ATTR_ICC_INTERFACE_STATUS)
+        Check(rv == s.SCARD_S_SUCCESS and value == [1], "interface status of a connected card: %r" % value)
+        # SCardReconnect with a reset: pcscd's IFD_RESET (a warm reset, whose frames the
+        # in-process tests check), then the protocol again, and the card answers.
+        for disposition in (s.SCARD_RESET_CARD, s.SCARD_UNPOWER_CARD):
+            rv, protocol = s.SCardReconnect(card, s.SCARD_SHARE_SHARED, s.SCARD_PROTOCOL_T1, disposition)
+            Check(rv == s.SCARD_S_SUCCESS, "reconnect %d: %s" % (disposition, s.SCardGetErrorMessage(rv)))
+            Check(Transmit(s, card, protocol, SELECT_MF) == [0x90, 0x00], "SELECT after reconnect %d" % disposition)
+        s.SCardDisconnect(card, s.SCARD_LEAVE_CARD)
+        app.Close()
+
+
+# --- who may send the raw vendor codes ------------------------------------------------------------
+
+def Raw(build):
+    # A reader refuses the codes that reach the terminal raw unless its DEVICENAME says raw=on:
+    # the keypad channel that reads back what was typed for the next PIN entry is one of them.
+    with Pcscd(build, ["t1-jcop", "t1-jcop,raw=on"]) as rig:
+        app = App()
+        s = app.s
+        cards = []
+        for reader in rig.names:
+            rv, card, protocol = app.Connect(reader, s.SCARD_PROTOCOL_T1)
+            Check(rv == s.SCARD_S_SUCCESS, "connect %s: %s" % (reader, s.SCardGetErrorMessage(rv)))
+            cards.append(card)
+        keypad_3f, keypad_5f, pipe_write = s.SCARD_CTL_CODE(0x883), s.SCARD_CTL_CODE(0x885), s.SCARD_CTL_CODE(0x904)
+        for code, data in ((keypad_3f, [0x84, 0x00, 0x00]), (keypad_5f, [0x80, 0x00, 0x00]),
+                           (pipe_write, [0x1F, 0x89, 0x01]), (0x310000 + 4 * 0x883, [0x89, 0x00, 0x00])):
+            rv, answer = s.SCardControl(cards[0], code, data)
+            Check(rv == s.SCARD_E_UNSUPPORTED_FEATURE and answer == [],
+                  "code %x without raw=on: %s %s" % (code, s.SCardGetErrorMessage(rv), Hex(answer)))
+        Check("IOCTL_VENDOR_KEYPAD_3F refused: vendor codes that reach the terminal raw need raw=on" in rig.Log(),
+              "the refusal says why in pcscd's log:\n" + rig.Log()[-3000:])
+        # Open to every reader: the reader information and the part 10 feature list.
+        rv, info = s.SCardControl(cards[0], s.SCARD_CTL_CODE(0x801), [])
+        Check(rv == s.SCARD_S_SUCCESS and len(info) == 18, "reader information without raw=on")
+        rv, features = s.SCardControl(cards[0], s.SCARD_CTL_CODE(3400), [])
+        Check(rv == s.SCARD_S_SUCCESS and len(features) > 0, "feature list without raw=on")
+        # With raw=on the keypad channel answers: its firmware row.
+        rv, answer = s.SCardControl(cards[1], keypad_5f, [0x80, 0x00, 0x00])
+        Check(rv == s.SCARD_S_SUCCESS and answer == [0x90, 0x02, 3, 12],
+              "keypad 5F with raw=on: %s %s" % (s.SCardGetErrorMessage(rv), Hex(answer)))
+        for card in cards:
+            s.SCardDisconnect(card, s.SCARD_LEAVE_CARD)
+        app.Close()
+
+
+# --- the keypad during a PIN entry ----------------------------------------------------------------
+
+def VerifyStructure(format_string, block_string, length_format, field, timeout=30):
+    apdu = [0x00, 0x20, 0x00, 0x80, len(field)] + field
+    return list(bytes([timeout, 10, format_string, block_string, length_format, 12, 4, 2, 1, 0x09, 0x04, 0, 0, 0, 0])
+                + struct.pack("<I", len(apdu)) + bytes(apdu))
+
+
+def Keypad(build):
+    with Pcscd(build, ["t1-jcop"]) as rig:
+        app = App()
+        s = app.s
+        rv, card, protocol = app.Connect(rig.names[0], s.SCARD_PROTOCOL_T1)
+        Check(rv == s.SCARD_S_SUCCESS, "connect: " + s.SCardGetErrorMessage(rv))
+        rv, features = s.SCardControl(card, s.SCARD_CTL_CODE(3400), [])
+        Check(rv == s.SCARD_S_SUCCESS, "feature list")
+        listed = {features[i]: bytes(features[i + 2:i + 2 + features[i + 1]]) for i in range(0, len(features), 6)}
+        verify_code = struct.unpack(">I", listed[0x06])[0]
+        ascii_pin = VerifyStructure(0x82, 0x08, 0x00, [0xFF] * 8)
+
+        # The digits are typed while the keypad waits, a second into the entry.
+        outcome = {}
+
+        def Verify():
+            outcome["rv"], outcome["answer"] = s.SCardControl(card, verify_code, ascii_pin)
+
+        waiting = threading.Thread(target=Verify)
+        began = time.monotonic()
+        waiting.start()
+        time.sleep(1.0)
+        rig.Control("pin 1 1234")
+        waiting.join(30)
+        Check(outcome.get("rv") == s.SCARD_S_SUCCESS and outcome.get("answer") == [0x90, 0x00],
+              "PIN typed during the wait: %r" % outcome)
+        Check(time.monotonic() - began < 3.5, "answered at Enter, not at the entry's time-out")
+
+        # pyscard's pinpad sample pads the ASCII PIN with 0x30: refused, saying why, and the
+        # digits typed for it verify no later entry.
+        rig.Control("pin 1 1234")
+        rv, answer = s.SCardControl(card, verify_code, VerifyStructure(0x82, 0x08, 0x00, [0x30] * 8))
+        Check(rv != s.SCARD_S_SUCCESS, "a 0x30-filled PIN field is refused")
+        Check("the PIN field is filled with 0x30, where the terminal fills with 0xFF only" in rig.Log(),
+              "the reason in pcscd's log:\n" + rig.Log()[-3000:])
+        rv, answer = s.SCardControl(card, verify_code, ascii_pin)
+        Check(rv == s.SCARD_S_SUCCESS and answer == [0x64, 0x00],
+              "nobody typed for this entry: it times out: %s %s" % (s.SCardGetErrorMessage(rv), Hex(answer)))
+        s.SCardDisconnect(card, s.SCARD_LEAVE_CARD)
+        app.Close()
+
+
+# --- the cable and the terminal's faults from the control socket ----------------------------------
+
+def Cable(build):
+    with Pcscd(build, ["t1-jcop"]) as rig:
+        app = App()
+        s = app.s
+        reader = rig.names[0]
+        rv, card, protocol = app.Connect(reader, s.SCARD_PROTOCOL_T1)
+        Check(rv == s.SCARD_S_SUCCESS, "connect: " + s.SCardGetErrorMessage(rv))
+        # The terminal refuses the next power-on: the application's reset fails, and the next one
+        # works.
+        rig.Control("fault 1 refuse 0x1F 0x83 0xA5")
+        rv, _ = s.SCardReconnect(card, s.SCARD_SHARE_SHARED, s.SCARD_PROTOCOL_T1, s.SCARD_RESET_CARD)
+        Check(rv != s.SCARD_S_SUCCESS, "a reset with the power-on refused fails")
+        rv, protocol = s.SCardReconnect(card, s.SCARD_SHARE_SHARED, s.SCARD_PROTOCOL_T1, s.SCARD_RESET_CARD)
+        Check(rv == s.SCARD_S_SUCCESS, "the next reset works: " + s.SCardGetErrorMessage(rv))
+        Check(Transmit(s, card, protocol, SELECT_MF) == [0x90, 0x00], "SELECT after the reset")
+        Check("control: fault 1 refuse 0x1F 0x83 0xA5" in rig.Log(), "the fault is logged")
+        # The cable pulled: the reader is unavailable to the application.
+        rig.Control("unplug 1")
+        rv, _ = s.SCardTransmit(card, protocol, SELECT_MF)
+        Check(rv == s.SCARD_E_READER_UNAVAILABLE, "transmit with the cable out: " + s.SCardGetErrorMessage(rv))
+        s.SCardDisconnect(card, s.SCARD_LEAVE_CARD)
+        # Plugged back, the card that stayed in the slot is powered anew and answers.
+        rig.Control("replug 1")
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            rv, card, protocol = app.Connect(reader, s.SCARD_PROTOCOL_T1)
+            if rv == s.SCARD_S_SUCCESS:
+                break
+            time.sleep(0.2)
+        Check(rv == s.SCARD_S_SUCCESS, "connect after the replug: " + s.SCardGetErrorMessage(rv))
+        Check(Transmit(s, card, protocol, SELECT_MF) == [0x90, 0x00], "SELECT after the replug")
+        s.SCardDisconnect(card, s.SCARD_LEAVE_CARD)
+        app.Close()
+
+
 if __name__ == "__main__":
     try:
         import smartcard.scard  # noqa: F401
     except ImportError:
         Skip("pyscard is not installed (python3-pyscard)")
     Main({"scan": Scan, "opensc": Opensc, "apdus": Apdus, "control": Control, "removal": Removal,
-          "contention": Contention, "stop": Stop})
+          "contention": Contention, "stop": Stop, "swap": Swap, "attributes": Attributes, "raw": Raw, "keypad": Keypad, "cable": Cable})

@@ -307,6 +307,47 @@ TEST_F(PinStep, CancelledOrTimedOutEntryIsRefused)
     EXPECT_EQ(VerifyT0(), (Bytes{0x6A, 0x80})) << "no digits enter the card command";
 }
 
+// The keypad waits for the PIN: keys typed while it waits count, and the answer comes with the
+// Enter key, not at the entry's time-out.
+TEST_F(PinStep, KeysTypedWhileTheKeypadWaitsCount)
+{
+    Start(std::make_shared<sim::T0Card>(), 18);
+    const LONGLONG opened = Wire::Now();
+    ASSERT_EQ(wire_.Out(KeypadFrame(0x3F, {0x86, 0x00, 0x00})), usbbus::kUsbdSuccess);
+    Wire::Sleep(Wire::Ms(1500));
+    terminal_->ScriptPin("1234");  // typed now, well inside the entry time
+    EXPECT_EQ(wire_.In(4, Wire::Ms(10000)).data, Answer(0xF3, {0x90, 0x04}));
+    EXPECT_LT(Wire::Now() - opened, 4 * ntos::kTicksPerSecond) << "answered at the Enter key";
+    EXPECT_EQ(VerifyT0(), (Bytes{0x90, 0x00}));
+    EXPECT_TRUE(card_->App().PinVerified());
+    EXPECT_EQ(Close(), Answer(0xF3, {0x90, 0x01}));
+    // A cancel typed while it waits ends the entry as cancelled.
+    ASSERT_EQ(wire_.Out(KeypadFrame(0x3F, {0x86, 0x00, 0x00})), usbbus::kUsbdSuccess);
+    Wire::Sleep(Wire::Ms(500));
+    terminal_->ScriptKeys({{100, '9'}, {100, sim::kKeyCancel}});
+    EXPECT_EQ(wire_.In(4, Wire::Ms(10000)).data, Answer(0xF3, {0x64, 0x01}));
+}
+
+// Whatever was typed and not taken by an entry is gone when the entry ends or is refused: no
+// later entry verifies with digits nobody typed for it.
+TEST_F(PinStep, KeysLeftOverBelongToNoLaterEntry)
+{
+    Start(std::make_shared<sim::T0Card>(), 18);
+    terminal_->ScriptPin("1234");
+    terminal_->ScriptPin("5678");  // typed twice
+    EXPECT_EQ(Open(0x86, 0x00), Answer(0xF3, {0x90, 0x04}));
+    EXPECT_EQ(VerifyT0(), (Bytes{0x90, 0x00}));
+    EXPECT_EQ(Close(), Answer(0xF3, {0x90, 0x01}));
+    EXPECT_EQ(Open(0x86, 0x00), Answer(0xF3, {0x64, 0x00})) << "the second PIN went with the first entry";
+    // Typed for an opening the terminal refuses (a step is already open): dropped with it.
+    terminal_->ScriptPin("1234");
+    EXPECT_EQ(Open(0x86, 0x00), Answer(0xF3, {0x90, 0x04}));
+    terminal_->ScriptPin("4321");
+    EXPECT_EQ(Open(0x87, 0x00), Answer(0xF3, {0x69, 0x85}));
+    EXPECT_EQ(Close(), Answer(0xF3, {0x90, 0x01}));
+    EXPECT_EQ(Open(0x86, 0x00), Answer(0xF3, {0x64, 0x00}));
+}
+
 TEST_F(PinStep, SecondOpeningIsOutOfOrder)
 {
     Start(std::make_shared<sim::T0Card>(), 18);

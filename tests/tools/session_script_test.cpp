@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "session_script.h"
@@ -87,6 +89,9 @@ TEST(SessionScriptReading, KeysWireLinesAndFaults)
 
     EXPECT_EQ(One("wire always > 1F 89 | < F1 01").text, " always > 1F 89 | < F1 01");
     EXPECT_EQ(One("WIRE > 1F 80 | < F1 03 0C").text, " > 1F 80 | < F1 03 0C");  // verbs in any case
+    // A comment is cut from a wire line as from any other, before the device reads it.
+    EXPECT_EQ(One("wire always > 1F 89 | < F1 01        # every poll: a card is present").text,
+              " always > 1F 89 | < F1 01");
 
     const char* faults[] = {"fault pool 3 tag SCS4 persistent", "fault call IoCreateDevice status INSUFFICIENT_RESOURCES",
                             "fault lower-pnp 0 status UNSUCCESSFUL", "fault terminal refuse 0x1F 0x83 0xA5 times 2",
@@ -113,6 +118,36 @@ TEST(SessionScriptReading, AnUnreadableLineIsNamedBeforeAnythingRuns)
         {"vendor-name \"unclosed", "quote is not closed"},
         {"keys 12 twice", "is not digits"},
         {"single-name maybe", "single-name on|off"},
+        // Names checked when the script is read, not when their step runs.
+        {"plug\ncard t1-jcopp\n", "line 2: card t1-jcopp: no card preset \"t1-jcopp\""},
+        {"insert no-card", "no card preset \"no-card\""},
+        {"expect state Startd", "\"Startd\" is not a state: arrived, add failed"},
+        {"wire > 1F 8G | < F1 90", "scripted device: cannot read step \"> 1F 8G\""},
+        {"wire always < F1 01", "must be one frame"},
+        {"wire 1F 85", "must begin with '>'"},
+        // Every number within its range.
+        {"ioctl reader-info out 65537", "\"65537\" is not an output length (0 to 65536)"},
+        {"transmit 00 A4 04 00 out 4294967295", "(0 to 65538)"},
+        {"fault terminal slow 99999999999", "\"99999999999\": 0 to 60000"},
+        {"fault terminal count-byte 256", "0 to 255"},
+        {"fault terminal short 65", "0 to 64"},
+        {"fault terminal refuse 0x1F 0x183 0xA5", "\"0x183\": 0 to 255"},
+        {"fault terminal stall times 0", "times N (\"0\": 1 to 65535)"},
+        {"fault pool 0", "fault pool N"},
+        {"fault pool 4294967296", "1 to 4294967295"},
+        {"fault card slow 60000001", "0 to 60000000"},
+        {"fault card lose 70000", "0 to 65535"},
+        {"fault lower-pnp 256", "not a minor code"},
+        {"expect time soon", "expect time DURATION"},
+        {"expect time 5ms +-", "expect time DURATION"},
+        {"expect reads many", "not a read length"},
+        {"expect bytes 3B ?", "a wildcard is \"??\""},
+        {"expect bytes 3B 1?? 00", "a wildcard is \"??\""},
+        {"descriptors in 0x02", "not an IN endpoint"},
+        {"descriptors out 0x81", "not an OUT endpoint"},
+        {"descriptors packet 4096", "not a packet size"},
+        {"descriptors packet 32 configuration 09 02 09 00 00 01 00 80 32", "not both"},
+        {"descriptors", "descriptors [in ADDR]"},
     };
     for (const Case& c : cases) {
         std::string error;
@@ -129,6 +164,72 @@ TEST(SessionScriptReading, AnUnreadableLineIsNamedBeforeAnythingRuns)
     std::string error;
     EXPECT_FALSE(ParseSessionScript("pause 1e30s", &error).has_value());
     EXPECT_NE(error.find("line 1: pause 1e30s: pause DURATION"), std::string::npos) << error;
+}
+
+// A NUL or another control byte is named with its place; the message is never cut by it.
+TEST(SessionScriptReading, AControlByteIsNamedNotCarriedIntoTheMessage)
+{
+    std::string error;
+    EXPECT_FALSE(ParseSessionScript(std::string("plug\nfrob\0nicate the terminal\n", 30), &error).has_value());
+    EXPECT_EQ(error, "line 2: byte 0x00 at column 5 is not text");
+    EXPECT_FALSE(ParseSessionScript("echo a\x1b[2Jb", &error).has_value());
+    EXPECT_EQ(error, "line 1: byte 0x1B at column 7 is not text");
+    // Lines ending in CR LF read as lines.
+    EXPECT_TRUE(ParseSessionScript("plug\r\nopen\r\n", &error).has_value()) << error;
+    EXPECT_EQ(tallixctl::Visible(std::string("a\0b\x7f", 4)), "a\\x00b\\x7F");
+}
+
+TEST(SessionScriptReading, WireCheckSteps)
+{
+    tallixctl::ScriptStep time = One("expect time 500ms +-2ms");
+    EXPECT_EQ(time.expect, ExpectKind::Time);
+    EXPECT_EQ(time.ticks, 500 * 10000);
+    EXPECT_EQ(time.toleranceTicks, 2 * 10000);
+    EXPECT_EQ(One("expect time 1.5s +- 250us").toleranceTicks, 2500);
+    EXPECT_EQ(One("expect time 34ms").toleranceTicks, 0);
+    EXPECT_EQ(One("expect reads 63").number, 63u);
+
+    tallixctl::ScriptStep pattern = One("expect bytes 3B ?? 13 00??81");
+    EXPECT_EQ(pattern.bytes, (std::vector<uint8_t>{0x3B, 0x00, 0x13, 0x00, 0x00, 0x81}));
+    EXPECT_EQ(pattern.anyByte, (std::vector<bool>{false, true, false, false, true, false}));
+
+    // Pipes at other endpoints and of another packet size: the terminal's configuration with them.
+    tallixctl::ScriptStep pipes = One("descriptors in 0x81 out 0x02 packet 32 out-first");
+    const std::vector<uint8_t> expected = {
+        0x09, 0x02, 0x20, 0x00, 0x01, 0x01, 0x00, 0x80, 0x32,  // configuration, 32 bytes in all
+        0x09, 0x04, 0x00, 0x00, 0x02, 0xFF, 0x00, 0x00, 0x00,  // interface 0, two endpoints, vendor class
+        0x07, 0x05, 0x02, 0x02, 0x20, 0x00, 0x00,              // bulk OUT 0x02, 32 bytes, first
+        0x07, 0x05, 0x81, 0x02, 0x20, 0x00, 0x00,              // bulk IN 0x81
+    };
+    EXPECT_EQ(pipes.configurationDescriptor, expected);
+    EXPECT_TRUE(pipes.deviceDescriptor.empty());
+    EXPECT_EQ(One("descriptors device 12 01 00 02").deviceDescriptor, (std::vector<uint8_t>{0x12, 0x01, 0x00, 0x02}));
+}
+
+// Files read whole, within a size, and the reason when one cannot be.
+TEST(SessionScriptReading, FilesThatCannotBeReadSayWhy)
+{
+    std::string text, error;
+    EXPECT_FALSE(tallixctl::ReadTextFile("/no/such/file.tallix", text, error));
+    EXPECT_EQ(error, "cannot read /no/such/file.tallix: no such file");
+    EXPECT_FALSE(tallixctl::ReadTextFile(TALLIX_SOURCE_DIR "/tests/scripts", text, error));
+    EXPECT_EQ(error, "cannot read " TALLIX_SOURCE_DIR "/tests/scripts: it is a directory");
+    EXPECT_FALSE(tallixctl::ReadTextFile("/dev/zero", text, error));
+    EXPECT_EQ(error, "cannot read /dev/zero: larger than 1024 KiB");
+    EXPECT_LE(text.size(), tallixctl::kMaxFileBytes);
+    ASSERT_TRUE(tallixctl::ReadTextFile(TALLIX_SOURCE_DIR "/tests/scripts/t1_card.tallix", text, error)) << error;
+    EXPECT_EQ(text.rfind("# A T=1 card", 0), 0u);
+
+    char path[] = "/tmp/tallixctl-unreadable-XXXXXX";
+    const int descriptor = mkstemp(path);
+    ASSERT_GE(descriptor, 0);
+    close(descriptor);
+    chmod(path, 0);
+    if (geteuid() != 0) {  // root reads it anyway
+        EXPECT_FALSE(tallixctl::ReadTextFile(path, text, error));
+        EXPECT_EQ(error, std::string("cannot read ") + path + ": permission denied");
+    }
+    unlink(path);
 }
 
 }  // namespace

@@ -683,6 +683,39 @@ TEST_F(BusTest, TheTraceKeepsItsNewestEntriesAndCountsTheOthers)
     EXPECT_TRUE(device->VerifyFinished());
 }
 
+// Reads are counted as they are handed to the device, whatever becomes of them, with the
+// length the host asked for; writes are not counted; an untraced device is counted all the same.
+TEST_F(BusTest, BulkReadsAreCountedWithTheLengthOfTheLast)
+{
+    usbbus::PlugOptions plug;
+    plug.trace = false;
+    Plug("> 1F 89 | < F1 01\n< timeout", {}, plug);
+    Configure();
+    EXPECT_EQ(bus->BulkReadsOf(pdo).count, 0u);
+    URB write;
+    UCHAR frame[] = {0x1F, 0x89};
+    BuildWrite(write, frame, sizeof frame);
+    ASSERT_EQ(Send(pdo, &write), STATUS_SUCCESS);
+    EXPECT_EQ(bus->BulkReadsOf(pdo).count, 0u);
+
+    URB read;
+    UCHAR buffer[63] = {};
+    BuildRead(read, buffer, 6);
+    ASSERT_EQ(Send(pdo, &read), STATUS_SUCCESS);
+    EXPECT_EQ(bus->BulkReadsOf(pdo).count, 1u);
+    EXPECT_EQ(bus->BulkReadsOf(pdo).lastLength, 6u);
+
+    BuildRead(read, buffer, sizeof buffer);  // never answered: counted while it waits
+    Submission held;
+    held.Start(pdo, &read);
+    ASSERT_EQ(held.returned, STATUS_PENDING);
+    EXPECT_EQ(bus->BulkReadsOf(pdo).count, 2u);
+    EXPECT_EQ(bus->BulkReadsOf(pdo).lastLength, 63u);
+    EXPECT_TRUE(IoCancelIrp(held.irp));
+    EXPECT_EQ(held.Wait(), STATUS_CANCELLED);
+    EXPECT_EQ(bus->BulkReadsOf(nullptr).count, 0u);  // no such device
+}
+
 TEST_F(BusTest, AnUntracedDeviceLeavesNoEntries)
 {
     usbbus::PlugOptions plug;

@@ -7,8 +7,10 @@
 #include <cstring>
 #include <future>
 #include <mutex>
+#include <shared_mutex>
 
 #include "host.h"
+#include "ntos/machine.h"
 #include "ifd.h"
 #include "sim/cards.h"
 #include "sim/terminal.h"
@@ -26,6 +28,10 @@ public:
     ~Stack();
 
     tallix_host::Machine& Machine() { return *machine_; }
+    // Inside pcscd nobody reads the wire trace or the terminal's records, which would only
+    // fill to their bounds (some megabytes for a few terminals) and cost a copy per transfer;
+    // a test's machine keeps them for its checks.
+    bool KeepsRecords() const { return !own_; }
 
 private:
     Stack() = default;
@@ -168,9 +174,10 @@ ULONG Ulong(const tallix_host::Bytes& bytes)
 }
 
 
-sim::TerminalSettings TerminalFor(const ChannelSettings& settings)
+sim::TerminalSettings TerminalFor(const ChannelSettings& settings, bool keepRecords)
 {
     sim::TerminalSettings terminal;
+    if (!keepRecords) terminal.historyLimit = 0;
     terminal.latency = static_cast<LONGLONG>(settings.latencyMicros) * 10;
     terminal.firmwareMajor = settings.firmwareMajor;
     terminal.firmwareMinor = settings.firmwareMinor;
@@ -194,6 +201,14 @@ sim::CardSettings CardFor(const ChannelSettings& settings, const std::string& pr
 }
 
 constexpr ULONG kMaxOutput = 65536;  // a system buffer never needs more than this reader's answers
+constexpr long long kSwapCheckMs = 500;  // the driver reads the card status at this interval
+
+std::string Hex(unsigned value)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "%X", value);
+    return text;
+}
 
 }  // namespace
 
@@ -219,28 +234,57 @@ std::string Describe(const Result& result)
 struct Channel::Impl {
     // A failed request of a terminal whose cable was pulled means the reader is gone, whatever
     // status the request ended with.
-    Result Judge(NTSTATUS status) const
+    // A request answered "media changed" went to a card that was swapped since we powered it.
+    Result Judge(NTSTATUS status)
     {
         Result result = Translate(status);
         if (!result.Ok() && terminal != nullptr && !terminal->Plugged()) result.outcome = Outcome::DeviceGone;
+        if (result.outcome == Outcome::CardChanged) CardSwapped();
         return result;
     }
 
+    // The card we powered is not the card in the slot: its ATR and protocol are forgotten, one
+    // absence is owed to pcscd, and a wait of the polling hook ends so pcscd hears of it.
+    void CardSwapped()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        if (atr.empty() && absenceOwed) return;
+        atr.clear();
+        selectedProtocol = 0;
+        absenceOwed = true;
+        if (tracking.Valid()) tracking.Cancel();
+    }
+
+    // The terminal and its open reader. Every request holds `link` shared while it uses them;
+    // a replug, which puts a new terminal and reader in their place, holds it alone. The
+    // simulator is also read under `lock`, by the control socket's commands.
     std::shared_ptr<Stack> stack;
     std::shared_ptr<sim::Terminal> simulator;
     tallix_host::Terminal* terminal = nullptr;
     tallix_host::Handle reader;
+    tallix_host::PlugOptions plugOptions;
+    std::shared_mutex link;
 
-    std::mutex lock;                // guards the three below
+    std::mutex lock;                // guards everything below
     tallix_host::Request tracking;  // the card-tracking request the polling hook waits on
     bool stopRequested = false;     // a stop came while no wait was in progress
     std::string card;               // the card in the slot, "" when none
+
+    // What pcscd was told of the card. A card swapped between two of the driver's polls never
+    // reads as absent: the driver only drops it from powered to present. The handler knows it
+    // powered the card, so a powered card found unpowered was taken out (or lost its power),
+    // and pcscd is told of one absence, so it forgets the old card and powers the new one.
+    std::vector<uint8_t> atr;             // the card's answer to our last reset; empty: unpowered
+    uint32_t selectedProtocol = 0;
+    uint64_t powerChanges = 0;            // counts power requests begun and ended
+    bool absenceOwed = false;             // a swap was seen and not yet reported to pcscd
+    std::optional<bool> reportedAbsent;   // what IFDHICCPresence last answered
 };
 
 namespace {
 
 // Copies what the driver returned; a result longer than the caller's room is reported, not cut.
-Result Deliver(const Channel::Impl& channel, const tallix_host::IoResult& io, std::span<uint8_t> out, size_t& length)
+Result Deliver(Channel::Impl& channel, const tallix_host::IoResult& io, std::span<uint8_t> out, size_t& length)
 {
     length = 0;
     Result result = channel.Judge(io.status);
@@ -249,6 +293,36 @@ Result Deliver(const Channel::Impl& channel, const tallix_host::IoResult& io, st
     if (!io.output.empty()) std::memcpy(out.data(), io.output.data(), io.output.size());
     length = io.output.size();
     return result;
+}
+
+}  // namespace
+
+namespace {
+
+// Plugs the channel's simulator onto the bus, waits until its reader started and opens it.
+bool PlugAndOpen(Channel::Impl& impl, tallix_host::Machine& machine, std::string& error)
+{
+    tallix_host::Terminal* terminal = machine.Plug(impl.simulator, impl.plugOptions);
+    if (terminal == nullptr) {
+        error = "the bus refused the terminal";
+        return false;
+    }
+    impl.terminal = terminal;
+    if (terminal->State() != tallix_host::PnpState::Started) {
+        error = std::string("the terminal did not start (") + tallix_host::PnpStateName(terminal->State()) + ")";
+        return false;
+    }
+    std::vector<std::u16string> interfaces = terminal->InterfaceNames();
+    if (interfaces.empty()) {
+        error = "the started reader has no device interface";
+        return false;
+    }
+    impl.reader = machine.Open(interfaces.front(), {.application = "pcscd"});
+    if (!impl.reader) {
+        error = std::string("the reader did not open: ") + NtStatusName(impl.reader.Status());
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -266,33 +340,15 @@ std::unique_ptr<Channel> Channel::Create(unsigned lun, const ChannelSettings& se
     if (!impl.stack) return nullptr;
     tallix_host::Machine& machine = impl.stack->Machine();
 
-    impl.simulator = sim::Terminal::Create(TerminalFor(settings));
+    impl.simulator = sim::Terminal::Create(TerminalFor(settings, impl.stack->KeepsRecords()));
     if (!settings.card.empty()) {
         impl.simulator->InsertCard(std::make_shared<sim::ProtocolCard>(CardFor(settings, settings.card)));
         impl.card = settings.card;
     }
-    tallix_host::PlugOptions plug;
-    if (!settings.vendorName.empty()) plug.vendorName = Wide(settings.vendorName);
-    if (!settings.ifdType.empty()) plug.ifdType = Wide(settings.ifdType);
-    impl.terminal = machine.Plug(impl.simulator, plug);
-    if (impl.terminal == nullptr) {
-        error = "the bus refused the terminal";
-        return nullptr;
-    }
-    if (impl.terminal->State() != tallix_host::PnpState::Started) {
-        error = std::string("the terminal did not start (") + tallix_host::PnpStateName(impl.terminal->State()) + ")";
-        return nullptr;
-    }
-    std::vector<std::u16string> interfaces = impl.terminal->InterfaceNames();
-    if (interfaces.empty()) {
-        error = "the started reader has no device interface";
-        return nullptr;
-    }
-    impl.reader = machine.Open(interfaces.front(), {.application = "pcscd"});
-    if (!impl.reader) {
-        error = std::string("the reader did not open: ") + NtStatusName(impl.reader.Status());
-        return nullptr;
-    }
+    if (!settings.vendorName.empty()) impl.plugOptions.vendorName = Wide(settings.vendorName);
+    if (!settings.ifdType.empty()) impl.plugOptions.ifdType = Wide(settings.ifdType);
+    impl.plugOptions.bus.trace = impl.stack->KeepsRecords();
+    if (!PlugAndOpen(impl, machine, error)) return nullptr;
     return channel;
 }
 
@@ -311,58 +367,74 @@ Channel::~Channel()
 
 Result Channel::Power(PowerAction action, std::vector<uint8_t>& atr)
 {
+    std::shared_lock<std::shared_mutex> using_(impl_->link);
     const ULONG code = action == PowerAction::Down   ? SCARD_POWER_DOWN
                        : action == PowerAction::Cold ? SCARD_COLD_RESET
                                                      : SCARD_WARM_RESET;
+    {
+        // Whatever the outcome, the card leaves the protocol it had; while the request runs the
+        // card is ours to power, so no presence read meanwhile may take it for swapped.
+        std::lock_guard<std::mutex> guard(impl_->lock);
+        impl_->powerChanges++;
+        impl_->selectedProtocol = 0;
+        impl_->atr.clear();
+    }
     tallix_host::IoResult io = impl_->reader.PowerCard(code);
-    // Whatever the outcome, the card left the protocol it had.
-    selectedProtocol_ = 0;
-    atr_.clear();
     Result result = impl_->Judge(io.status);
-    if (result.Ok() && action != PowerAction::Down) atr_ = io.output;
-    atr = atr_;
+    std::lock_guard<std::mutex> guard(impl_->lock);
+    impl_->powerChanges++;
+    if (result.Ok() && action != PowerAction::Down) impl_->atr = io.output;
+    atr = impl_->atr;
     return result;
 }
 
 Result Channel::SetProtocol(uint32_t protocols, uint32_t& selected)
 {
+    std::shared_lock<std::shared_mutex> using_(impl_->link);
     tallix_host::IoResult io = impl_->reader.SetProtocol(protocols);
     Result result = impl_->Judge(io.status);
-    selectedProtocol_ = result.Ok() ? Ulong(io.output) : 0;
-    selected = selectedProtocol_;
+    selected = result.Ok() ? Ulong(io.output) : 0;
+    std::lock_guard<std::mutex> guard(impl_->lock);
+    impl_->selectedProtocol = selected;
     return result;
 }
 
 Result Channel::SetProtocolWithRate(uint8_t dl, uint32_t& selected)
 {
+    std::shared_lock<std::shared_mutex> using_(impl_->link);
     const uint8_t input[1] = {dl};
     tallix_host::IoResult io = impl_->reader.Control(kVendorSetPtsDl, input, sizeof(ULONG));
     Result result = impl_->Judge(io.status);
-    selectedProtocol_ = result.Ok() ? Ulong(io.output) : 0;
-    selected = selectedProtocol_;
+    selected = result.Ok() ? Ulong(io.output) : 0;
+    std::lock_guard<std::mutex> guard(impl_->lock);
+    impl_->selectedProtocol = selected;
     return result;
 }
 
 Result Channel::Transmit(std::span<const uint8_t> command, std::span<uint8_t> answer, size_t& length)
 {
+    std::shared_lock<std::shared_mutex> using_(impl_->link);
     const ULONG capacity = static_cast<ULONG>(std::min<size_t>(answer.size(), kMaxOutput));
-    return Deliver(*impl_, impl_->reader.Transmit(selectedProtocol_, command, capacity), answer, length);
+    return Deliver(*impl_, impl_->reader.Transmit(SelectedProtocol(), command, capacity), answer, length);
 }
 
 Result Channel::VendorControl(uint32_t code, std::span<const uint8_t> input, std::span<uint8_t> output, size_t& length)
 {
+    std::shared_lock<std::shared_mutex> using_(impl_->link);
     const ULONG capacity = static_cast<ULONG>(std::min<size_t>(output.size(), kMaxOutput));
     return Deliver(*impl_, impl_->reader.Control(code, input, capacity), output, length);
 }
 
 Result Channel::GetAttribute(uint32_t tag, std::span<uint8_t> value, size_t& length)
 {
+    std::shared_lock<std::shared_mutex> using_(impl_->link);
     const ULONG capacity = static_cast<ULONG>(std::min<size_t>(value.size(), kMaxOutput));
     return Deliver(*impl_, impl_->reader.GetAttribute(tag, capacity), value, length);
 }
 
 Result Channel::SetAttribute(uint32_t tag, std::span<const uint8_t> value)
 {
+    std::shared_lock<std::shared_mutex> using_(impl_->link);
     std::vector<uint8_t> input(sizeof(ULONG) + value.size());
     const ULONG attribute = tag;
     std::memcpy(input.data(), &attribute, sizeof attribute);
@@ -370,11 +442,34 @@ Result Channel::SetAttribute(uint32_t tag, std::span<const uint8_t> value)
     return impl_->Judge(impl_->reader.Control(IOCTL_SMARTCARD_SET_ATTRIBUTE, input, 0).status);
 }
 
+std::vector<uint8_t> Channel::Atr() const
+{
+    std::lock_guard<std::mutex> guard(impl_->lock);
+    return impl_->atr;
+}
+
+uint32_t Channel::SelectedProtocol() const
+{
+    std::lock_guard<std::mutex> guard(impl_->lock);
+    return impl_->selectedProtocol;
+}
+
 Result Channel::Presence(CardPresence& presence)
+{
+    std::shared_lock<std::shared_mutex> using_(impl_->link);
+    return ReadPresence(presence);
+}
+
+Result Channel::ReadPresence(CardPresence& presence)
 {
     presence = CardPresence::Absent;
     // The library answers the state from what it last knew, also once the cable is out.
     if (!impl_->terminal->Plugged()) return Translate(STATUS_DEVICE_NOT_CONNECTED);
+    uint64_t powerChanges = 0;
+    {
+        std::lock_guard<std::mutex> guard(impl_->lock);
+        powerChanges = impl_->powerChanges;
+    }
     tallix_host::IoResult io = impl_->reader.GetState();
     Result result = impl_->Judge(io.status);
     const ULONG state = result.Ok() ? Ulong(io.output) : SCARD_ABSENT;
@@ -382,6 +477,31 @@ Result Channel::Presence(CardPresence& presence)
                : state < SCARD_POWERED ? CardPresence::Present
                : state < SCARD_SPECIFIC ? CardPresence::Powered
                                         : CardPresence::Negotiated;
+    if (!result.Ok()) return result;
+    std::lock_guard<std::mutex> guard(impl_->lock);
+    // A state read while a power request of ours ran says nothing about a swap.
+    if (powerChanges != impl_->powerChanges) return result;
+    if (!impl_->atr.empty() && presence < CardPresence::Powered) {
+        // A card we powered that the driver reports unpowered lost its power behind pcscd's
+        // back (out and in again): pcscd must power it anew.
+        impl_->atr.clear();
+        impl_->selectedProtocol = 0;
+        if (presence == CardPresence::Present) impl_->absenceOwed = true;
+    }
+    return result;
+}
+
+Result Channel::EventPresence(CardPresence& presence)
+{
+    Result result = Presence(presence);
+    std::lock_guard<std::mutex> guard(impl_->lock);
+    if (result.Ok() && impl_->absenceOwed) {
+        impl_->absenceOwed = false;
+        if (presence != CardPresence::Absent)
+            TALLIX_IFD_LOG(kLogInfo, Priority::Info, "lun " + Hex(lun_) + ": the card was swapped: reported absent once");
+        presence = CardPresence::Absent;
+    }
+    impl_->reportedAbsent = result.Ok() ? std::optional<bool>(presence == CardPresence::Absent) : std::nullopt;
     return result;
 }
 
@@ -396,9 +516,18 @@ Result Channel::WaitForChange(int timeoutMs)
             return Translate(STATUS_TIMEOUT);
         }
     }
+    // pcscd reads the presence before each wait; a change since that read (a card gone just
+    // before the wait began, or a swap owed) ends the wait at once.
+    auto changed = [&](CardPresence presence) {
+        std::lock_guard<std::mutex> guard(impl_->lock);
+        return impl_->absenceOwed ||
+               (impl_->reportedAbsent && *impl_->reportedAbsent != (presence == CardPresence::Absent));
+    };
+    std::shared_lock<std::shared_mutex> using_(impl_->link);
     CardPresence presence = CardPresence::Absent;
-    Result now = Presence(presence);
+    Result now = ReadPresence(presence);
     if (!now.Ok()) return now;
+    if (changed(presence)) return now;
     tallix_host::Request request =
         presence == CardPresence::Absent ? impl_->reader.WaitForPresent() : impl_->reader.WaitForAbsent();
     if (!request.Valid()) return impl_->Judge(STATUS_INVALID_HANDLE);
@@ -411,7 +540,17 @@ Result Channel::WaitForChange(int timeoutMs)
             impl_->tracking = request;
         }
     }
-    NTSTATUS status = timeoutMs < 0 ? request.Wait() : request.Wait(timeoutMs);
+    // The tracking request ends when the card arrives or leaves, not when it is swapped: the
+    // presence is read again at each of the driver's polls while it waits.
+    NTSTATUS status = STATUS_TIMEOUT;
+    for (long long waited = 0; timeoutMs < 0 || waited < timeoutMs; waited += kSwapCheckMs) {
+        const long long slice = timeoutMs < 0 ? kSwapCheckMs : std::min<long long>(kSwapCheckMs, timeoutMs - waited);
+        status = request.Wait(slice);
+        if (status != STATUS_TIMEOUT) break;
+        CardPresence again = CardPresence::Absent;
+        Result read = ReadPresence(again);
+        if (!read.Ok() || changed(again)) break;
+    }
     if (status == STATUS_TIMEOUT) {
         // The request is still with the driver: it is called back, and its end awaited, so no
         // request of this channel outlives the wait.
@@ -477,13 +616,152 @@ bool Channel::ScriptPin(const std::string& digits, std::string& error)
         error = "a PIN is 1 to 12 digits";
         return false;
     }
-    impl_->simulator->ScriptPin(digits);
+    Simulator()->ScriptPin(digits);
     return true;
 }
 
 bool Channel::CancelPinEntry(std::string&)
 {
-    impl_->simulator->ScriptKeys({{100, sim::kKeyCancel}});
+    Simulator()->ScriptKeys({{100, sim::kKeyCancel}});
+    return true;
+}
+
+void Channel::DropTypedKeys() { Simulator()->ClearKeys(); }
+
+std::shared_ptr<sim::Terminal> Channel::Simulator() const
+{
+    std::lock_guard<std::mutex> guard(impl_->lock);
+    return impl_->simulator;
+}
+
+namespace {
+
+// A number of a fault: decimal, or hex with 0x.
+std::optional<uint32_t> FaultNumber(const std::string& word, uint32_t max)
+{
+    if (word.empty() || word.size() > 12) return std::nullopt;
+    const bool hex = word.size() > 2 && word[0] == '0' && (word[1] == 'x' || word[1] == 'X');
+    uint64_t value = 0;
+    for (size_t i = hex ? 2 : 0; i < word.size(); ++i) {
+        const char c = word[i];
+        int digit = c >= '0' && c <= '9' ? c - '0' : hex && c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                                   : hex && c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        if (digit < 0) return std::nullopt;
+        value = value * (hex ? 16 : 10) + static_cast<uint64_t>(digit);
+        if (value > max) return std::nullopt;
+    }
+    return static_cast<uint32_t>(value);
+}
+
+}  // namespace
+
+bool Channel::ArmTerminalFault(const std::vector<std::string>& words, std::string& error)
+{
+    const std::string usage =
+        "a terminal fault is stop-answering, stall, slow MS, short N, count-byte N, wrong-final, "
+        "remove-card-after N, refuse CHANNEL CODE STATUS or clear";
+    if (words.empty()) {
+        error = usage;
+        return false;
+    }
+    const std::string& kind = words[0];
+    auto arity = [&](size_t numbers) {
+        if (words.size() == numbers + 1) return true;
+        error = "fault " + kind + (numbers == 0 ? " takes nothing after it" : " takes " + std::to_string(numbers) +
+                                                                                  (numbers == 1 ? " number" : " numbers"));
+        return false;
+    };
+    if (kind == "clear") {
+        if (!arity(0)) return false;
+        Simulator()->ClearFaults();
+        return true;
+    }
+    sim::TerminalFault fault;
+    if (kind == "stop-answering" || kind == "stall" || kind == "wrong-final") {
+        if (!arity(0)) return false;
+        fault.kind = kind == "stall" ? sim::FaultKind::Stall
+                     : kind == "wrong-final" ? sim::FaultKind::WrongFinalByte
+                                             : sim::FaultKind::StopAnswering;
+        // A terminal that went silent or stalls stays so until the faults are cleared.
+        fault.count = kind == "wrong-final" ? 1 : 0;
+    } else if (kind == "slow" || kind == "short" || kind == "count-byte" || kind == "remove-card-after") {
+        if (!arity(1)) return false;
+        const uint32_t most = kind == "slow" ? 600000 : 255;
+        auto value = FaultNumber(words[1], most);
+        if (!value) {
+            error = "fault " + kind + ": '" + words[1] + "' is no number of 0 to " + std::to_string(most);
+            return false;
+        }
+        fault.value = *value;
+        if (kind == "slow") {
+            fault.kind = sim::FaultKind::SlowTransfers;
+            fault.value = *value * static_cast<uint32_t>(ntos::kTicksPerMillisecond);
+            fault.count = 0;
+        } else {
+            fault.kind = kind == "short"        ? sim::FaultKind::ShortTransfer
+                         : kind == "count-byte" ? sim::FaultKind::CountByte
+                                                : sim::FaultKind::RemoveCardInAnswer;
+        }
+    } else if (kind == "refuse") {
+        if (!arity(3)) return false;
+        auto channel = FaultNumber(words[1], 255), code = FaultNumber(words[2], 255), status = FaultNumber(words[3], 255);
+        if (!channel || !code || !status) {
+            error = "fault refuse CHANNEL CODE STATUS: three bytes (0x1F 0x83 0xA5)";
+            return false;
+        }
+        fault.kind = sim::FaultKind::RefuseFrame;
+        fault.channel = static_cast<int>(*channel);
+        fault.code = static_cast<int>(*code);
+        fault.status = static_cast<uint8_t>(*status);
+    } else {
+        error = "unknown fault '" + kind + "': " + usage;
+        return false;
+    }
+    Simulator()->ArmFault(fault);
+    return true;
+}
+
+bool Channel::ReplugTerminal(std::string& error)
+{
+    // The control socket's thread takes part in the machine while it plugs and starts the
+    // terminal, so that on a virtual clock time moves while it waits for the start.
+    ntos::Participant participant("IFD control socket");
+    // Alone on the terminal: every request on the unplugged one has failed or fails at once.
+    std::unique_lock<std::shared_mutex> alone(impl_->link);
+    if (impl_->terminal->Plugged()) {
+        error = "the terminal is plugged: unplug it first";
+        return false;
+    }
+    // A new terminal on the cable, with the card that stayed in its slot, unpowered.
+    std::shared_ptr<sim::Terminal> simulator =
+        sim::Terminal::Create(TerminalFor(settings_, impl_->stack->KeepsRecords()));
+    {
+        std::lock_guard<std::mutex> guard(impl_->lock);
+        if (!impl_->card.empty())
+            simulator->InsertCard(std::make_shared<sim::ProtocolCard>(CardFor(settings_, impl_->card)));
+        impl_->simulator = simulator;
+        // The card pcscd powered lost its power with the cable: one absence tells it so.
+        if (!impl_->atr.empty()) impl_->absenceOwed = true;
+        impl_->atr.clear();
+        impl_->selectedProtocol = 0;
+    }
+    if (impl_->reader) impl_->reader.Close();
+    return PlugAndOpen(*impl_, impl_->stack->Machine(), error);
+}
+
+bool Channel::UnplugTerminal(std::string& error)
+{
+    std::shared_lock<std::shared_mutex> using_(impl_->link);
+    if (!impl_->terminal->Plugged()) {
+        error = "the terminal is unplugged already";
+        return false;
+    }
+    StopWaiting();
+    const NTSTATUS status = impl_->terminal->Unplug();
+    if (!NT_SUCCESS(status)) {
+        error = std::string("the unplug failed: ") + NtStatusName(status);
+        return false;
+    }
     return true;
 }
 

@@ -8,7 +8,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -18,8 +20,6 @@
 namespace tallix_ifd {
 
 namespace {
-
-constexpr int kClientTimeoutMs = 5000;  // a client that stalls mid-line does not hold the server
 
 std::string Errno(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
@@ -61,6 +61,8 @@ bool PrivateDirectory(const std::string& path, std::string& error)
     return true;
 }
 
+// Sends all of `text`; on the server's side the sockets do not block, so a peer that does not
+// read cannot hold the server: its answer is dropped with the connection.
 bool WriteAll(int fd, const std::string& text)
 {
     size_t done = 0;
@@ -71,25 +73,6 @@ bool WriteAll(int fd, const std::string& text)
         done += static_cast<size_t>(n);
     }
     return true;
-}
-
-// Reads up to the first newline; false on a closed, slow or overlong line.
-bool ReadLine(int fd, std::string& line)
-{
-    line.clear();
-    char c = 0;
-    while (line.size() <= kMaxControlLine) {
-        pollfd ready{fd, POLLIN, 0};
-        int polled = poll(&ready, 1, kClientTimeoutMs);
-        if (polled < 0 && errno == EINTR) continue;
-        if (polled <= 0) return false;
-        ssize_t n = recv(fd, &c, 1, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return !line.empty();
-        if (c == '\n') return true;
-        line += c;
-    }
-    return false;
 }
 
 }  // namespace
@@ -118,11 +101,12 @@ std::optional<std::vector<std::string>> ControlWords(std::string_view line)
     return words;
 }
 
-std::unique_ptr<ControlServer> ControlServer::Start(const std::string& path, ControlCommand command, std::string& error)
+std::unique_ptr<ControlServer> ControlServer::Start(const std::string& path, ControlCommand command, std::string& error,
+                                                    const ControlLimits& limits)
 {
     sockaddr_un address;
     if (!SocketAddress(path, address, error) || !PrivateDirectory(path, error)) return nullptr;
-    int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (listener < 0) {
         error = Errno("socket");
         return nullptr;
@@ -130,7 +114,7 @@ std::unique_ptr<ControlServer> ControlServer::Start(const std::string& path, Con
     // A socket left by an earlier run is in our private directory, so it is ours to replace.
     unlink(path.c_str());
     if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || chmod(path.c_str(), 0600) != 0 ||
-        listen(listener, 4) != 0) {
+        listen(listener, 16) != 0) {
         error = Errno(("listen on " + path).c_str());
         close(listener);
         return nullptr;
@@ -142,17 +126,25 @@ std::unique_ptr<ControlServer> ControlServer::Start(const std::string& path, Con
         unlink(path.c_str());
         return nullptr;
     }
-    return std::unique_ptr<ControlServer>(new ControlServer(path, listener, wake[0], wake[1], std::move(command)));
+    return std::unique_ptr<ControlServer>(
+        new ControlServer(path, listener, wake[0], wake[1], std::move(command), limits));
 }
 
-ControlServer::ControlServer(std::string path, int listener, int wakeRead, int wakeWrite, ControlCommand command)
-    : path_(std::move(path)), listener_(listener), wakeRead_(wakeRead), wakeWrite_(wakeWrite), command_(std::move(command))
+ControlServer::ControlServer(std::string path, int listener, int wakeRead, int wakeWrite, ControlCommand command,
+                             ControlLimits limits)
+    : path_(std::move(path)),
+      listener_(listener),
+      wakeRead_(wakeRead),
+      wakeWrite_(wakeWrite),
+      command_(std::move(command)),
+      limits_(limits)
 {
     thread_ = std::thread([this] { Serve(); });
 }
 
 ControlServer::~ControlServer()
 {
+    // The server waits for nobody: its thread leaves at once and every connection is dropped.
     char stop = 0;
     while (write(wakeWrite_, &stop, 1) < 0 && errno == EINTR) {
     }
@@ -163,44 +155,108 @@ ControlServer::~ControlServer()
     unlink(path_.c_str());
 }
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A refusal is one line, and then the connection is closed.
+void Refuse(int fd, const std::string& why)
+{
+    WriteAll(fd, "error " + why + "\n");
+    close(fd);
+}
+
+}  // namespace
+
+// One client: what it sent of its current line, and when that line must be whole.
+struct ControlServer::Connection {
+    int fd = -1;
+    std::string received;
+    Clock::time_point deadline;
+};
+
 void ControlServer::Serve()
 {
+    std::vector<Connection> connections;
+    const auto bound = std::chrono::milliseconds(limits_.requestTimeoutMs);
     for (;;) {
-        pollfd ready[2] = {{listener_, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
-        if (poll(ready, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            return;
+        std::vector<pollfd> ready;
+        ready.push_back({wakeRead_, POLLIN, 0});
+        ready.push_back({listener_, POLLIN, 0});
+        Clock::time_point first = Clock::time_point::max();
+        for (const Connection& connection : connections) {
+            ready.push_back({connection.fd, POLLIN, 0});
+            first = std::min(first, connection.deadline);
         }
-        if (ready[1].revents != 0) return;
-        if ((ready[0].revents & POLLIN) == 0) continue;
-        int connection = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (connection < 0) continue;
-        Answer(connection);
-        close(connection);
+        int timeout = -1;
+        if (first != Clock::time_point::max()) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(first - Clock::now()).count();
+            timeout = static_cast<int>(std::clamp<long long>(left + 1, 0, 60000));
+        }
+        if (poll(ready.data(), ready.size(), timeout) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (ready[0].revents != 0) break;
+
+        // Every connection that sent something is served before the next is taken.
+        std::vector<Connection> kept;
+        for (size_t i = 0; i < connections.size(); ++i) {
+            Connection& connection = connections[i];
+            if (ready[i + 2].revents != 0 && !Receive(connection)) {
+                if (connection.fd >= 0) close(connection.fd);
+                continue;
+            }
+            if (Clock::now() >= connection.deadline) {
+                Refuse(connection.fd, "no whole command line within " + std::to_string(limits_.requestTimeoutMs) + " ms");
+                TALLIX_IFD_LOG(kLogInfo, Priority::Error, "control: dropped a client that sent no whole line in time");
+                continue;
+            }
+            kept.push_back(std::move(connection));
+        }
+        connections = std::move(kept);
+
+        if ((ready[1].revents & POLLIN) != 0) {
+            for (;;) {
+                int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+                if (fd < 0) break;
+                ucred peer{};
+                socklen_t length = sizeof peer;
+                if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
+                    (peer.uid != 0 && peer.uid != geteuid())) {
+                    Refuse(fd, "not allowed");
+                    TALLIX_IFD_LOG(kLogInfo, Priority::Error, "control: refused a peer of user " + std::to_string(peer.uid));
+                    continue;
+                }
+                if (connections.size() >= limits_.maxConnections) {
+                    Refuse(fd, "busy: " + std::to_string(connections.size()) + " clients are connected");
+                    continue;
+                }
+                connections.push_back({fd, {}, Clock::now() + bound});
+            }
+        }
     }
+    for (const Connection& connection : connections) close(connection.fd);
 }
 
-std::string ControlServer::Run(const std::vector<std::string>& words)
+bool ControlServer::Receive(Connection& connection)
 {
-    try {
-        return command_(words);
-    } catch (const std::exception& failure) {
-        return std::string("error ") + failure.what();
-    }
-}
-
-void ControlServer::Answer(int connection)
-{
-    ucred peer{};
-    socklen_t length = sizeof peer;
-    if (getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
-        (peer.uid != 0 && peer.uid != geteuid())) {
-        WriteAll(connection, "error not allowed\n");
-        TALLIX_IFD_LOG(kLogInfo, Priority::Error, "control: refused a peer of user " + std::to_string(peer.uid));
-        return;
-    }
-    std::string line;
-    while (ReadLine(connection, line)) {
+    char buffer[kMaxControlLine + 1];
+    ssize_t n = recv(connection.fd, buffer, sizeof buffer, 0);
+    if (n < 0) return errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK;
+    const bool ended = n == 0;
+    connection.received.append(buffer, static_cast<size_t>(n));
+    // An unfinished last line counts as a line once the client has finished sending.
+    if (ended && !connection.received.empty()) connection.received += '\n';
+    size_t newline;
+    while ((newline = connection.received.find('\n')) != std::string::npos) {
+        std::string line = connection.received.substr(0, newline);
+        connection.received.erase(0, newline + 1);
+        if (line.size() > kMaxControlLine) {
+            Refuse(connection.fd, "a command is one line of at most " + std::to_string(kMaxControlLine) + " characters");
+            connection.fd = -1;
+            return false;
+        }
         auto words = ControlWords(line);
         std::string answer;
         if (!words)
@@ -209,7 +265,23 @@ void ControlServer::Answer(int connection)
             continue;
         else
             answer = Run(*words);
-        if (!WriteAll(connection, answer + "\n")) return;
+        if (!WriteAll(connection.fd, answer + "\n")) return false;
+        connection.deadline = Clock::now() + std::chrono::milliseconds(limits_.requestTimeoutMs);
+    }
+    if (connection.received.size() > kMaxControlLine) {
+        Refuse(connection.fd, "a command is one line of at most " + std::to_string(kMaxControlLine) + " characters");
+        connection.fd = -1;
+        return false;
+    }
+    return !ended;
+}
+
+std::string ControlServer::Run(const std::vector<std::string>& words)
+{
+    try {
+        return command_(words);
+    } catch (const std::exception& failure) {
+        return std::string("error ") + failure.what();
     }
 }
 

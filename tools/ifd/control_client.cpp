@@ -18,6 +18,11 @@ void Usage(FILE* out)
                  "  remove SLOT            take the card out of the terminal\n"
                  "  pin SLOT DIGITS        the next PIN entry on the terminal's keypad types DIGITS and Enter\n"
                  "  cancel SLOT            the next PIN entry is cancelled on the keypad\n"
+                 "  fault SLOT KIND [N]... a terminal fault, as a session script arms it: stop-answering,\n"
+                 "                         stall, slow MS, short N, count-byte N, wrong-final,\n"
+                 "                         remove-card-after N, refuse CHANNEL CODE STATUS; clear ends them\n"
+                 "  unplug SLOT            pull the terminal's cable\n"
+                 "  replug SLOT            plug an unplugged terminal back in (its card stays in the slot)\n"
                  "  --list-cards           the card presets a terminal can hold\n"
                  "  --socket PATH          the handler's control socket (default $%s or %s)\n",
                  kControlSocketVariable, kDefaultControlSocket);

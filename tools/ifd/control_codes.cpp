@@ -2,8 +2,12 @@
 // feature list with its PIN verify over the terminal's keypad.
 #include <reader.h>
 
+#include <algorithm>
 #include <array>
+#include <utility>
 #include <cstddef>
+#include <cstdio>
+#include <string>
 
 #include "ifd.h"
 
@@ -49,6 +53,7 @@ constexpr size_t kFormatString = 2, kPinBlockString = 3, kPinLengthFormat = 4, k
 constexpr uint8_t kKeypadPinAscii = 0x86;
 constexpr uint8_t kKeypadPinFormat2 = 0x87;
 constexpr unsigned kTerminalMostDigits = 12;  // the terminal's own limit; 0 in the command means it
+constexpr uint8_t kTerminalFewestDigits = 4;  // an Enter before four digits is ignored
 
 bool AllFiller(std::span<const uint8_t> bytes)
 {
@@ -74,15 +79,67 @@ const char* VendorCodeName(uint32_t driverCode)
     return "unknown control code";
 }
 
+bool IsRawVendorCode(uint32_t driverCode)
+{
+    return driverCode != kVendorReaderInfo && driverCode != kVendorSetPtsDl;
+}
+
 uint32_t FeatureRequestCode() { return CM_IOCTL_GET_FEATURE_REQUEST; }
 uint32_t VerifyPinDirectCode() { return SCARD_CTL_CODE(3400 + FEATURE_VERIFY_PIN_DIRECT); }
+uint32_t PinPropertiesCode() { return SCARD_CTL_CODE(3400 + FEATURE_IFD_PIN_PROPERTIES); }
+uint32_t TlvPropertiesCode() { return SCARD_CTL_CODE(3400 + FEATURE_GET_TLV_PROPERTIES); }
 
 std::vector<uint8_t> FeatureList()
 {
-    uint32_t code = VerifyPinDirectCode();
-    // Tag, length 4, the code most significant byte first (part 10 fixes big-endian here).
-    return {FEATURE_VERIFY_PIN_DIRECT, 4, static_cast<uint8_t>(code >> 24), static_cast<uint8_t>(code >> 16),
-            static_cast<uint8_t>(code >> 8), static_cast<uint8_t>(code)};
+    // A PIN change (FEATURE_MODIFY_PIN_DIRECT) is not offered: the terminal's PIN step takes
+    // one PIN into one card command, and a second entry cannot open while a step is open, so
+    // the old and the new PIN of one CHANGE REFERENCE DATA cannot both come from the keypad.
+    std::vector<uint8_t> list;
+    for (auto [feature, code] : {std::pair<uint8_t, uint32_t>{FEATURE_VERIFY_PIN_DIRECT, VerifyPinDirectCode()},
+                                 {FEATURE_IFD_PIN_PROPERTIES, PinPropertiesCode()},
+                                 {FEATURE_GET_TLV_PROPERTIES, TlvPropertiesCode()}}) {
+        // Tag, length 4, the code most significant byte first (part 10 fixes big-endian here).
+        list.insert(list.end(), {feature, 4, static_cast<uint8_t>(code >> 24), static_cast<uint8_t>(code >> 16),
+                                 static_cast<uint8_t>(code >> 8), static_cast<uint8_t>(code)});
+    }
+    return list;
+}
+
+namespace {
+
+// The PIN properties the handler announces: no display the handler writes a prompt to, the
+// entry ends with the Enter key, and the terminal keeps its own entry time (bTimeOut2 0).
+constexpr uint16_t kLcdLayout = 0;
+constexpr uint8_t kValidationKey = 0x02;
+
+}  // namespace
+
+std::vector<uint8_t> PinProperties()
+{
+    static_assert(sizeof(PIN_PROPERTIES_STRUCTURE) == 4);
+    return {static_cast<uint8_t>(kLcdLayout), static_cast<uint8_t>(kLcdLayout >> 8), kValidationKey, 0};
+}
+
+std::vector<uint8_t> TlvProperties(uint8_t firmwareMajor, uint8_t firmwareMinor)
+{
+    std::vector<uint8_t> list;
+    auto add = [&](uint8_t tag, std::vector<uint8_t> value) {
+        list.push_back(tag);
+        list.push_back(static_cast<uint8_t>(value.size()));
+        list.insert(list.end(), value.begin(), value.end());
+    };
+    // Numbers little-endian, as part 10 gives them here.
+    add(PCSCv2_PART10_PROPERTY_wLcdLayout, {static_cast<uint8_t>(kLcdLayout), static_cast<uint8_t>(kLcdLayout >> 8)});
+    add(PCSCv2_PART10_PROPERTY_bEntryValidationCondition, {kValidationKey});
+    add(PCSCv2_PART10_PROPERTY_bTimeOut2, {0});
+    add(PCSCv2_PART10_PROPERTY_bMinPINSize, {kTerminalFewestDigits});
+    add(PCSCv2_PART10_PROPERTY_bMaxPINSize, {kTerminalMostDigits});
+    char firmware[32];
+    int written = std::snprintf(firmware, sizeof firmware, "Tallix %u.%02u", firmwareMajor, firmwareMinor);
+    add(PCSCv2_PART10_PROPERTY_sFirmwareID, std::vector<uint8_t>(firmware, firmware + std::max(written, 0)));
+    // Short APDUs only (255 bytes of command data, 256 of answer): 0 says no extended APDUs.
+    add(PCSCv2_PART10_PROPERTY_dwMaxAPDUDataSize, {0, 0, 0, 0});
+    return list;
 }
 
 std::optional<std::vector<uint8_t>> KeypadVerifyInput(std::span<const uint8_t> pinVerify, std::string& why)
@@ -112,15 +169,36 @@ std::optional<std::vector<uint8_t>> KeypadVerifyInput(std::span<const uint8_t> p
     const unsigned lengthBits = pinVerify[kPinBlockString] >> 4;
     const uint8_t lengthFormat = pinVerify[kPinLengthFormat];
 
+    // The terminal writes the digits over the 0xFF bytes of the field, from its start: as ASCII
+    // (row 0x86) or as an ISO 9564 format 2 block (row 0x87). Any other layout is refused with
+    // what the terminal cannot do about it.
+    constexpr const char* kCan = "; the terminal enters ASCII digits from the start of a 0xFF-filled field, "
+                                 "or an ISO 9564 format 2 block of 8 bytes";
     uint8_t keypadCommand = 0;
+    const bool format2 = type == 1 && field.size() == 8 && (field[0] >> 4) == 2 && lengthBits == 4;
     if (type == 2 && position == 0 && !rightJustified && lengthBits == 0 && AllFiller(field)) {
         keypadCommand = kKeypadPinAscii;  // digits in ASCII from the field's start, 0xFF behind
-    } else if (type == 1 && !rightJustified && field.size() == 8 &&
-               ((unitsBytes && position == 1) || (!unitsBytes && position == 8)) && lengthBits == 4 &&
-               (lengthFormat & 0x1F) == 4 && (field[0] >> 4) == 2 && AllFiller(field.subspan(1))) {
+    } else if (format2 && !rightJustified && ((unitsBytes && position == 1) || (!unitsBytes && position == 8)) &&
+               (lengthFormat & 0x1F) == 4 && AllFiller(field.subspan(1))) {
         keypadCommand = kKeypadPinFormat2;  // 2N, then the digits in BCD with F padding
     } else {
-        why = "the terminal enters a PIN as ASCII digits into a 0xFF field, or as an ISO 9564 format 2 block";
+        char filler[8];
+        std::snprintf(filler, sizeof filler, "0x%02X", field.back());
+        if (type == 3)
+            why = "bmFormatString names no PIN type (3)";
+        else if (rightJustified)
+            why = "the PIN is right-justified in its field";
+        else if (type == 2 && !AllFiller(field))
+            why = std::string("the PIN field is filled with ") + filler + ", where the terminal fills with 0xFF only";
+        else if (type == 2)
+            why = "the ASCII PIN does not start at the field's first byte, or its length is inserted";
+        else if (type == 1 && format2)
+            why = "this format 2 block places the PIN or its length other than a format 2 block does";
+        else if (type == 1)
+            why = "the PIN is BCD without the format 2 control nibble";
+        else
+            why = "the PIN is binary";
+        why += kCan;
         return std::nullopt;
     }
     unsigned mostDigits = pinVerify[kMaxExtraDigit];  // the low byte of wPINMaxExtraDigit

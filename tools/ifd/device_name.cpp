@@ -74,6 +74,13 @@ bool Apply(ChannelSettings& settings, std::string_view key, std::string_view val
     } else if (key == "vendor" || key == "ifd-type") {
         if (value.empty() || value.size() > 32 || !Printable(value)) return bad("a name is 1 to 32 printable characters");
         (key == "vendor" ? settings.vendorName : settings.ifdType) = std::string(value);
+    } else if (key == "raw") {
+        if (value == "on")
+            settings.rawCodes = true;
+        else if (value == "off")
+            settings.rawCodes = false;
+        else
+            return bad("raw vendor codes are 'on' or 'off'");
     } else if (key == "log") {
         auto categories = ParseLogCategories(value);
         if (!categories) return bad("log categories are critical, info, comm, periodic, all or none, joined by +");

@@ -98,14 +98,24 @@ std::string ControlAnswer(const std::vector<std::string>& words)
         return answer;
     }
     const bool withArgument = verb == "pin" || verb == "insert";
-    if ((verb != "insert" && verb != "remove" && verb != "pin" && verb != "cancel") || words.size() < 2 ||
-        words.size() > (withArgument ? 3u : 2u) || (verb == "pin" && words.size() != 3))
-        return "error usage: list | insert SLOT [CARD] | remove SLOT | pin SLOT DIGITS | cancel SLOT";
+    const bool known = verb == "insert" || verb == "remove" || verb == "pin" || verb == "cancel" || verb == "unplug" ||
+                       verb == "replug";
+    const bool fault = verb == "fault" && words.size() >= 3;
+    if (!fault && (!known || words.size() < 2 || words.size() > (withArgument ? 3u : 2u) ||
+                   (verb == "pin" && words.size() != 3)))
+        return "error usage: list | insert SLOT [CARD] | remove SLOT | pin SLOT DIGITS | cancel SLOT | "
+               "fault SLOT KIND [N...] | unplug SLOT | replug SLOT";
     std::string error;
     std::shared_ptr<Channel> channel = BySlot(words[1], error);
     if (!channel) return error;
     bool done = false;
-    if (verb == "insert")
+    if (fault)
+        done = channel->ArmTerminalFault({words.begin() + 2, words.end()}, error);
+    else if (verb == "unplug")
+        done = channel->UnplugTerminal(error);
+    else if (verb == "replug")
+        done = channel->ReplugTerminal(error);
+    else if (verb == "insert")
         done = channel->InsertCard(words.size() == 3 ? words[2] : std::string{}, error);
     else if (verb == "remove")
         done = channel->RemoveCard(error);
@@ -114,7 +124,9 @@ std::string ControlAnswer(const std::vector<std::string>& words)
     else
         done = channel->CancelPinEntry(error);
     if (!done) return "error " + error;
-    TALLIX_IFD_LOG(kLogInfo, Priority::Info, "control: " + verb + " on slot " + words[1]);
+    std::string line;
+    for (const std::string& word : words) line += (line.empty() ? "" : " ") + word;
+    TALLIX_IFD_LOG(kLogInfo, Priority::Info, "control: " + line);
     return "ok";
 }
 
@@ -208,7 +220,15 @@ RESPONSECODE CreateChannel(DWORD lun, const ChannelSettings& requested)
 // A channel still being created is no channel yet to the entry points and the control socket.
 RESPONSECODE NoChannel(DWORD lun)
 {
-    TALLIX_IFD_LOG(kLogCritical, Priority::Error, Lun(lun) + " is not open");
+    // Once the process ends, pcscd's threads still ask after the readers closed at its exit:
+    // nothing to report then.
+    bool exiting = false;
+    {
+        Table& table = Channels();
+        std::lock_guard<std::mutex> guard(table.lock);
+        exiting = table.exiting;
+    }
+    if (!exiting) TALLIX_IFD_LOG(kLogCritical, Priority::Error, Lun(lun) + " is not open");
     return IFD_NO_SUCH_DEVICE;
 }
 
@@ -221,6 +241,7 @@ RESPONSECODE Common(const Result& result, RESPONSECODE otherwise)
     case Outcome::DeviceGone:
         return IFD_NO_SUCH_DEVICE;
     case Outcome::NoCard:
+    case Outcome::CardChanged:  // the card it was meant for has gone
         return IFD_ICC_NOT_PRESENT;
     case Outcome::Timeout:
         return IFD_RESPONSE_TIMEOUT;
@@ -304,13 +325,20 @@ RESPONSECODE VerifyPin(Channel& channel, std::span<const uint8_t> input, std::sp
     auto keypad = KeypadVerifyInput(input, why);
     if (!keypad) {
         TALLIX_IFD_LOG(kLogInfo, Priority::Error, Lun(channel.Lun()) + ": PIN verify refused: " + why);
+        channel.DropTypedKeys();
         return IFD_NOT_SUPPORTED;
     }
+    // bTimerOut: the terminal is told the most digits, never a time; its entry time is its own.
+    if (input[0] != 0)
+        TALLIX_IFD_LOG(kLogInfo, Priority::Debug,
+                       Lun(channel.Lun()) + ": PIN entry of " + std::to_string(input[0]) +
+                           " s asked; the terminal keeps its own entry time, which its commands cannot set");
     std::array<uint8_t, 272> answer{};
     size_t length = 0;
     Result result = channel.VendorControl(kVendorKeypad3F, *keypad, answer, length);
     if (!result.Ok()) {
         LogFailure(channel.Lun(), "PIN verify", result);
+        channel.DropTypedKeys();
         return Common(result, IFD_COMMUNICATION_ERROR);
     }
     // The card's answer, or the terminal's own 2-byte refusal of the entry (64 00 timed out,
@@ -352,11 +380,13 @@ RESPONSECODE CloseChannel(DWORD Lun)
     {
         std::lock_guard<std::mutex> guard(table.lock);
         auto found = table.channels.find(Lun);
-        if (found == table.channels.end() || !found->second.channel) return NoChannel(Lun);
-        channel = std::move(found->second.channel);
-        table.channels.erase(found);
-        if (table.channels.empty()) control = std::move(table.control);
+        if (found != table.channels.end() && found->second.channel) {
+            channel = std::move(found->second.channel);
+            table.channels.erase(found);
+            if (table.channels.empty()) control = std::move(table.control);
+        }
     }
+    if (!channel) return NoChannel(Lun);  // outside the table's lock, which it takes
     control.reset();  // joins the server's thread outside the table's lock
     channel->StopWaiting();
     channel.reset();
@@ -413,9 +443,11 @@ RESPONSECODE GetCapabilities(DWORD Lun, DWORD Tag, PDWORD Length, PUCHAR Value)
     size_t length = 0;
     Result result = channel->GetAttribute(static_cast<uint32_t>(Tag), {Value, *Length}, length);
     if (!result.Ok()) {
-        *Length = 0;
+        // An unknown tag leaves the caller's length as it was: pcscd answers the friendly and
+        // system names itself on IFD_ERROR_TAG, into the room the length still gives.
         if (result.outcome == Outcome::NotSupported || result.outcome == Outcome::InvalidParameter)
             return IFD_ERROR_TAG;
+        *Length = 0;
         return Common(result, IFD_COMMUNICATION_ERROR);
     }
     *Length = static_cast<DWORD>(length);
@@ -542,18 +574,31 @@ RESPONSECODE Control(DWORD Lun, DWORD dwControlCode, PUCHAR TxBuffer, DWORD TxLe
     if (!channel) return NoChannel(Lun);
     std::span<const uint8_t> input(TxBuffer, TxLength);
     std::span<uint8_t> output(RxBuffer, RxLength);
-    if (dwControlCode == FeatureRequestCode()) {
+    std::optional<std::vector<uint8_t>> answered;
+    if (dwControlCode == FeatureRequestCode())
+        answered = FeatureList();
+    else if (dwControlCode == PinPropertiesCode())
+        answered = PinProperties();
+    else if (dwControlCode == TlvPropertiesCode())
+        answered = TlvProperties(channel->Settings().firmwareMajor, channel->Settings().firmwareMinor);
+    if (answered) {
         DWORD room = RxLength;
-        std::vector<uint8_t> features = FeatureList();
-        RESPONSECODE copied = CopyOut(features, &room, RxBuffer);
+        RESPONSECODE copied = CopyOut(*answered, &room, RxBuffer);
         if (copied == IFD_SUCCESS) *pdwBytesReturned = room;
         return copied;
     }
     if (dwControlCode == VerifyPinDirectCode()) return VerifyPin(*channel, input, output, pdwBytesReturned);
     std::optional<uint32_t> code = DriverVendorCode(static_cast<uint32_t>(dwControlCode));
     if (!code) {
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "0x%08lX", static_cast<unsigned long>(dwControlCode));
+        TALLIX_IFD_LOG(kLogInfo, Priority::Error, tallix_ifd::Lun(Lun) + ": control code " + hex + " is not served");
+        return IFD_ERROR_NOT_SUPPORTED;
+    }
+    if (IsRawVendorCode(*code) && !channel->RawCodesAllowed()) {
         TALLIX_IFD_LOG(kLogInfo, Priority::Error,
-                       tallix_ifd::Lun(Lun) + ": control code " + std::to_string(dwControlCode) + " is not served");
+                       tallix_ifd::Lun(Lun) + ": " + VendorCodeName(*code) +
+                           " refused: vendor codes that reach the terminal raw need raw=on in the reader's DEVICENAME");
         return IFD_ERROR_NOT_SUPPORTED;
     }
     TALLIX_IFD_FRAME(Lun, VendorCodeName(*code), input);
@@ -574,7 +619,7 @@ RESPONSECODE ICCPresence(DWORD Lun)
     std::shared_ptr<tallix_ifd::Channel> channel = Find(Lun);
     if (!channel) return NoChannel(Lun);
     CardPresence presence = CardPresence::Absent;
-    Result result = channel->Presence(presence);
+    Result result = channel->EventPresence(presence);
     TALLIX_IFD_LOG(kLogPeriodic, Priority::Debug,
                    tallix_ifd::Lun(Lun) + ": card " + (presence == CardPresence::Absent ? "absent" : "present"));
     if (result.outcome == Outcome::DeviceGone) return IFD_NO_SUCH_DEVICE;

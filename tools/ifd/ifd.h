@@ -35,6 +35,9 @@
 namespace tallix_host {
 class Machine;
 }
+namespace sim {
+class Terminal;
+}
 
 namespace tallix_ifd {
 
@@ -94,6 +97,9 @@ void LogFrame(const char* file, int line, const char* function, unsigned lun, co
 //   pin=DIGITS     the card's PIN (4 to 12 digits; 1234 by default)
 //   vendor=TEXT, ifd-type=TEXT   the reader's "VendorName" and "IfdType" (at most 32 characters)
 //   log=LIST       logging categories joined by + (see above), for the whole handler
+//   raw=on|off     whether SCardControl may send the vendor codes that reach the terminal raw
+//                  (off by default): pcscd's socket is open to every local user, and those codes
+//                  read what the keypad typed and can leave the reader link out of step
 struct ChannelSettings {
     std::string card = "t1-jcop";  // a preset name, or empty for an empty slot
     unsigned slot = 0;             // 0: the lowest free number
@@ -105,6 +111,7 @@ struct ChannelSettings {
     std::string vendorName;
     std::string ifdType;
     std::optional<unsigned> logCategories;
+    bool rawCodes = false;
 };
 
 constexpr unsigned kMaxChannels = 16;  // the driver serves 16 terminals at once
@@ -121,16 +128,25 @@ bool IsCardPreset(std::string_view name);
 // pcsc-lite's form of the same function, SCARD_CTL_CODE(n) = 0x42000000 + n.
 std::optional<uint32_t> DriverVendorCode(uint32_t controlCode);
 const char* VendorCodeName(uint32_t driverCode);  // "IOCTL_VENDOR_READER_INFO", ...
+// Whether a vendor code (the driver's value) reaches the terminal raw: register and card data
+// access, the reader command, pass-through, write-data, the pipes and the keypad channels.
+// Only the reader information and the rate setting are not; they leak nothing typed and leave
+// the link in step, so applications may always use them.
+bool IsRawVendorCode(uint32_t driverCode);
 constexpr uint32_t kVendorReaderInfo = 0x312004;
 constexpr uint32_t kVendorKeypad3F = 0x31220C;
 constexpr uint32_t kVendorSetPtsDl = 0x312448;
 
-// PC/SC part 10: the feature request lists what the reader offers beyond plain transmission.
-// This reader offers one feature, a PIN verify whose digits are typed on the terminal's keypad
-// and never pass through the host.
+// PC/SC part 10: the feature request lists what the reader offers beyond plain transmission:
+// a PIN verify whose digits are typed on the terminal's keypad and never pass through the
+// host, the PIN properties, and the TLV properties (PIN sizes, firmware, APDU size).
 uint32_t FeatureRequestCode();      // CM_IOCTL_GET_FEATURE_REQUEST
 uint32_t VerifyPinDirectCode();     // the code announced for FEATURE_VERIFY_PIN_DIRECT
+uint32_t PinPropertiesCode();       // FEATURE_IFD_PIN_PROPERTIES
+uint32_t TlvPropertiesCode();       // FEATURE_GET_TLV_PROPERTIES
 std::vector<uint8_t> FeatureList(); // the TLV list answered to the feature request
+std::vector<uint8_t> PinProperties();  // a PIN_PROPERTIES_STRUCTURE
+std::vector<uint8_t> TlvProperties(uint8_t firmwareMajor, uint8_t firmwareMinor);
 
 // A PIN_VERIFY_STRUCTURE turned into the input of the card-bound keypad command: 0x86 (ASCII
 // digits) or 0x87 (an ISO 9564 format 2 block), the most digits, and the card command's header
@@ -178,6 +194,8 @@ public:
     Channel& operator=(const Channel&) = delete;
 
     unsigned Lun() const { return lun_; }
+    bool RawCodesAllowed() const { return settings_.rawCodes; }
+    const ChannelSettings& Settings() const { return settings_; }
 
     Result Power(PowerAction action, std::vector<uint8_t>& atr);
     // Negotiates one of `protocols` (SCARD_PROTOCOL_T0 1, T1 2); `selected` is what the card took.
@@ -190,32 +208,50 @@ public:
     Result VendorControl(uint32_t code, std::span<const uint8_t> input, std::span<uint8_t> output, size_t& length);
     Result GetAttribute(uint32_t tag, std::span<uint8_t> value, size_t& length);
     Result SetAttribute(uint32_t tag, std::span<const uint8_t> value);
+    // The card as the driver reports it. A card the handler powered that reads unpowered was
+    // swapped within one of the driver's polls (or lost its power): its ATR and protocol are
+    // forgotten and one absence is owed to pcscd's event thread.
     Result Presence(CardPresence& presence);
+    // The presence for IFDHICCPresence: Absent once for an owed swap; remembered, so that a
+    // wait of the polling hook ends at once when the card is no longer as pcscd last saw it.
+    Result EventPresence(CardPresence& presence);
     // Waits up to `timeoutMs` (negative: without a limit) for the card to arrive (when it is
     // absent now) or leave, through the driver's pending card-tracking request. Ok when it did,
     // Timeout when the time ran out or StopWaiting() ended the wait.
     Result WaitForChange(int timeoutMs);
     void StopWaiting();
 
-    const std::vector<uint8_t>& Atr() const { return atr_; }
-    uint32_t SelectedProtocol() const { return selectedProtocol_; }
+    std::vector<uint8_t> Atr() const;     // empty while the card is not powered by us
+    uint32_t SelectedProtocol() const;
 
     // From outside (the control socket).
     bool InsertCard(const std::string& preset, std::string& error);
     bool RemoveCard(std::string& error);
     bool ScriptPin(const std::string& digits, std::string& error);
     bool CancelPinEntry(std::string& error);
+    // A PIN request refused before the keypad took it: what was typed for it is not kept for
+    // the next one.
+    void DropTypedKeys();
+    // A terminal fault as a session script arms it ("stall", "slow 200", "refuse 0x1F 0x83
+    // 0xA5", ...; "clear" ends them all), so an application's error handling can be tried
+    // through pcscd. False with the reason in `error` for words it does not take.
+    bool ArmTerminalFault(const std::vector<std::string>& words, std::string& error);
+    // The terminal's cable is pulled: every later call on the channel finds no device.
+    bool UnplugTerminal(std::string& error);
+    // An unplugged terminal is plugged back, with the card that stayed in its slot, and its
+    // reader started and opened again.
+    bool ReplugTerminal(std::string& error);
     std::string CardName() const;
 
     struct Impl;  // the terminal, the open reader and the pending card-tracking request
 
 private:
     Channel(unsigned lun, ChannelSettings settings);
+    Result ReadPresence(CardPresence& presence);  // Presence, with the terminal held
+    std::shared_ptr<sim::Terminal> Simulator() const;
 
     unsigned lun_;
     ChannelSettings settings_;
-    std::vector<uint8_t> atr_;
-    uint32_t selectedProtocol_ = 0;
     std::unique_ptr<Impl> impl_;
 };
 
@@ -235,6 +271,11 @@ void UseMachine(tallix_host::Machine* machine);
 //   remove SLOT             the card is taken out
 //   pin SLOT DIGITS         the next PIN entry on that terminal's keypad types DIGITS and Enter
 //   cancel SLOT             the next PIN entry is cancelled on the keypad
+//   fault SLOT KIND [N]...  a terminal fault: stop-answering, stall, slow MS, short N,
+//                           count-byte N, wrong-final, remove-card-after N,
+//                           refuse CHANNEL CODE STATUS; "fault SLOT clear" ends them
+//   unplug SLOT             the terminal's cable is pulled
+//   replug SLOT             an unplugged terminal is plugged back, its card in the slot
 // Answers: "ok ..." or "error <why>". Only the socket owner's user (and root) may connect; the
 // socket lives in a directory of its own that nobody else may enter.
 constexpr const char* kControlSocketVariable = "TALLIX_IFD_CONTROL";
@@ -247,20 +288,34 @@ std::string ControlSocketPath();
 // Answers one command line (without its newline); runs on the server's thread.
 using ControlCommand = std::function<std::string(const std::vector<std::string>& words)>;
 
+// The server serves its clients side by side on one thread. Each command line must be whole
+// within the request bound, counted from the connection or from the answer before, however
+// the bytes trickle in; a client over the bound, over the line length, beyond the most
+// connections or of another user gets one "error ..." line and is closed.
+struct ControlLimits {
+    int requestTimeoutMs = 5000;
+    size_t maxConnections = 16;
+};
+
 class ControlServer {
 public:
     // Listens on `path` (its directory is made 0700 when missing). Nothing on failure: the
     // reason is in `error`, and channels work without outside control.
-    static std::unique_ptr<ControlServer> Start(const std::string& path, ControlCommand command, std::string& error);
+    static std::unique_ptr<ControlServer> Start(const std::string& path, ControlCommand command, std::string& error,
+                                                const ControlLimits& limits = {});
     ~ControlServer();
     ControlServer(const ControlServer&) = delete;
     ControlServer& operator=(const ControlServer&) = delete;
     const std::string& Path() const { return path_; }
 
 private:
-    ControlServer(std::string path, int listener, int wakeRead, int wakeWrite, ControlCommand command);
+    struct Connection;
+    ControlServer(std::string path, int listener, int wakeRead, int wakeWrite, ControlCommand command,
+                  ControlLimits limits);
     void Serve();
-    void Answer(int connection);
+    // Reads what the client sent and answers each whole line; false when the connection ends
+    // (closed already when its fd reads -1).
+    bool Receive(Connection& connection);
     std::string Run(const std::vector<std::string>& words);
 
     std::string path_;
@@ -268,6 +323,7 @@ private:
     int wakeRead_;
     int wakeWrite_;
     ControlCommand command_;
+    ControlLimits limits_;
     std::thread thread_;
 };
 

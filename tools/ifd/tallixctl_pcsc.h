@@ -36,12 +36,14 @@ inline void AddPcscCommand(CLI::App& app, PcscCommand& pcsc)
     pcsc.socket = ControlSocketPath();
     pcsc.command = app.add_subcommand(
         "pcsc", "cards of the Tallix readers in a running pcscd: list, insert SLOT [CARD], remove SLOT, "
-                "pin SLOT DIGITS, cancel SLOT");
+                "pin SLOT DIGITS, cancel SLOT, fault SLOT KIND [N...], unplug SLOT, replug SLOT");
     pcsc.command->add_option("--socket", pcsc.socket, "the IFD handler's control socket")
         ->default_str(ControlSocketPath());
-    pcsc.command->add_option("command", pcsc.words, "list | insert SLOT [CARD] | remove SLOT | pin SLOT DIGITS | cancel SLOT")
+    pcsc.command->add_option("command", pcsc.words,
+                             "list | insert SLOT [CARD] | remove SLOT | pin SLOT DIGITS | cancel SLOT | "
+                             "fault SLOT KIND [N...] | unplug SLOT | replug SLOT")
         ->required()
-        ->expected(1, 3);
+        ->expected(1, 6);
 }
 
 inline int RunPcscCommand(const PcscCommand& pcsc)

@@ -6,6 +6,7 @@
 #include "atr_view.h"
 #include "hex.h"
 #include "names.h"
+#include "session_script.h"
 #include "smclib.h"
 
 namespace tallixctl {
@@ -24,7 +25,8 @@ void PrintResult(const std::string& what, const tallix_host::IoResult& result)
 
 int Fail(const std::string& message)
 {
-    std::fprintf(stderr, "tallixctl: %s\n", message.c_str());
+    std::fflush(stdout);
+    std::fprintf(stderr, "tallixctl: %s\n", Visible(message).c_str());
     return 1;
 }
 
@@ -115,9 +117,14 @@ int MoveCard(Stack& stack, bool insert, const std::string& preset)
     const LONGLONG before = tallix_host::Machine::ElapsedMs();
     if (insert) stack.InsertCard(preset);
     else stack.Simulator().RemoveCard();
-    const NTSTATUS waited = request.Wait();
-    std::printf("%s completed after %lld ms: %s\n", insert ? "IOCTL_SMARTCARD_IS_PRESENT" : "IOCTL_SMARTCARD_IS_ABSENT",
-                static_cast<long long>(tallix_host::Machine::ElapsedMs() - before), StatusText(waited).c_str());
+    NTSTATUS waited = STATUS_PENDING;
+    const char* code = insert ? "IOCTL_SMARTCARD_IS_PRESENT" : "IOCTL_SMARTCARD_IS_ABSENT";
+    if (!stack.WaitForTracking(request, waited)) {
+        return Fail(std::string(code) + ": the reader did not report the " + (insert ? "insertion" : "removal") +
+                    " within " + std::to_string(Stack::kCardTrackingLimitMs / 1000) + " s of machine time");
+    }
+    std::printf("%s completed after %lld ms: %s\n", code, static_cast<long long>(tallix_host::Machine::ElapsedMs() - before),
+                StatusText(waited).c_str());
     return waited == STATUS_SUCCESS ? 0 : 1;
 }
 

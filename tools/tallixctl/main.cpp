@@ -43,24 +43,11 @@ int Failure(const std::string& message) { return tallixctl::Fail(message); }
 
 int UsageError(const std::string& message)
 {
-    std::fprintf(stderr, "tallixctl: %s\n", message.c_str());
+    std::fprintf(stderr, "tallixctl: %s\n", tallixctl::Visible(message).c_str());
     return 2;
 }
 
 std::string NoCard(const std::string& name) { return "no card \"" + name + "\" (`tallixctl cards` lists them)"; }
-
-bool ReadFile(const std::string& path, std::string& text, std::string& error)
-{
-    std::ifstream file(path);
-    if (!file) {
-        error = "cannot read " + path;
-        return false;
-    }
-    std::stringstream buffer;
-    buffer << file.rdbuf();
-    text = buffer.str();
-    return true;
-}
 
 // The trace and capture a command asked for, set up before the machine starts and closed after
 // it has stopped.
@@ -209,7 +196,8 @@ int main(int argc, char** argv)
                                                     "`tallixctl codes` lists them");
     vendor->add_option("code", codeName, "IOCTL_VENDOR_READER_INFO, reader-info, 0x312004, ...")->required();
     vendor->add_option("input", codeHex, "the input bytes in hex");
-    vendor->add_option("--out", outputLength, "the output length offered (default 258)");
+    vendor->add_option("--out", outputLength, "the output length offered (default 258, at most 65536)")
+        ->check(CLI::Range(0u, tallixctl::kMaxRequestLength));
     vendor->add_flag("--power", powerFirst, "cold reset and select the protocol first");
 
     std::string cardAction, cardName;
@@ -222,9 +210,12 @@ int main(int argc, char** argv)
     sleep->add_option("--state", sleepState, "S1 to S4")->check(CLI::IsMember({"S1", "S2", "S3", "S4"}));
 
     std::vector<std::string> scriptFiles;
+    bool keepGoing = false;
     CLI::App* script = app.add_subcommand("script", "run session scripts: steps against the simulated terminal or "
                                                     "a scripted wire device (format below and in the README)");
     script->add_option("files", scriptFiles, "the script files, each in a machine of its own")->required();
+    script->add_flag("-k,--keep-going", keepGoing,
+                     "run on past an unmet expectation and report every one (and every file), exit status 1 at the end");
     script->footer(tallixctl::ScriptHelp());
 
     tallix_ifd::PcscCommand pcsc;
@@ -240,6 +231,16 @@ int main(int argc, char** argv)
     global.trace = traceOption->count() > 0;
     // Every machine of this run loads the Tallix driver from the image (Machine::LoadDriver).
     if (!global.image.empty()) setenv("TALLIX_DRIVER_IMAGE", global.image.c_str(), 1);
+    // A script says itself what goes in the slot, what is typed and which faults fire: the options
+    // that set those for the other commands would go unheard, so they are refused.
+    if (*script) {
+        for (const char* option : {"--card", "--pin", "--keys", "--fault"}) {
+            if (app.get_option(option)->count() > 0) {
+                return UsageError(std::string("script: ") + option +
+                                  " does not apply to scripts (a script's card, keys, pin and fault steps say it)");
+            }
+        }
+    }
     // Words the parser cannot check are checked before any machine starts.
     if (global.card != "none" && !tallixctl::IsCardPreset(global.card)) return UsageError(NoCard(global.card));
     if (*card && !cardName.empty() && !tallixctl::IsCardPreset(cardName)) return UsageError(NoCard(cardName));
@@ -264,7 +265,7 @@ int main(int argc, char** argv)
     if (*decode) {
         std::string error;
         auto bytes = tallixctl::ParseHex(atrHex, &error);
-        if (!bytes) return Failure(error);
+        if (!bytes) return UsageError(error);
         std::printf("ATR %s\n", FormatHex(*bytes).c_str());
         const tallixctl::AtrView view = tallixctl::DecodeAtr(*bytes);
         for (const std::string& line : view.lines) std::printf("  %s\n", line.c_str());
@@ -275,9 +276,9 @@ int main(int argc, char** argv)
     std::vector<tallixctl::SessionScript> scripts;
     for (const std::string& path : scriptFiles) {
         std::string text, error;
-        if (!ReadFile(path, text, error)) return Failure(error);
+        if (!tallixctl::ReadTextFile(path, text, error)) return UsageError(error);
         std::optional<tallixctl::SessionScript> parsed = tallixctl::ParseSessionScript(text, &error);
-        if (!parsed) return Failure(path + ": " + error);
+        if (!parsed) return UsageError(path + ": " + error);
         scripts.push_back(std::move(*parsed));
     }
     std::vector<tallixctl::ScriptorLine> apduLines;
@@ -285,21 +286,40 @@ int main(int argc, char** argv)
         std::string error;
         if (!apduFile.empty()) {
             std::string text;
-            if (!ReadFile(apduFile, text, error)) return Failure(error);
+            if (!tallixctl::ReadTextFile(apduFile, text, error)) return UsageError(error);
             std::optional<std::vector<tallixctl::ScriptorLine>> lines = tallixctl::ParseScriptor(text, &error);
-            if (!lines) return Failure(apduFile + ": " + error);
+            if (!lines) return UsageError(apduFile + ": " + error);
             apduLines = std::move(*lines);
+            for (const tallixctl::ScriptorLine& line : apduLines) {
+                if (line.apdu.size() > tallixctl::kMaxRequestLength) {
+                    return UsageError(apduFile + ": line " + std::to_string(line.lineNumber) + ": more than 65536 bytes");
+                }
+            }
         }
         std::vector<std::vector<std::string>> given;
         for (const std::string& send : apduSends) given.push_back({send});
         if (!apduHex.empty()) given.push_back(apduHex);
         for (const std::vector<std::string>& words : given) {
             std::optional<std::vector<uint8_t>> bytes = HexArguments(words, error);
-            if (!bytes) return Failure(error);
-            if (bytes->empty()) return Failure("apdu: an empty APDU");
+            if (!bytes) return UsageError(error);
+            if (bytes->empty()) return UsageError("apdu: an empty APDU");
+            if (bytes->size() > tallixctl::kMaxRequestLength) return UsageError("apdu: more than 65536 bytes");
             apduLines.push_back({tallixctl::ScriptorLine::Kind::Apdu, std::move(*bytes), 0});
         }
-        if (apduLines.empty()) return Failure("apdu: give an APDU in hex or a file (-f)");
+        if (apduLines.empty()) return UsageError("apdu: give an APDU in hex or a file (-f)");
+    }
+
+    uint32_t vendorCode = 0;
+    std::vector<uint8_t> vendorInput;
+    if (*vendor) {
+        std::string error;
+        const std::optional<uint32_t> code = tallixctl::ParseControlCode(codeName);
+        std::optional<std::vector<uint8_t>> input = HexArguments(codeHex, error);
+        if (!code) return UsageError("no control code \"" + codeName + "\" (`tallixctl codes` lists them)");
+        if (!input) return UsageError(error);
+        if (input->size() > tallixctl::kMaxRequestLength) return UsageError("vendor: more than 65536 input bytes");
+        vendorCode = *code;
+        vendorInput = std::move(*input);
     }
 
     Observation observation;
@@ -307,27 +327,29 @@ int main(int argc, char** argv)
     if (!observation.Start(global, error)) return Failure(error);
     int status = 0;
     if (*script) {
-        for (size_t i = 0; i < scripts.size() && status == 0; ++i) {
+        for (size_t i = 0; i < scripts.size() && (status == 0 || keepGoing); ++i) {
             if (scripts.size() > 1) std::printf("== %s\n", scriptFiles[i].c_str());
             tallixctl::SessionRunOptions run;
             run.realClock = global.realClock;
             run.seed = global.seed;
+            run.keepGoing = keepGoing;
             run.trace = observation.Sink();
-            status = tallixctl::RunSessionScript(scripts[i], run);
+            if (tallixctl::RunSessionScript(scripts[i], run) != 0) status = 1;
         }
     } else if (!*readers && !*power && !*atr && !*protocol && !*apdu && !*vendor && !*card && !*sleep) {
         tallixctl::GuidedSessionOptions guided;
-        if (!StackOptionsFrom(global, observation.Sink(), guided.stack, error)) return Failure(error);
+        if (!StackOptionsFrom(global, observation.Sink(), guided.stack, error)) return UsageError(error);
         const std::string keys = global.keys.empty() ? "pin " + global.pin : "keys " + global.keys;
         std::optional<tallixctl::SessionScript> typed = tallixctl::ParseSessionScript(keys, &error);
-        if (!typed) return Failure("--keys/--pin: " + error);
+        if (!typed) return UsageError("--keys/--pin: " + error);
         guided.keys = typed->steps.front().bytes;
         status = tallixctl::RunGuidedSession(guided, stdout);
     } else {
         tallixctl::StackOptions options;
-        if (!StackOptionsFrom(global, observation.Sink(), options, error)) return Failure(error);
+        if (!StackOptionsFrom(global, observation.Sink(), options, error)) return UsageError(error);
         if (*card && cardAction == "insert") options.card = "none";
         tallixctl::Stack stack(options);
+        stack.Doing(app.get_subcommands().empty() ? "the command" : app.get_subcommands().front()->get_name());
         if (!stack.Ready(error)) {
             status = Failure(error);
         } else if (*readers) {
@@ -339,11 +361,7 @@ int main(int argc, char** argv)
         } else if (*apdu) {
             status = tallixctl::SendApdus(stack, apduLines, apduProtocol.empty() ? 0 : ProtocolMask(apduProtocol));
         } else if (*vendor) {
-            const std::optional<uint32_t> code = tallixctl::ParseControlCode(codeName);
-            std::optional<std::vector<uint8_t>> input = HexArguments(codeHex, error);
-            if (!code) status = Failure("no control code \"" + codeName + "\" (`tallixctl codes` lists them)");
-            else if (!input) status = Failure(error);
-            else status = tallixctl::SendControl(stack, *code, *input, outputLength, powerFirst);
+            status = tallixctl::SendControl(stack, vendorCode, vendorInput, outputLength, powerFirst);
         } else if (*card) {
             const std::string preset = !cardName.empty() ? cardName : global.card == "none" ? "t1-jcop" : global.card;
             status = tallixctl::MoveCard(stack, cardAction == "insert", preset);

@@ -2,7 +2,10 @@
 #include "session.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+
+#include "driver_resources.h"
 
 #include "atr_view.h"
 #include "hex.h"
@@ -50,6 +53,31 @@ std::string Text(const std::vector<uint8_t>& bytes)
 
 }  // namespace
 
+tallix_host::DriverImage TallixDriverImage()
+{
+    tallix_host::DriverImage image;
+    for (const driver_resources::Message& message : driver_resources::kMessages) {
+        image.messages.push_back({message.id, std::string(message.text)});
+    }
+    return image;
+}
+
+Watchdog::Watchdog(std::FILE* out, std::string message, LONGLONG limit)
+    : timer_(ntos::ScheduleTimerAfter(
+          limit,
+          [out, message = std::move(message)] {
+              std::fflush(stdout);
+              std::fprintf(out, "%s\n", Visible(message).c_str());
+              std::fflush(out);
+              std::fflush(stderr);
+              std::_Exit(1);
+          },
+          "tallixctl watchdog"))
+{
+}
+
+Watchdog::~Watchdog() { ntos::CancelTimer(timer_); }
+
 std::u16string ReaderName(const tallix_host::Terminal& terminal)
 {
     const std::vector<std::u16string> links = terminal.LinkNames();
@@ -77,9 +105,10 @@ std::string Outcome(NTSTATUS status) { return status == STATUS_SUCCESS ? "STATUS
 
 Stack::Stack(const StackOptions& options) : options_(options), machine_(MachineFor(options))
 {
+    Doing("starting the reader");
     if (options_.trace != nullptr) options_.trace->Attach(machine_.Bus());
     NTSTATUS status = STATUS_SUCCESS;
-    driver_ = machine_.LoadDriver({}, &status);
+    driver_ = machine_.LoadDriver(TallixDriverImage(), &status);
     if (driver_ == nullptr) {
         error_ = "the driver did not load: " + StatusText(status);
         return;
@@ -112,8 +141,30 @@ Stack::Stack(const StackOptions& options) : options_(options), machine_(MachineF
 
 Stack::~Stack()
 {
+    Doing("closing the reader");
     if (reader_.IsOpen()) reader_.Close();
     if (options_.trace != nullptr) options_.trace->Detach();
+}
+
+void Stack::Doing(const std::string& what)
+{
+    std::fflush(stdout);
+    watchdog_.reset();
+    watchdog_.emplace(stderr, "tallixctl: " + what + ": still not done after " +
+                                  std::to_string(kWatchdogLimit / (60 * ntos::kTicksPerSecond)) +
+                                  " minutes of machine time");
+}
+
+bool Stack::WaitForTracking(tallix_host::Request& request, NTSTATUS& status)
+{
+    request.Wait(kCardTrackingLimitMs);
+    status = request.Result().status;
+    if (request.Done()) return true;
+    // Not reported in time (a terminal that stalls or is silent, polls that cannot allocate):
+    // the request is taken back so the reader closes.
+    request.Cancel();
+    request.Wait(kCardTrackingLimitMs);
+    return false;
 }
 
 bool Stack::Ready(std::string& error) const
@@ -171,9 +222,14 @@ int RunGuidedSession(const GuidedSessionOptions& options, std::FILE* out)
     const std::string cardName = stackOptions.card;
     stackOptions.card = "none";  // the card goes in during the session, for the reader to notice
     Stack stack(stackOptions);
-    auto say = [out](const char* format, auto... values) { std::fprintf(out, format, values...); };
+    // Each line goes out as it is made, so a session that ends early shows how far it came.
+    auto say = [out](const char* format, auto... values) {
+        std::fprintf(out, format, values...);
+        std::fflush(out);
+    };
     auto fail = [&](const std::string& what) {
-        std::fprintf(out, "\n  failed: %s\n", what.c_str());
+        std::fprintf(out, "\n  failed: %s\n", Visible(what).c_str());
+        std::fflush(out);
         return 1;
     };
     say("Tallix USB Device: a payment terminal with a smart card slot and a keypad, served by its\n"
@@ -185,6 +241,7 @@ int RunGuidedSession(const GuidedSessionOptions& options, std::FILE* out)
     tallix_host::Handle& reader = stack.Reader();
 
     say("\n1. The terminal is plugged in; the driver starts a reader for it.\n");
+    stack.Doing("step 1, the reader's description");
     say("   reader %s (%s), opened by this program\n", Narrow(ReaderName(*stack.Terminal())).c_str(),
         tallix_host::PnpStateName(stack.Terminal()->State()));
     const tallix_host::IoResult vendor = reader.GetAttribute(SCARD_ATTR_VENDOR_NAME);
@@ -196,15 +253,21 @@ int RunGuidedSession(const GuidedSessionOptions& options, std::FILE* out)
 
     say("\n2. A card goes into the slot (%s); the reader's half-second poll notices it.\n", cardName.c_str());
     if (cardName == "none") return fail("the session needs a card (--card)");
+    stack.Doing("step 2, the card's insertion");
     tallix_host::Request present = reader.WaitForPresent();
     const double before = tallix_host::Machine::ElapsedMs();
     stack.InsertCard(cardName);
-    const NTSTATUS presentStatus = present.Wait();
+    NTSTATUS presentStatus = STATUS_PENDING;
+    if (!stack.WaitForTracking(present, presentStatus)) {
+        return fail(Format("the card was not reported within %lld s of machine time",
+                           static_cast<long long>(Stack::kCardTrackingLimitMs / 1000)));
+    }
     say("   IOCTL_SMARTCARD_IS_PRESENT completed after %.0f ms: %s\n", tallix_host::Machine::ElapsedMs() - before,
         Outcome(presentStatus).c_str());
     if (presentStatus != STATUS_SUCCESS) return fail("the card was not reported");
 
     say("\n3. Cold reset: the card answers with its ATR (answer-to-reset).\n");
+    stack.Doing("step 3, the cold reset");
     std::vector<uint8_t> atr;
     ULONG protocol = 0;
     const tallix_host::IoResult power = reader.PowerCard(SCARD_COLD_RESET);
@@ -215,6 +278,7 @@ int RunGuidedSession(const GuidedSessionOptions& options, std::FILE* out)
     for (const std::string& line : view.lines) say("     %s\n", line.c_str());
 
     say("\n4. The protocol is negotiated.\n");
+    stack.Doing("step 4, the protocol");
     const ULONG wanted = (view.protocols & 2) ? SCARD_PROTOCOL_T1 : SCARD_PROTOCOL_T0;
     const tallix_host::IoResult selected = reader.SetProtocol(wanted);
     if (selected.status != STATUS_SUCCESS) return fail("set protocol: " + StatusText(selected.status));
@@ -224,6 +288,7 @@ int RunGuidedSession(const GuidedSessionOptions& options, std::FILE* out)
         static_cast<unsigned long>(UlongAt(state.output)));
 
     say("\n5. APDUs to the card's application (shown as pcsc-tools' scriptor shows them).\n");
+    stack.Doing("step 5, the APDUs");
     const std::vector<std::vector<uint8_t>> apdus = {
         {0x00, 0xA4, 0x04, 0x00, 0x08, 0xA0, 0x00, 0x00, 0x06, 0x47, 0x2F, 0x00, 0x01},  // SELECT the DF by name
         {0x00, 0xA4, 0x02, 0x0C, 0x02, 0x6F, 0x02},                                       // SELECT EF 6F02
@@ -238,6 +303,7 @@ int RunGuidedSession(const GuidedSessionOptions& options, std::FILE* out)
     }
 
     say("\n6. The reader information block (vendor code IOCTL_VENDOR_READER_INFO).\n");
+    stack.Doing("step 6, the reader information");
     const tallix_host::IoResult info = reader.Control(*ParseControlCode("IOCTL_VENDOR_READER_INFO"), {}, 20);
     if (info.status != STATUS_SUCCESS) return fail("reader info: " + StatusText(info.status));
     const std::vector<uint8_t>& block = info.output;
@@ -261,6 +327,7 @@ int RunGuidedSession(const GuidedSessionOptions& options, std::FILE* out)
     }
     say("\n7. A PIN typed on the terminal's keypad goes into a VERIFY the card checks; the PIN never\n"
         "   reaches this program. Keys: %s\n", typed.c_str());
+    stack.Doing("step 7, the PIN entry");
     stack.Simulator().ScriptKeys(keys);
     // Keypad row 86 (ASCII digits): 86, p, n, then the card command VERIFY 00 20 00 80 08; its last
     // byte counts the FF filler bytes that the terminal replaces with the digits.
@@ -272,15 +339,21 @@ int RunGuidedSession(const GuidedSessionOptions& options, std::FILE* out)
     else say("   the terminal closed the PIN step without a card command (entry cancelled or timed out)\n");
 
     say("\n8. The card is taken out; the reader reports it.\n");
+    stack.Doing("step 8, the card's removal");
     tallix_host::Request absent = reader.WaitForAbsent();
     const double removedAt = tallix_host::Machine::ElapsedMs();
     stack.Simulator().RemoveCard();
-    const NTSTATUS absentStatus = absent.Wait();
+    NTSTATUS absentStatus = STATUS_PENDING;
+    if (!stack.WaitForTracking(absent, absentStatus)) {
+        return fail(Format("the removal was not reported within %lld s of machine time",
+                           static_cast<long long>(Stack::kCardTrackingLimitMs / 1000)));
+    }
     say("   IOCTL_SMARTCARD_IS_ABSENT completed after %.0f ms: %s; card state %lu (1: absent)\n",
         tallix_host::Machine::ElapsedMs() - removedAt, Outcome(absentStatus).c_str(),
         static_cast<unsigned long>(UlongAt(reader.GetState().output)));
 
     say("\n9. The terminal is unplugged.\n");
+    stack.Doing("step 9, the unplug");
     reader.Close();
     const NTSTATUS unplug = stack.Terminal()->Unplug();
     say("   surprise removal %s; the reader is %s, %zu readers left\n", Outcome(unplug).c_str(),

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,29 @@
 namespace tallixctl {
 
 class TraceSink;
+
+// The Tallix driver as an installation gives it: its entry point and its message table, so the
+// event log shows the driver's own texts.
+tallix_host::DriverImage TallixDriverImage();
+
+// How long a step may take in machine time before the program gives up on it: far more than any
+// exchange, card time-out or removal takes, and on the virtual clock a few milliseconds of wall
+// time.
+constexpr LONGLONG kWatchdogLimit = 10 * 60 * ntos::kTicksPerSecond;
+
+// Ends the process with `message` and exit status 1 when it is still alive after `limit` of
+// machine time: a step that would never return (a request the driver holds for ever while the
+// polls keep the clock moving, or a wait with no deadline) ends the run and says which it was.
+class Watchdog {
+public:
+    Watchdog(std::FILE* out, std::string message, LONGLONG limit = kWatchdogLimit);
+    ~Watchdog();
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
+
+private:
+    ntos::TimerId timer_;
+};
 
 struct StackOptions {
     bool realClock = false;
@@ -50,10 +74,20 @@ public:
     void InsertCard(const std::string& preset);
     // Arms a fault on the machine, the terminal or the card.
     bool Arm(const FaultSpec& fault, std::string& error);
+    // What the program does now, for the watchdog that ends it (exit status 1, naming this) if it
+    // is still not done after kWatchdogLimit of machine time.
+    void Doing(const std::string& what);
+
+    // Waits for a card-tracking request (is-present, is-absent) for at most kCardTrackingLimitMs
+    // of machine time: true with its final status, or false once it is past that (it is then
+    // cancelled, so the reader can close).
+    bool WaitForTracking(tallix_host::Request& request, NTSTATUS& status);
+    static constexpr LONGLONG kCardTrackingLimitMs = 30000;
 
 private:
     StackOptions options_;
     tallix_host::Machine machine_;
+    std::optional<Watchdog> watchdog_;  // after machine_: it ends before the machine does
     std::shared_ptr<sim::Terminal> simulator_;
     std::shared_ptr<sim::ProtocolCard> card_;
     tallix_host::Driver* driver_ = nullptr;

@@ -23,16 +23,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// "StopPending", "stop pending" and "stop-pending" name one state.
-std::string Squeezed(std::string_view text)
-{
-    std::string squeezed;
-    for (char c : text) {
-        if (c != ' ' && c != '-' && c != '_') squeezed.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-    }
-    return squeezed;
-}
-
 std::u16string Widen(std::string_view text) { return std::u16string(text.begin(), text.end()); }
 
 // What the last step produced, for the expectations after it.
@@ -56,40 +46,69 @@ public:
 
     ~Runner()
     {
-        for (auto& [label, handle] : handles_) {
-            if (handle.IsOpen()) handle.Close();
+        // A request still pending holds its handle's close until it completes: whatever the
+        // script left pending is cancelled first, and the close is watched as a step is, so a
+        // run that failed in the middle of an exchange still ends, and says why.
+        std::string pending;
+        for (auto& [label, request] : requests_) {
+            if (!request.Done() && request.Cancel()) pending += (pending.empty() ? "" : ", ") + label;
+        }
+        if (!pending.empty()) std::fprintf(options_.out, "end of script: cancelled what was still pending: %s\n", pending.c_str());
+        {
+            Watchdog watchdog(options_.out, "end of script: closing the readers: still not done after " +
+                                                std::to_string(kStepLimit / (60 * ntos::kTicksPerSecond)) +
+                                                " minutes of machine time");
+            for (auto& [label, handle] : handles_) {
+                if (handle.IsOpen()) handle.Close();
+            }
         }
         if (options_.trace != nullptr) options_.trace->Detach();
     }
 
     int Run(const SessionScript& script)
     {
-        size_t expectations = 0, wireLines = 0;
+        size_t expectations = 0, wireLines = 0, descriptorSteps = 0;
+        std::vector<size_t> unmet;
         for (const ScriptStep& step : script.steps) {
             if (step.verb == Verb::Wire) ++wireLines;
+            if (step.verb == Verb::Descriptors) ++descriptorSteps;
             if (step.verb == Verb::Expect) {
                 ++expectations;
                 std::string got;
                 if (!Expect(step, got)) {
                     Print("  expect " + Joined(step.words), "FAILED: " + got);
-                    std::fprintf(options_.out, "line %zu: the expectation failed\n", step.line);
-                    return 1;
+                    if (!options_.keepGoing) {
+                        std::fprintf(options_.out, "line %zu: the expectation failed\n", step.line);
+                        return 1;
+                    }
+                    unmet.push_back(step.line);
+                    continue;
                 }
                 Print("  expect " + Joined(step.words), "ok");
                 continue;
             }
             std::string error;
-            const ntos::TimerId watchdog = Watch(step);
-            std::string result = Do(step, error);
-            ntos::CancelTimer(watchdog);
+            const LONGLONG before = ntos::ElapsedSinceBoot();
+            readsBefore_ = terminal_ != nullptr && terminal_->Pdo() != nullptr ? machine_.Bus().BulkReadsOf(terminal_->Pdo()).count : 0;
+            readsTerminal_ = terminal_;
+            std::string result;
+            {
+                Watchdog watchdog(options_.out, Format("line %zu: ", step.line) + step.source +
+                                                    ": still not done after " +
+                                                    std::to_string(kStepLimit / (60 * ntos::kTicksPerSecond)) +
+                                                    " minutes of machine time",
+                                  (step.verb == Verb::Pause ? step.millis : 0) * ntos::kTicksPerMillisecond + kStepLimit);
+                result = Do(step, error);
+            }
+            stepTicks_ = ntos::ElapsedSinceBoot() - before;
             if (!error.empty()) {
                 Print(step.source, "FAILED: " + error);
-                std::fprintf(options_.out, "line %zu: %s\n", step.line, error.c_str());
+                std::fprintf(options_.out, "line %zu: %s\n", step.line, Visible(error).c_str());
                 return 1;
             }
-            if (step.verb != Verb::Wire) Print(step.source, result);
+            if (step.verb != Verb::Wire && step.verb != Verb::Descriptors) Print(step.source, result);
             if (!WireHeld(error)) {
-                std::fprintf(options_.out, "line %zu: %s\n", step.line, error.c_str());
+                std::fprintf(options_.out, "line %zu: %s\n", step.line, Visible(error).c_str());
                 return 1;
             }
         }
@@ -97,12 +116,21 @@ public:
         for (auto& wire : wires_) {
             if (!wire->VerifyFinished()) {
                 WireHeld(error);
-                std::fprintf(options_.out, "end of script: %s\n", error.c_str());
+                std::fprintf(options_.out, "end of script: %s\n", Visible(error).c_str());
                 return 1;
             }
         }
-        std::fprintf(options_.out, "%zu steps, %zu expectations met, %.3f ms of machine time\n",
-                     script.steps.size() - expectations - wireLines, expectations, NowMs());
+        const size_t steps = script.steps.size() - expectations - wireLines - descriptorSteps;
+        if (!unmet.empty()) {
+            std::string lines;
+            for (size_t line : unmet) lines += (lines.empty() ? "" : ", ") + std::to_string(line);
+            std::fprintf(options_.out, "%zu steps, %zu of %zu expectations met, %.3f ms of machine time; unmet: line%s %s\n",
+                         steps, expectations - unmet.size(), expectations, NowMs(), unmet.size() == 1 ? "" : "s",
+                         lines.c_str());
+            return 1;
+        }
+        std::fprintf(options_.out, "%zu steps, %zu expectations met, %.3f ms of machine time\n", steps, expectations,
+                     NowMs());
         return 0;
     }
 
@@ -119,20 +147,7 @@ private:
 
     // A step that never returns (a request held at the driver's gate while the polls keep the
     // clock moving) would run on forever; past the limit of machine time the run ends, naming it.
-    ntos::TimerId Watch(const ScriptStep& step)
-    {
-        const LONGLONG limit = (step.verb == Verb::Pause ? step.millis : 0) * ntos::kTicksPerMillisecond + kStepLimit;
-        return ntos::ScheduleTimerAfter(
-            limit,
-            [out = options_.out, line = step.line, source = step.source] {
-                std::fprintf(out, "line %zu: %s: still not done after %lld minutes of machine time\n", line,
-                             source.c_str(), static_cast<long long>(kStepLimit / (60 * ntos::kTicksPerSecond)));
-                std::fflush(out);
-                std::_Exit(1);
-            },
-            "session script watchdog");
-    }
-    static constexpr LONGLONG kStepLimit = 10 * 60 * ntos::kTicksPerSecond;
+    static constexpr LONGLONG kStepLimit = kWatchdogLimit;
 
     static std::string Joined(const std::vector<std::string>& words)
     {
@@ -143,7 +158,7 @@ private:
 
     void Print(const std::string& step, const std::string& result)
     {
-        std::fprintf(options_.out, "%12.3f ms  %-46s -> %s\n", NowMs(), step.c_str(), result.c_str());
+        std::fprintf(options_.out, "%12.3f ms  %-46s -> %s\n", NowMs(), Visible(step).c_str(), Visible(result).c_str());
         std::fflush(options_.out);
     }
 
@@ -185,8 +200,7 @@ private:
     {
         if (driver_ != nullptr) return driver_;
         NTSTATUS status = STATUS_SUCCESS;
-        tallix_host::DriverImage image;
-        driver_ = machine_.LoadDriver(image, &status);
+        driver_ = machine_.LoadDriver(TallixDriverImage(), &status);
         if (driver_ == nullptr) error = "the driver did not load: " + StatusText(status);
         return driver_;
     }
@@ -223,11 +237,16 @@ private:
         std::shared_ptr<usbbus::UsbDevice> device;
         if (!wireScript_.empty()) {
             // Failures are read back from the device after each step (Failures()).
-            auto wire = std::make_shared<usbbus::ScriptedDevice>(wireScript_);
+            auto wire = std::make_shared<usbbus::ScriptedDevice>(wireScript_, usbbus::ScriptedDevice::Report{},
+                                                                 wireDescriptors_);
             wires_.push_back(wire);
             device = wire;
             simulator_.reset();
             wireScript_.clear();
+            wireDescriptors_ = {};
+        } else if (!wireDescriptors_.deviceDescriptor.empty() || !wireDescriptors_.configurationDescriptor.empty()) {
+            error = "descriptors are for a scripted wire device: give its wire lines before this plug";
+            return {};
         } else {
             simulator_ = sim::Terminal::Create();
             card_.reset();
@@ -242,10 +261,14 @@ private:
             error = "the bus refused the device";
             return {};
         }
+        // The status of the first step that failed (a failed start, not the removal the manager
+        // sends after it), else of the last one the manager sent for it.
         NTSTATUS status = STATUS_SUCCESS;
-        // The status of the last Plug and Play step the manager sent for it.
+        bool failed = false;
         for (const tallix_host::PnpRecord& record : machine_.PnpLog()) {
-            if (record.terminal == terminal_->Number()) status = record.status;
+            if (record.terminal != terminal_->Number() || failed) continue;
+            status = record.status;
+            failed = !NT_SUCCESS(record.status);
         }
         return StatusOnly(status) + " terminal " + std::to_string(terminal_->Number()) + TerminalState();
     }
@@ -354,16 +377,17 @@ private:
             }
             return "for the next terminal's driver key";
         }
-        case Verb::Card:
-            if (step.text != "none" && !IsCardPreset(step.text)) {
-                error = "no card preset \"" + step.text + "\" (tallixctl cards lists them)";
-                return {};
-            }
+        case Verb::Card:  // the name was checked when the script was read
             nextCard_ = step.text;
             outcome_ = Outcome{};
             return "the slot's card: " + step.text;
         case Verb::Wire:
             wireScript_ += step.text + "\n";
+            return {};
+        case Verb::Descriptors:
+            if (!step.deviceDescriptor.empty()) wireDescriptors_.deviceDescriptor = step.deviceDescriptor;
+            if (!step.configurationDescriptor.empty()) wireDescriptors_.configurationDescriptor = step.configurationDescriptor;
+            outcome_ = Outcome{};
             return {};
         case Verb::Plug: return Plug(step, error);
         case Verb::Add: return NeedTerminal(error) ? Pnp(terminal_->AddDevice()) : "";
@@ -373,7 +397,18 @@ private:
         case Verb::CancelStop: return NeedTerminal(error) ? Pnp(terminal_->CancelStop()) : "";
         case Verb::QueryRemove: return NeedTerminal(error) ? Pnp(terminal_->QueryRemove()) : "";
         case Verb::CancelRemove: return NeedTerminal(error) ? Pnp(terminal_->CancelRemove()) : "";
-        case Verb::RemoveDevice: return NeedTerminal(error) ? Pnp(terminal_->RemoveDevice()) : "";
+        case Verb::RemoveDevice:
+            if (!NeedTerminal(error)) return {};
+            // The platform sends the removal only once no handle is open (a surprise removal
+            // waits for the last close): a removal under an open handle is no state the driver
+            // can meet, so the script cannot ask for it.
+            if (terminal_->OpenHandles() != 0) {
+                error = std::to_string(terminal_->OpenHandles()) +
+                        " handle(s) open on the reader: the platform sends the removal only after the last "
+                        "close (close first, or unplug)";
+                return {};
+            }
+            return Pnp(terminal_->RemoveDevice());
         case Verb::SurpriseRemove: return NeedTerminal(error) ? Pnp(terminal_->SurpriseRemove()) : "";
         case Verb::Eject: return NeedTerminal(error) ? Pnp(terminal_->Eject()) : "";
         case Verb::Rebalance: return NeedTerminal(error) ? Pnp(terminal_->Rebalance()) : "";
@@ -499,10 +534,40 @@ private:
             const Bytes& want = step.bytes;
             got = output.empty() ? "no bytes" : FormatHex(output);
             if (!outcome_.isRequest || output.size() < want.size()) return false;
-            if (step.expect == ExpectKind::Bytes) return output == want;
-            if (step.expect == ExpectKind::Prefix) return std::equal(want.begin(), want.end(), output.begin());
-            if (step.expect == ExpectKind::Suffix) return std::equal(want.rbegin(), want.rend(), output.rbegin());
-            return std::search(output.begin(), output.end(), want.begin(), want.end()) != output.end();
+            // The pattern at `at` of the output, "??" matching any byte.
+            auto matchesAt = [&](size_t at) {
+                for (size_t i = 0; i < want.size(); ++i) {
+                    if (!step.anyByte[i] && output[at + i] != want[i]) return false;
+                }
+                return true;
+            };
+            if (step.expect == ExpectKind::Bytes) return output.size() == want.size() && matchesAt(0);
+            if (step.expect == ExpectKind::Prefix) return matchesAt(0);
+            if (step.expect == ExpectKind::Suffix) return matchesAt(output.size() - want.size());
+            for (size_t at = 0; at + want.size() <= output.size(); ++at) {
+                if (matchesAt(at)) return true;
+            }
+            return false;
+        }
+        case ExpectKind::Time: {
+            got = Format("the step took %.3f ms", static_cast<double>(stepTicks_) / ntos::kTicksPerMillisecond);
+            const LONGLONG difference = stepTicks_ > step.ticks ? stepTicks_ - step.ticks : step.ticks - stepTicks_;
+            return difference <= step.toleranceTicks;
+        }
+        case ExpectKind::Reads: {
+            if (terminal_ == nullptr || terminal_->Pdo() == nullptr) {
+                got = "no terminal on the bus";
+                return false;
+            }
+            // A terminal the step before plugged in had had no read before it.
+            const uint64_t before = terminal_ == readsTerminal_ ? readsBefore_ : 0;
+            const usbbus::Bus::BulkReads reads = machine_.Bus().BulkReadsOf(terminal_->Pdo());
+            if (reads.count == before) {
+                got = "no bulk read in the step before";
+                return false;
+            }
+            got = "the last bulk read asked for " + std::to_string(reads.lastLength);
+            return reads.lastLength == step.number;
         }
         case ExpectKind::Event:
         case ExpectKind::NoEvent: {
@@ -536,7 +601,7 @@ private:
                 return false;
             }
             got = tallix_host::PnpStateName(terminal_->State());
-            return Squeezed(got) == Squeezed(step.text);
+            return SameName(got, step.text);
         case ExpectKind::Pending: {
             auto found = requests_.find(step.label);
             if (found == requests_.end()) {
@@ -558,6 +623,10 @@ private:
     std::shared_ptr<sim::ProtocolCard> card_;
     std::vector<std::shared_ptr<usbbus::ScriptedDevice>> wires_;
     std::string wireScript_;
+    usbbus::ScriptedDevice::Options wireDescriptors_;  // for the next wire device
+    LONGLONG stepTicks_ = 0;                           // the machine time the last step took
+    tallix_host::Terminal* readsTerminal_ = nullptr;   // the terminal when the last step began,
+    uint64_t readsBefore_ = 0;                         // and the bulk reads it had had then
     std::string nextCard_;
     std::optional<std::u16string> vendorName_, ifdType_;
     std::map<std::string, tallix_host::Handle> handles_;

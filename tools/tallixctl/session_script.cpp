@@ -2,12 +2,20 @@
 #include "session_script.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
+#include <sys/stat.h>
 
 #include "hex.h"
+#include "host.h"
 #include "names.h"
+#include "session.h"
+#include "usb_bus.h"
+#include "usb_scripted.h"
 
 namespace tallixctl {
 
@@ -28,6 +36,12 @@ bool SplitWords(std::string_view line, std::vector<std::string>& words, std::str
     bool inWord = false, quoted = false;
     for (size_t i = 0; i < line.size(); ++i) {
         const char c = line[i];
+        // A script is text: a NUL or another control byte (a binary file, a stray paste) is named
+        // with its place rather than cutting the line short.
+        if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7F) {
+            if (error) *error = Format("byte 0x%02X at column %zu is not text", static_cast<unsigned char>(c), i + 1);
+            return false;
+        }
         if (quoted) {
             if (c == '"') quoted = false;
             else word.push_back(c);
@@ -69,17 +83,49 @@ const std::map<std::string, Verb>& Verbs()
         {"ioctl", Verb::Ioctl}, {"power", Verb::Power}, {"protocol", Verb::Protocol}, {"transmit", Verb::Transmit},
         {"wait", Verb::Wait}, {"cancel", Verb::Cancel}, {"insert", Verb::Insert}, {"remove", Verb::Remove},
         {"keys", Verb::Keys}, {"pin", Verb::Pin}, {"fault", Verb::Fault}, {"pause", Verb::Pause}, {"echo", Verb::Echo},
-        {"expect", Verb::Expect},
+        {"expect", Verb::Expect}, {"descriptors", Verb::Descriptors},
     };
     return verbs;
 }
 
-bool ParseCount(const std::string& word, uint32_t& value)
+bool ParseCount(const std::string& word, uint32_t& value, uint64_t limit = 0xFFFFFFFFu)
 {
     const std::optional<uint64_t> number = ParseNumber(word);
-    if (!number || *number > 0xFFFFFFFFu) return false;
+    if (!number || *number > limit) return false;
     value = static_cast<uint32_t>(*number);
     return true;
+}
+
+// Expected bytes: hex as ParseHex reads it, where "??" stands for any byte ("3B ?? 13", "3B??13").
+bool ParsePattern(const std::string& text, std::vector<uint8_t>& bytes, std::vector<bool>& anyByte, std::string* error)
+{
+    std::string hex;
+    auto flush = [&]() {
+        std::optional<std::vector<uint8_t>> parsed = ParseHex(hex, error);
+        if (!parsed) return false;
+        bytes.insert(bytes.end(), parsed->begin(), parsed->end());
+        anyByte.insert(anyByte.end(), parsed->size(), false);
+        hex.clear();
+        return true;
+    };
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '?') {
+            // A wildcard stands where a whole byte would: after an even run of digits.
+            size_t digits = 0;
+            for (size_t j = hex.size(); j > 0 && std::isxdigit(static_cast<unsigned char>(hex[j - 1])); --j) ++digits;
+            if (i + 1 >= text.size() || text[i + 1] != '?' || digits % 2 != 0) {
+                if (error) *error = "\"" + text + "\": a wildcard is \"??\", in place of a whole byte";
+                return false;
+            }
+            if (!flush()) return false;
+            bytes.push_back(0);
+            anyByte.push_back(true);
+            ++i;
+            continue;
+        }
+        hex.push_back(text[i]);
+    }
+    return flush();
 }
 
 // The request clauses after a request step's own words: "in HEX..." "out N" "pending LABEL".
@@ -94,10 +140,16 @@ bool ParseRequestClauses(ScriptStep& step, size_t from, std::string* error)
             while (i + 1 < w.size() && Lower(w[i + 1]) != "out" && Lower(w[i + 1]) != "pending") hex += w[++i] + " ";
             std::optional<std::vector<uint8_t>> bytes = ParseHex(hex, error);
             if (!bytes) return false;
+            if (bytes->size() > kMaxRequestLength) {
+                if (error) *error = Format("the input holds %zu bytes; a request takes at most %u", bytes->size(), kMaxRequestLength);
+                return false;
+            }
             step.bytes = std::move(*bytes);
         } else if (word == "out" && i + 1 < w.size()) {
-            if (!ParseCount(w[++i], step.outputLength)) {
-                if (error) *error = "\"" + w[i] + "\" is not an output length";
+            // A transmit's output is the card's answer, which may be an extended APDU's.
+            const uint32_t limit = step.verb == Verb::Transmit ? kMaxAnswerLength : kMaxRequestLength;
+            if (!ParseCount(w[++i], step.outputLength, limit)) {
+                if (error) *error = "\"" + w[i] + "\" is not an output length (0 to " + std::to_string(limit) + ")";
                 return false;
             }
             step.outputGiven = true;
@@ -112,11 +164,105 @@ bool ParseRequestClauses(ScriptStep& step, size_t from, std::string* error)
     return true;
 }
 
+bool Check(bool good, std::string* error, const std::string& why)
+{
+    if (!good && error) *error = why;
+    return good;
+}
+
+constexpr tallix_host::PnpState kPnpStates[] = {
+    tallix_host::PnpState::Arrived,       tallix_host::PnpState::AddFailed,   tallix_host::PnpState::Added,
+    tallix_host::PnpState::Started,       tallix_host::PnpState::StartFailed, tallix_host::PnpState::StopPending,
+    tallix_host::PnpState::Stopped,       tallix_host::PnpState::RemovePending,
+    tallix_host::PnpState::SurpriseRemoved, tallix_host::PnpState::Removed,
+};
+
+bool IsPnpStateName(std::string_view name)
+{
+    for (tallix_host::PnpState state : kPnpStates) {
+        if (SameName(tallix_host::PnpStateName(state), name)) return true;
+    }
+    return false;
+}
+
+std::string PnpStateNames()
+{
+    std::string names;
+    for (tallix_host::PnpState state : kPnpStates) names += std::string(names.empty() ? "" : ", ") + tallix_host::PnpStateName(state);
+    return names;
+}
+
+// descriptors [in ADDR] [out ADDR] [packet N] [out-first] [device HEX] [configuration HEX]: what
+// the next scripted wire device describes itself with. The endpoint form builds the terminal's
+// configuration (interface 0, vendor class, two bulk pipes) with other pipes; "configuration"
+// and "device" give the descriptors byte for byte.
+bool ParseDescriptors(ScriptStep& step, std::string* error)
+{
+    const std::vector<std::string>& w = step.words;
+    const std::string usage = "descriptors [in ADDR] [out ADDR] [packet N] [out-first] [device HEX] [configuration HEX]";
+    if (w.empty()) return Check(false, error, usage);
+    uint32_t inAddress = 0x82, outAddress = 0x01, packet = 64;
+    bool outFirst = false, endpointForm = false, rawConfiguration = false;
+    auto isClause = [](const std::string& word) {
+        const std::string lower = Lower(word);
+        return lower == "in" || lower == "out" || lower == "packet" || lower == "out-first" || lower == "device" ||
+               lower == "configuration";
+    };
+    for (size_t i = 0; i < w.size(); ++i) {
+        const std::string word = Lower(w[i]);
+        if ((word == "in" || word == "out" || word == "packet") && i + 1 < w.size()) {
+            uint32_t& value = word == "in" ? inAddress : word == "out" ? outAddress : packet;
+            const bool good = ParseCount(w[++i], value, word == "packet" ? 0x7FF : 0xFF) &&
+                              (word == "packet" || (word == "in" ? (value & 0x80) != 0 : (value & 0x80) == 0)) &&
+                              (word == "packet" || (value & 0x0F) != 0);
+            if (!good) {
+                return Check(false, error, word == "packet" ? "\"" + w[i] + "\" is not a packet size (0 to 2047)"
+                                                            : "\"" + w[i] + "\" is not an " + (word == "in" ? "IN endpoint (0x81 to 0x8F)" : "OUT endpoint (0x01 to 0x0F)"));
+            }
+            endpointForm = true;
+        } else if (word == "out-first") {
+            outFirst = true;
+            endpointForm = true;
+        } else if ((word == "device" || word == "configuration") && i + 1 < w.size()) {
+            std::string hex;
+            while (i + 1 < w.size() && !isClause(w[i + 1])) hex += w[++i] + " ";
+            std::optional<std::vector<uint8_t>> bytes = ParseHex(hex, error);
+            if (!bytes) return false;
+            if (bytes->empty() || bytes->size() > 0xFFFF) return Check(false, error, word + " takes the descriptor's bytes in hex");
+            (word == "device" ? step.deviceDescriptor : step.configurationDescriptor) = std::move(*bytes);
+            rawConfiguration = rawConfiguration || word == "configuration";
+        } else {
+            return Check(false, error, "\"" + w[i] + "\": " + usage);
+        }
+    }
+    if (endpointForm && rawConfiguration) {
+        return Check(false, error, "give the configuration as endpoints or as bytes, not both");
+    }
+    if (endpointForm) {
+        usbbus::InterfaceSpec interface;
+        const usbbus::EndpointSpec in{.address = static_cast<uint8_t>(inAddress), .maxPacketSize = static_cast<uint16_t>(packet)};
+        const usbbus::EndpointSpec out{.address = static_cast<uint8_t>(outAddress), .maxPacketSize = static_cast<uint16_t>(packet)};
+        interface.endpoints = outFirst ? std::vector<usbbus::EndpointSpec>{out, in} : std::vector<usbbus::EndpointSpec>{in, out};
+        step.configurationDescriptor = usbbus::MakeConfigurationDescriptor({interface});
+    }
+    return true;
+}
+
+// A wire line is read as the scripted device will read it, so a line it cannot take is named
+// with the script's line number before anything runs.
+bool CheckWireLine(const std::string& exchange, std::string* error)
+{
+    const usbbus::ScriptedDevice probe(exchange);
+    const std::vector<std::string> failures = probe.Failures();
+    if (failures.empty()) return true;
+    return Check(false, error, failures.front());
+}
+
 bool ParseExpect(ScriptStep& step, std::string* error)
 {
     const std::vector<std::string>& w = step.words;
     if (w.empty()) {
-        if (error) *error = "expect what? status, length, bytes, prefix, suffix, contains, event, debug, state or pending";
+        if (error) *error = "expect what? status, length, bytes, prefix, suffix, contains, event, debug, state, pending, time or reads";
         return false;
     }
     const std::string what = Lower(w[0]);
@@ -144,10 +290,7 @@ bool ParseExpect(ScriptStep& step, std::string* error)
     if (what == "bytes" || what == "prefix" || what == "suffix" || what == "contains") {
         step.expect = what == "bytes" ? ExpectKind::Bytes : what == "prefix" ? ExpectKind::Prefix
                     : what == "suffix" ? ExpectKind::Suffix : ExpectKind::Contains;
-        std::optional<std::vector<uint8_t>> bytes = ParseHex(rest(1), error);
-        if (!bytes) return false;
-        step.bytes = std::move(*bytes);
-        return true;
+        return ParsePattern(rest(1), step.bytes, step.anyByte, error);
     }
     if (what == "event" && w.size() >= 2) {
         if (Lower(w[1]) == "none") {
@@ -172,7 +315,27 @@ bool ParseExpect(ScriptStep& step, std::string* error)
     if (what == "state" && w.size() == 2) {
         step.expect = ExpectKind::State;
         step.text = w[1];
-        return true;
+        if (IsPnpStateName(w[1])) return true;
+        if (error) *error = "\"" + w[1] + "\" is not a state: " + PnpStateNames();
+        return false;
+    }
+    if (what == "time" && (w.size() == 2 || w.size() == 3 || w.size() == 4)) {
+        // expect time 34ms | expect time 500ms +-2ms | expect time 500ms +- 2ms
+        step.expect = ExpectKind::Time;
+        step.ticks = ParseDurationTicks(w[1]);
+        std::string tolerance;
+        if (w.size() == 3 && w[2].rfind("+-", 0) == 0) tolerance = w[2].substr(2);
+        else if (w.size() == 4 && w[2] == "+-") tolerance = w[3];
+        step.toleranceTicks = w.size() == 2 ? 0 : tolerance.empty() ? -1 : ParseDurationTicks(tolerance);
+        if (step.ticks >= 0 && step.toleranceTicks >= 0) return true;
+        if (error) *error = "expect time DURATION [+-TOLERANCE] (34ms, 1.5s, 250us)";
+        return false;
+    }
+    if (what == "reads" && w.size() == 2) {
+        step.expect = ExpectKind::Reads;
+        if (ParseCount(w[1], step.number)) return true;
+        if (error) *error = "\"" + w[1] + "\" is not a read length";
+        return false;
     }
     if (what == "pending" && w.size() <= 2) {
         step.expect = ExpectKind::Pending;
@@ -181,12 +344,6 @@ bool ParseExpect(ScriptStep& step, std::string* error)
     }
     if (error) *error = "cannot read the expectation \"" + rest(0) + "\"";
     return false;
-}
-
-bool Check(bool good, std::string* error, const std::string& why)
-{
-    if (!good && error) *error = why;
-    return good;
 }
 
 bool ParseStep(ScriptStep& step, std::string* error)
@@ -208,14 +365,19 @@ bool ParseStep(ScriptStep& step, std::string* error)
         return Check(w.size() == 1, error, "takes one text (in quotes when it has blanks)");
     case Verb::Card: case Verb::Insert:
         step.text = w.empty() ? "" : w[0];
-        return Check(w.size() == 1 || (step.verb == Verb::Insert && w.empty()), error,
-                     "takes a card preset name (tallixctl cards lists them)");
+        if (!(w.size() == 1 || (step.verb == Verb::Insert && w.empty())))
+            return Check(false, error, "takes a card preset name (tallixctl cards lists them)");
+        return Check(step.text.empty() || (step.verb == Verb::Card && step.text == "none") || IsCardPreset(step.text),
+                     error, "no card preset \"" + step.text + "\" (tallixctl cards lists them)");
     case Verb::Wire: {
         // The rest of the line after the verb (in any case), as the scripted device reads it.
         const size_t verbEnd = step.source.find_first_of(" \t");
         step.text = verbEnd == std::string::npos ? std::string() : step.source.substr(verbEnd);
-        return Check(!w.empty(), error, "wire takes an exchange: > frame | < reply");
+        if (w.empty()) return Check(false, error, "wire takes an exchange: > frame | < reply");
+        return CheckWireLine(step.text, error);
     }
+    case Verb::Descriptors:
+        return ParseDescriptors(step, error);
     case Verb::Plug:
         step.number = !w.empty() && Lower(w[0]) == "arrive";
         return Check(w.empty() || (w.size() == 1 && step.number), error, "plug [arrive]");
@@ -270,6 +432,7 @@ bool ParseStep(ScriptStep& step, std::string* error)
         std::optional<std::vector<uint8_t>> bytes = ParseHex(hex, error);
         if (!bytes) return false;
         if (bytes->empty()) return Check(false, error, "transmit APDU-HEX [out N]");
+        if (bytes->size() > kMaxRequestLength) return Check(false, error, "an APDU of more than " + std::to_string(kMaxRequestLength) + " bytes");
         step.bytes = std::move(*bytes);
         return ParseRequestClauses(step, i, error);
     }
@@ -338,6 +501,88 @@ int64_t ParseDuration(std::string_view text)
     return static_cast<int64_t>(millis);
 }
 
+int64_t ParseDurationTicks(std::string_view text)
+{
+    const std::string word = Lower(text);
+    char* end = nullptr;
+    const double value = std::strtod(word.c_str(), &end);
+    if (end == word.c_str() || !std::isfinite(value) || value < 0) return -1;
+    const std::string unit(end);
+    const double perUnit = unit == "us" ? 10.0 : unit == "ms" ? 1e4 : unit == "s" ? 1e7 : unit == "min" ? 6e8 : -1.0;
+    if (perUnit < 0 || value * perUnit > static_cast<double>(kMaxDurationMs) * 1e4) return -1;
+    return static_cast<int64_t>(std::llround(value * perUnit));
+}
+
+bool SameName(std::string_view a, std::string_view b)
+{
+    auto squeezed = [](std::string_view text) {
+        std::string out;
+        for (char c : text) {
+            if (c != ' ' && c != '-' && c != '_') out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+        }
+        return out;
+    };
+    return squeezed(a) == squeezed(b);
+}
+
+bool ReadTextFile(const std::string& path, std::string& text, std::string& error)
+{
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        const int why = errno;
+        error = "cannot read " + path + ": " +
+                (why == ENOENT ? std::string("no such file")
+                 : why == EACCES ? std::string("permission denied")
+                                 : std::string(std::strerror(why)));
+        return false;
+    }
+    struct stat info {};
+    if (fstat(fileno(file), &info) == 0 && S_ISDIR(info.st_mode)) {
+        std::fclose(file);
+        error = "cannot read " + path + ": it is a directory";
+        return false;
+    }
+    // Read to one byte past the limit, so a file (or a device such as /dev/zero) that is larger
+    // is refused without reading it all.
+    text.clear();
+    char buffer[8192];
+    bool tooLarge = false, failed = false;
+    for (;;) {
+        const size_t got = std::fread(buffer, 1, sizeof buffer, file);
+        if (got == 0) {
+            failed = std::ferror(file) != 0;
+            break;
+        }
+        if (text.size() + got > kMaxFileBytes) {
+            tooLarge = true;
+            break;
+        }
+        text.append(buffer, got);
+    }
+    const int readError = errno;
+    std::fclose(file);
+    if (tooLarge) {
+        error = "cannot read " + path + ": larger than " + std::to_string(kMaxFileBytes / 1024) + " KiB";
+        return false;
+    }
+    if (failed) {
+        error = "cannot read " + path + ": " + (readError == EISDIR ? std::string("it is a directory") : std::strerror(readError));
+        return false;
+    }
+    return true;
+}
+
+std::string Visible(std::string_view text)
+{
+    std::string out;
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte < 0x20 && c != '\n' && c != '\t') || byte == 0x7F) out += Format("\\x%02X", byte);
+        else out.push_back(c);
+    }
+    return out;
+}
+
 bool ParseFault(const std::vector<std::string>& w, FaultSpec& fault, std::string* error)
 {
     auto fail = [error](const std::string& why) {
@@ -346,10 +591,15 @@ bool ParseFault(const std::vector<std::string>& w, FaultSpec& fault, std::string
     };
     if (w.empty()) return fail("fault pool|call|lower-pnp|lower-power|terminal|card|clear ...");
     const std::string target = Lower(w[0]);
-    auto number = [&](size_t i, uint64_t& value) {
+    // A number within its field's range; past it the fault is refused, never cut to fit.
+    std::string range;
+    auto number = [&](size_t i, uint64_t& value, uint64_t low, uint64_t high) {
         if (i >= w.size()) return false;
         const std::optional<uint64_t> parsed = ParseNumber(w[i]);
-        if (!parsed) return false;
+        if (!parsed || *parsed < low || *parsed > high) {
+            range = " (\"" + w[i] + "\": " + std::to_string(low) + " to " + std::to_string(high) + ")";
+            return false;
+        }
         value = *parsed;
         return true;
     };
@@ -364,7 +614,8 @@ bool ParseFault(const std::vector<std::string>& w, FaultSpec& fault, std::string
                 fault.status = *status;
             } else if (word == "persistent") {
                 fault.persistent = true;
-            } else if (word == "times" && number(i + 1, value)) {
+            } else if (word == "times" && i + 1 < w.size()) {
+                if (!number(i + 1, value, 1, 65535)) return fail("times N" + range);
                 fault.count = static_cast<unsigned>(value);
                 ++i;
             } else if (word == "tag" && i + 1 < w.size() && w[i + 1].size() == 4) {
@@ -385,7 +636,7 @@ bool ParseFault(const std::vector<std::string>& w, FaultSpec& fault, std::string
     }
     if (target == "pool") {
         fault.target = FaultSpec::Target::Pool;
-        if (!number(1, fault.nth) || fault.nth == 0) return fail("fault pool N [tag XXXX] [persistent]");
+        if (!number(1, fault.nth, 1, 0xFFFFFFFFu)) return fail("fault pool N [tag XXXX] [persistent]" + range);
         return tail(2);
     }
     if (target == "call") {
@@ -409,7 +660,7 @@ bool ParseFault(const std::vector<std::string>& w, FaultSpec& fault, std::string
         uint64_t minor = 0;
         if (w.size() < 2) return fail(target + " MINOR|any [status S]");
         if (Lower(w[1]) != "any") {
-            if (!number(1, minor) || minor > 0xFF) return fail("\"" + w[1] + "\" is not a minor code");
+            if (!number(1, minor, 0, 0xFF)) return fail("\"" + w[1] + "\" is not a minor code" + range);
             fault.minor = static_cast<int>(minor);
         }
         fault.status = STATUS_UNSUCCESSFUL;
@@ -422,13 +673,17 @@ bool ParseFault(const std::vector<std::string>& w, FaultSpec& fault, std::string
         uint64_t value = 0;
         size_t next = 2;
         if (fault.kind == "short" || fault.kind == "count-byte" || fault.kind == "slow" || fault.kind == "remove-card-after") {
-            if (!number(2, value)) return fail("fault terminal " + fault.kind + " N");
+            // A reply is at most one packet; a count byte is a byte; a slow terminal takes at most
+            // a minute more per transfer; a card answer is at most an extended APDU's.
+            const uint64_t high = fault.kind == "short" ? 64 : fault.kind == "count-byte" ? 0xFF
+                                : fault.kind == "slow" ? 60000 : kMaxAnswerLength;
+            if (!number(2, value, 0, high)) return fail("fault terminal " + fault.kind + (fault.kind == "slow" ? " MS" : " N") + range);
             fault.value = static_cast<uint32_t>(value);
             next = 3;
         } else if (fault.kind == "refuse") {
             uint64_t channel = 0, code = 0, reply = 0;
-            if (!number(2, channel) || !number(3, code) || !number(4, reply))
-                return fail("fault terminal refuse CHANNEL CODE STATUS (hex: 0x1F 0x83 0xA5)");
+            if (!number(2, channel, 0, 0xFF) || !number(3, code, 0, 0xFF) || !number(4, reply, 0, 0xFF))
+                return fail("fault terminal refuse CHANNEL CODE STATUS (bytes, in hex: 0x1F 0x83 0xA5)" + range);
             fault.channel = static_cast<int>(channel);
             fault.commandCode = static_cast<int>(code);
             fault.reply = static_cast<uint8_t>(reply);
@@ -447,11 +702,14 @@ bool ParseFault(const std::vector<std::string>& w, FaultSpec& fault, std::string
         fault.kind = Lower(w[1]);
         uint64_t value = 0;
         if (fault.kind == "mute") return w.size() == 2 || fail("fault card mute takes nothing after it");
-        if ((fault.kind == "slow" || fault.kind == "corrupt" || fault.kind == "lose") && number(2, value) && w.size() == 3) {
-            fault.value = static_cast<uint32_t>(value);
-            return true;
+        if ((fault.kind == "slow" || fault.kind == "corrupt" || fault.kind == "lose") && w.size() == 3) {
+            // At most a minute more per answer; at most 65535 blocks.
+            if (number(2, value, 0, fault.kind == "slow" ? 60'000'000 : 65535)) {
+                fault.value = static_cast<uint32_t>(value);
+                return true;
+            }
         }
-        return fail("fault card mute|slow MICROS|corrupt N|lose N");
+        return fail("fault card mute|slow MICROS|corrupt N|lose N" + range);
     }
     return fail("\"" + w[0] + "\" is not pool, call, lower-pnp, lower-power, terminal, card or clear");
 }
@@ -465,6 +723,7 @@ std::optional<SessionScript> ParseSessionScript(std::string_view text, std::stri
         size_t end = text.find('\n', start);
         if (end == std::string_view::npos) end = text.size();
         std::string_view raw = text.substr(start, end - start);
+        if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);  // a file with CR LF line ends
         start = end + 1;
         ++number;
         std::vector<std::string> words;
@@ -476,16 +735,15 @@ std::optional<SessionScript> ParseSessionScript(std::string_view text, std::stri
         if (words.empty()) continue;
         ScriptStep step;
         step.line = number;
-        // The source without its comment and outer blanks (a wire line keeps its '#'-free text).
+        // The source without its comment and outer blanks, for every step alike (a wire line's
+        // exchange is its source after the verb).
         std::string source(raw);
-        if (Lower(words[0]) != "wire") {
-            bool quoted = false;
-            for (size_t i = 0; i < source.size(); ++i) {
-                if (source[i] == '"') quoted = !quoted;
-                if (source[i] == '#' && !quoted) {
-                    source.resize(i);
-                    break;
-                }
+        bool quoted = false;
+        for (size_t i = 0; i < source.size(); ++i) {
+            if (source[i] == '"') quoted = !quoted;
+            if (source[i] == '#' && !quoted) {
+                source.resize(i);
+                break;
             }
         }
         while (!source.empty() && std::isspace(static_cast<unsigned char>(source.back()))) source.pop_back();
@@ -520,6 +778,9 @@ const char* ScriptHelp()
                                     > 1F 89 | < F1 01   (frame, reply); < timeout; < stall;
                                     < short F1; < error C0000011; after 300ms;
                                     always > 1F 89 | < F1 01   (a standing answer, e.g. polls)
+             descriptors [in 0x81] [out 0x02] [packet 32] [out-first]   the next wire device's
+                                    pipes (default IN 0x82, then OUT 0x01, 64 bytes); or
+                                    descriptors [device HEX] [configuration HEX], byte for byte
   PnP        plug [arrive] | add | start | query-stop | stop | cancel-stop | query-remove
              cancel-remove | remove-device | surprise-remove | eject | rebalance | unplug
   Power      sleep [S1..S5] | wake
@@ -539,9 +800,18 @@ const char* ScriptHelp()
   Checks     expect status NAME|VALUE | expect length N | expect bytes|prefix|suffix|contains HEX
              expect event CODE [TEXT] | expect event none | expect debug TEXT
              expect state PNPSTATE | expect pending LABEL
+             expect time DURATION [+-TOLERANCE]   the machine time the step before took
+             expect reads N         the length the driver asked for in its last bulk read
+                                    during the step before
+             In expected bytes "??" matches any byte: expect prefix 3B ?? 13
   echo TEXT
 Each step prints one line: virtual time, the step, its status by name and value, the reported
-length and the bytes. The run stops with exit status 1 at the first expectation that fails.)";
+length and the bytes. The run stops with exit status 1 at the first expectation that fails
+(with --keep-going it runs on, reports every unmet expectation and ends with exit status 1).
+A script is read whole before it runs: a line it cannot take (an unknown step, card or state,
+a malformed wire line, a number out of range) ends it with exit status 2. Request lengths go up
+to 65536 bytes (a transmit's answer to 65538); a script file to 1 MiB. The card, pin, keys and
+fault options do not apply to scripts: their steps say it.)";
 }
 
 }  // namespace tallixctl

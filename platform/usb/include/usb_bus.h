@@ -108,6 +108,14 @@ public:
     uint8_t SelectedConfiguration(PDEVICE_OBJECT pdo) const;
     // Bulk transfers handed to the device and not yet completed.
     size_t PendingTransfers(PDEVICE_OBJECT pdo) const;
+    // The bulk (and interrupt) IN transfers the host has handed to the device so far, counted as
+    // they are submitted (also those still waiting), and the buffer length of the last one; for
+    // tests that check how much the driver asks for, whether the trace records the device or not.
+    struct BulkReads {
+        uint64_t count = 0;
+        uint32_t lastLength = 0;
+    };
+    BulkReads BulkReadsOf(PDEVICE_OBJECT pdo) const;
 
     // The recorded transfers in completion order (of one device, or of all when null). The bus
     // keeps the newest ones only, so a long session runs in bounded memory; whoever wants every

@@ -63,6 +63,7 @@ struct Port {
     std::vector<PipeRecord*> pipes;                       // the handles of the selected configuration
     std::vector<std::unique_ptr<uint8_t>> tokens;         // configuration and interface handles
     std::set<std::shared_ptr<Pending>> pending;
+    Bus::BulkReads bulkReads;  // what the host asked of the device's IN pipes
 };
 
 struct PdoExtension {
@@ -453,6 +454,10 @@ NTSTATUS BulkTransfer(Port& port, PIRP irp, PURB urb)
         std::lock_guard guard(port.bus->lock);
         gone = port.gone;
         if (!gone) port.pending.insert(pending);
+        if (in) {
+            ++port.bulkReads.count;
+            port.bulkReads.lastLength = request.TransferBufferLength;
+        }
     }
     if (gone) {
         pending->transfer->Complete(kUsbdDeviceGone);  // unplugged meanwhile: as the unplug would have
@@ -706,6 +711,13 @@ size_t Bus::PendingTransfers(PDEVICE_OBJECT pdo) const
     std::lock_guard guard(state_->lock);
     auto found = state_->ports.find(pdo);
     return found == state_->ports.end() ? 0 : found->second->pending.size();
+}
+
+Bus::BulkReads Bus::BulkReadsOf(PDEVICE_OBJECT pdo) const
+{
+    std::lock_guard guard(state_->lock);
+    auto found = state_->ports.find(pdo);
+    return found == state_->ports.end() ? BulkReads{} : found->second->bulkReads;
 }
 
 std::vector<TraceEntry> Bus::Trace(PDEVICE_OBJECT pdo) const
