@@ -40,7 +40,8 @@ NTSTATUS CardTransmitT1(PSMARTCARD_EXTENSION smartcardExtension);
 
 // Shared by the card exchanges.
 // Hands `length` bytes to the terminal as card data and has it send them to the card (command
-// 0x82). The write's own status is not consulted: the terminal's answer to 0x82 decides.
+// 0x82). A write that fails ends it with its status, and 0x82 is not sent; otherwise the
+// terminal's answer to 0x82 decides.
 NTSTATUS CardSendToCard(PREADER_EXTENSION reader, const UCHAR* bytes, ULONG length);
 // The receive deadline (ms) for the protocol in CardCapabilities.Protocol.Selected: the block
 // waiting time for T=1, else the work waiting time, at least 250 ms.

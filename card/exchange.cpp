@@ -16,9 +16,13 @@ constexpr ULONG MICROSECONDS_PER_MILLISECOND = 1000;
 
 NTSTATUS CardSendToCard(PREADER_EXTENSION reader, const UCHAR* bytes, ULONG length)
 {
-    // A piece the terminal refused shows again in its answer to 0x82, which is what the
-    // callers judge.
-    (void)RdrWriteCardData(reader, RDR_CHANNEL, bytes, length);
+    // Bytes that did not all reach the terminal are not sent on: command 0x82 would hand the card
+    // what the terminal holds, a part of the bytes or none of them, and the card would take the
+    // rest of the exchange for another command.
+    const NTSTATUS written = RdrWriteCardData(reader, RDR_CHANNEL, bytes, length);
+    if (!NT_SUCCESS(written)) {
+        return written;
+    }
     return RdrWriteRegister(reader, RDR_CMD_SEND_TO_CARD, 0, nullptr);
 }
 

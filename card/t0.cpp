@@ -6,6 +6,11 @@
 //
 // The exchange never sends a byte beyond the request and never stores one beyond the reply's
 // limit (P3 + 2 for a command that receives data, 2 for one that sends), whatever the card asks.
+//
+// A command that sends data and breaks off before its last data byte went out leaves the card
+// waiting for the rest: the next command's header would reach it as those data bytes, and its
+// answer would belong to no command the application sent. The card is then taken to be powered
+// in an unknown mode, so that no transmission reaches it until the application resets it.
 
 #include "card/card.h"
 
@@ -113,13 +118,13 @@ NTSTATUS CardTransmitT0(PSMARTCARD_EXTENSION smartcardExtension)
     return status;
 }
 
-NTSTATUS CardT0Exchange(PREADER_EXTENSION reader, const UCHAR* request, ULONG requestLength, UCHAR* reply,
-                        ULONG* replyLength)
+namespace {
+
+// The exchange itself. `cardWaits` tells, once it returns, whether the card may still be waiting
+// for data bytes of this command.
+NTSTATUS RunT0Exchange(PREADER_EXTENSION reader, const UCHAR* request, ULONG requestLength, ULONG replyLimit,
+                       UCHAR* reply, ULONG* replyLength, BOOLEAN* cardWaits)
 {
-    const ULONG replyLimit = T0ReplyLimit(request, requestLength);
-    if (reader == nullptr || reply == nullptr || replyLimit == 0) {
-        return STATUS_INVALID_PARAMETER;  // nothing sent: the request's length disagrees with P3
-    }
     T0_EXCHANGE exchange;
     if (requestLength == T0_HEADER_LENGTH) {
         exchange.Sending = FALSE;
@@ -132,6 +137,8 @@ NTSTATUS CardT0Exchange(PREADER_EXTENSION reader, const UCHAR* request, ULONG re
     }
     const UCHAR ins = request[1] & 0xFE;
 
+    // From the moment the header may have reached the card until the last data byte went out.
+    *cardWaits = exchange.Sending;
     NTSTATUS status = CardSendToCard(reader, request, T0_HEADER_LENGTH);
     if (!NT_SUCCESS(status)) {
         return status;
@@ -154,6 +161,7 @@ NTSTATUS CardT0Exchange(PREADER_EXTENSION reader, const UCHAR* request, ULONG re
                     return status;
                 }
                 StartReceiving(&exchange);
+                *cardWaits = FALSE;
                 continue;
             }
             status = Collect(reader, reply + exchange.Position, exchange.Remaining, &collected);
@@ -170,6 +178,7 @@ NTSTATUS CardT0Exchange(PREADER_EXTENSION reader, const UCHAR* request, ULONG re
                 ++exchange.Position;
                 if (--exchange.Remaining == 0) {
                     StartReceiving(&exchange);
+                    *cardWaits = FALSE;
                 }
                 continue;
             }
@@ -186,6 +195,7 @@ NTSTATUS CardT0Exchange(PREADER_EXTENSION reader, const UCHAR* request, ULONG re
             continue;
         }
         if (IsSw1(procedure)) {
+            *cardWaits = FALSE;  // the card ended the command, with or without all its data
             status = FinishWithStatus(reader, &exchange, procedure, reply);
             break;
         }
@@ -198,4 +208,23 @@ NTSTATUS CardT0Exchange(PREADER_EXTENSION reader, const UCHAR* request, ULONG re
         *replyLength = exchange.Position;
     }
     return STATUS_SUCCESS;
+}
+
+}  // namespace
+
+NTSTATUS CardT0Exchange(PREADER_EXTENSION reader, const UCHAR* request, ULONG requestLength, UCHAR* reply,
+                        ULONG* replyLength)
+{
+    const ULONG replyLimit = T0ReplyLimit(request, requestLength);
+    if (reader == nullptr || reply == nullptr || replyLimit == 0) {
+        return STATUS_INVALID_PARAMETER;  // nothing sent: the request's length disagrees with P3
+    }
+    BOOLEAN cardWaits = FALSE;
+    const NTSTATUS status = RunT0Exchange(reader, request, requestLength, replyLimit, reply, replyLength, &cardWaits);
+    PSMARTCARD_EXTENSION smartcardExtension = reader->SmartcardExtension;
+    if (!NT_SUCCESS(status) && cardWaits && smartcardExtension != nullptr &&
+        smartcardExtension->ReaderCapabilities.CurrentState > SCARD_POWERED) {
+        smartcardExtension->ReaderCapabilities.CurrentState = SCARD_POWERED;
+    }
+    return status;
 }

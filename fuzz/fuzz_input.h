@@ -56,6 +56,15 @@ inline bool Verbose()
     return verbose;
 }
 
+// TALLIX_FUZZ_LOOK_PAST_KNOWN=1: a target steps around the faults already found and being mended
+// (each target says which), so that a long run finds the next one instead of the same one again.
+// Off by default: the reproducers in fuzz/findings/ then fail as they should.
+inline bool LookPastKnown()
+{
+    static const bool look = std::getenv("TALLIX_FUZZ_LOOK_PAST_KNOWN") != nullptr;
+    return look;
+}
+
 // A broken invariant: say which, and abort so that the fuzzer (or the corpus replay) reports
 // the input that led here.
 [[noreturn]] inline void InvariantFailed(const char* file, int line, const char* condition)

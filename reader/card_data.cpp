@@ -2,6 +2,8 @@
 // the reader channel until it has the bytes it wants, a status ends it, or its deadline passes.
 // Bytes the terminal delivers beyond what was wanted are kept, in order, for the next receive;
 // after a card power-on the receive ends as soon as the bytes form a whole answer-to-reset.
+// Between a reply without data and the next request the receive waits one USB frame, so a
+// terminal that answers at once is not asked again and again without pause until the deadline.
 
 #include <cstring>
 
@@ -9,10 +11,8 @@
 
 namespace {
 
-struct RECEIVE_SCRATCH {
-    UCHAR Request[2];
-    UCHAR Reply[RDR_MAX_REPLY];
-};
+// The pause after a reply without data: one USB frame.
+constexpr ULONG RDR_EMPTY_REPLY_PAUSE_MS = 1;
 
 LONGLONG SystemTimeNow()
 {
@@ -77,8 +77,31 @@ NTSTATUS RdrReadCardData(PREADER_EXTENSION reader, UCHAR* data, ULONG* length)
     if (length == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
+    if (*length > 0 && data == nullptr) {
+        *length = 0;
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (*length == 0) {
+        return STATUS_SUCCESS;  // nothing to collect, nothing to ask the terminal
+    }
+    auto* block =
+        static_cast<RDR_RECEIVE_BLOCK*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(RDR_RECEIVE_BLOCK), SCS4_POOL_TAG));
+    if (block == nullptr) {
+        *length = 0;
+        return STATUS_NO_MEMORY;
+    }
+    const NTSTATUS status = RdrReadCardDataIn(reader, block, data, length);
+    ExFreePoolWithTag(block, SCS4_POOL_TAG);
+    return status;
+}
+
+NTSTATUS RdrReadCardDataIn(PREADER_EXTENSION reader, RDR_RECEIVE_BLOCK* block, UCHAR* data, ULONG* length)
+{
+    if (length == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
     ULONG wanted = *length;
-    if (wanted > 0 && data == nullptr) {
+    if ((wanted > 0 && data == nullptr) || block == nullptr) {
         *length = 0;
         return STATUS_INVALID_PARAMETER;
     }
@@ -87,12 +110,8 @@ NTSTATUS RdrReadCardData(PREADER_EXTENSION reader, UCHAR* data, ULONG* length)
         return STATUS_SUCCESS;  // nothing to collect, nothing to ask the terminal
     }
 
-    RECEIVE_SCRATCH* scratch =
-        static_cast<RECEIVE_SCRATCH*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(RECEIVE_SCRATCH), SCS4_POOL_TAG));
-    if (scratch == nullptr) {
-        return STATUS_NO_MEMORY;
-    }
-    RtlZeroMemory(scratch, sizeof(*scratch));
+    RtlZeroMemory(block->Request, sizeof(block->Request));
+    RtlZeroMemory(block->Reply, sizeof(block->Reply));
     const LONGLONG deadline = SystemTimeNow() + (LONGLONG)reader->ReadTimeout * RDR_SYSTEM_TIME_PER_MS;
     ULONG delivered = 0;
     NTSTATUS status = STATUS_SUCCESS;
@@ -107,7 +126,6 @@ NTSTATUS RdrReadCardData(PREADER_EXTENSION reader, UCHAR* data, ULONG* length)
         RtlMoveMemory(reader->ResidualBuffer, reader->ResidualBuffer + wanted, residual - wanted);
         reader->ResidualCount = residual - wanted;
         *length = wanted;
-        ExFreePoolWithTag(scratch, SCS4_POOL_TAG);
         return STATUS_SUCCESS;
     }
     if (residual > 0) {
@@ -117,27 +135,35 @@ NTSTATUS RdrReadCardData(PREADER_EXTENSION reader, UCHAR* data, ULONG* length)
     }
     reader->ResidualCount = 0;
 
+    BOOLEAN answerOwed = FALSE;
     for (;;) {
-        const ULONG asked = wanted < RDR_MAX_PIECE_DATA ? wanted : RDR_MAX_PIECE_DATA;
-        scratch->Request[0] = RDR_CHANNEL;
-        scratch->Request[1] = (UCHAR)(asked & 0x3F);
-        status = UsbBulkWrite(reader, scratch->Request, sizeof(scratch->Request));
-        if (!NT_SUCCESS(status)) {
-            break;
+        // A request whose answer did not come in time is asked for again by a read alone: sent
+        // once more, it would be answered twice, and the late answer (card bytes among them)
+        // taken for the new request's or dropped.
+        if (!answerOwed) {
+            const ULONG asked = wanted < RDR_MAX_PIECE_DATA ? wanted : RDR_MAX_PIECE_DATA;
+            block->Request[0] = RDR_CHANNEL;
+            block->Request[1] = (UCHAR)(asked & 0x3F);
+            status = UsbBulkWriteWith(reader, &block->Transfer, block->Request, sizeof(block->Request));
+            if (!NT_SUCCESS(status)) {
+                break;
+            }
         }
         ULONG received = 0;
-        status = UsbBulkRead(reader, scratch->Reply, sizeof(scratch->Reply), &received);
+        status = UsbBulkReadWith(reader, &block->Transfer, block->Reply, sizeof(block->Reply), &received);
+        answerOwed = reader->UnansweredFrames != 0;
         if (!NT_SUCCESS(status) && status != STATUS_IO_TIMEOUT) {
             break;
         }
+        const BOOLEAN transportTimedOut = status == STATUS_IO_TIMEOUT;
         // A transport time-out, a reply without 0xF1 (an empty transfer reads as zeros), a
         // count of 0 and the status bytes 0x90 and 0xA4 all mean: nothing there yet.
         BOOLEAN noData = TRUE;
-        if (NT_SUCCESS(status) && scratch->Reply[0] == RDR_REPLY_CHANNEL) {
-            const ULONG count = scratch->Reply[1];
+        if (NT_SUCCESS(status) && block->Reply[0] == RDR_REPLY_CHANNEL) {
+            const ULONG count = block->Reply[1];
             if (count >= 0x40) {
                 if (count != RDR_STATUS_OK && count != RDR_STATUS_BUSY) {
-                    status = RdrMapStatus(scratch->Reply);
+                    status = RdrMapStatus(block->Reply);
                     break;
                 }
             } else if (count > RDR_MAX_REPLY_DATA) {
@@ -146,7 +172,7 @@ NTSTATUS RdrReadCardData(PREADER_EXTENSION reader, UCHAR* data, ULONG* length)
                 status = STATUS_DEVICE_DATA_ERROR;
                 break;
             } else if (count > 0) {
-                const UCHAR* cardBytes = &scratch->Reply[2];
+                const UCHAR* cardBytes = &block->Reply[2];
                 if (count < wanted) {
                     RtlCopyMemory(data + delivered, cardBytes, count);
                     delivered += count;
@@ -182,8 +208,12 @@ NTSTATUS RdrReadCardData(PREADER_EXTENSION reader, UCHAR* data, ULONG* length)
             status = STATUS_SUCCESS;
             break;
         }
+        // The terminal answered, with nothing yet: give it a USB frame before asking again. A
+        // transport time-out has already cost its own wait.
+        if (!transportTimedOut) {
+            RdrDelay(RDR_EMPTY_REPLY_PAUSE_MS);
+        }
     }
     *length = delivered;
-    ExFreePoolWithTag(scratch, SCS4_POOL_TAG);
     return status;
 }

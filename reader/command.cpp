@@ -3,7 +3,9 @@
 // from the terminal's status bytes to NTSTATUS, and the XOR check byte.
 //
 // Every frame and reply lives in one scratch block from nonpaged pool for the length of one
-// call; each routine takes it before anything is sent and gives it back on every way out.
+// call, with the transfer request that carries them (and, for a command with a data phase, what
+// its receive works in); each routine takes it before anything is sent and gives it back on every
+// way out, so an exchange never stops for want of memory between a frame and its answer.
 
 #include <cstring>
 
@@ -14,17 +16,20 @@ namespace {
 struct FRAME_AND_REPLY {
     UCHAR Frame[RDR_MAX_FRAME];
     UCHAR Reply[6];  // a status reply (2), the firmware version (3) or a register value (up to 6)
+    RDR_BULK_REQUEST Transfer;
 };
 
 struct COMMAND_SCRATCH {
     UCHAR Frame[RDR_MAX_FRAME];
     UCHAR Reply[2];
     UCHAR Response[RDR_MAX_REPLY];  // the data phase collects at most one reply's worth
+    RDR_RECEIVE_BLOCK Receive;      // the data phase's receive; its transfer carries the command too
 };
 
 struct PIECE_SCRATCH {
     UCHAR Frame[RDR_MAX_PIECE_FRAME];
     UCHAR Reply[2];
+    RDR_BULK_REQUEST Transfer;
 };
 
 template <typename T>
@@ -87,13 +92,18 @@ NTSTATUS WaitForCardAnswer(PREADER_EXTENSION reader, COMMAND_SCRATCH* scratch, U
 {
     reader->ReadTimeout = SelectedProtocolIsT1(reader) ? RDR_TIMEOUT_CARD_ANSWER_T1 : RDR_TIMEOUT_CARD_ANSWER;
     const LONGLONG deadline = SystemTimeNow() + (LONGLONG)reader->ReadTimeout * RDR_SYSTEM_TIME_PER_MS;
+    RDR_BULK_REQUEST* transfer = &scratch->Receive.Transfer;
 
+    BOOLEAN answerOwed = FALSE;
     while (scratch->Reply[1] == RDR_STATUS_BUSY) {
-        status = UsbBulkWrite(reader, scratch->Frame, frameLength);
+        // A repetition whose answer did not come is asked for again by a read alone: sent once
+        // more, its frame would be answered twice, and the late answer taken for the new one's.
+        status = answerOwed ? STATUS_SUCCESS : UsbBulkWriteWith(reader, transfer, scratch->Frame, frameLength);
         if (NT_SUCCESS(status)) {
             ULONG received = 0;
-            status = UsbBulkRead(reader, scratch->Reply, sizeof(scratch->Reply), &received);
+            status = UsbBulkReadWith(reader, transfer, scratch->Reply, sizeof(scratch->Reply), &received);
         }
+        answerOwed = reader->UnansweredFrames != 0;
         if (status == STATUS_IO_TIMEOUT) {
             // Nobody answered this repetition (the transport cleared the reply): that says no
             // more than a busy byte would, so the card is still taken to be working and the
@@ -125,7 +135,7 @@ NTSTATUS CollectResponse(PREADER_EXTENSION reader, UCHAR command, COMMAND_SCRATC
     }
     reader->ReadTimeout = RDR_TIMEOUT_RESPONSE;
     ULONG collected = sizeof(scratch->Response);
-    NTSTATUS status = RdrReadCardData(reader, scratch->Response, &collected);
+    NTSTATUS status = RdrReadCardDataIn(reader, &scratch->Receive, scratch->Response, &collected);
     if (status == STATUS_IO_TIMEOUT && collected > 2) {
         status = STATUS_SUCCESS;
     }
@@ -185,10 +195,10 @@ NTSTATUS RdrWriteRegister(PREADER_EXTENSION reader, UCHAR code, ULONG length, co
     if (length > 0) {
         RtlCopyMemory(&scratch->Frame[2], data, length);
     }
-    NTSTATUS status = UsbBulkWrite(reader, scratch->Frame, length + 2);
+    NTSTATUS status = UsbBulkWriteWith(reader, &scratch->Transfer, scratch->Frame, length + 2);
     if (NT_SUCCESS(status)) {
         ULONG received = 0;
-        status = UsbBulkRead(reader, scratch->Reply, 2, &received);
+        status = UsbBulkReadWith(reader, &scratch->Transfer, scratch->Reply, 2, &received);
         if (NT_SUCCESS(status)) {
             // Byte 0 is not examined: an empty reply reads as status 0x00, a failure.
             status = RdrMapStatus(scratch->Reply);
@@ -213,10 +223,10 @@ NTSTATUS RdrReadRegister(PREADER_EXTENSION reader, UCHAR code, ULONG length, UCH
     }
     scratch->Frame[0] = RDR_CHANNEL;
     scratch->Frame[1] = RegisterReadCode(code);
-    NTSTATUS status = UsbBulkWrite(reader, scratch->Frame, 2);
+    NTSTATUS status = UsbBulkWriteWith(reader, &scratch->Transfer, scratch->Frame, 2);
     if (NT_SUCCESS(status)) {
         ULONG received = 0;
-        status = UsbBulkRead(reader, scratch->Reply, sizeof(scratch->Reply), &received);
+        status = UsbBulkReadWith(reader, &scratch->Transfer, scratch->Reply, sizeof(scratch->Reply), &received);
         if (NT_SUCCESS(status)) {
             if (scratch->Reply[0] == RDR_REPLY_CHANNEL) {
                 // Byte 1 is already the register's first byte, not a status.
@@ -265,10 +275,10 @@ NTSTATUS RdrCommand(PREADER_EXTENSION reader, UCHAR command, ULONG length, const
     }
 
     reader->ReadTimeout = RDR_TIMEOUT_COMMAND;
-    NTSTATUS status = UsbBulkWrite(reader, scratch->Frame, frameLength);
+    NTSTATUS status = UsbBulkWriteWith(reader, &scratch->Receive.Transfer, scratch->Frame, frameLength);
     if (NT_SUCCESS(status)) {
         ULONG received = 0;
-        status = UsbBulkRead(reader, scratch->Reply, sizeof(scratch->Reply), &received);
+        status = UsbBulkReadWith(reader, &scratch->Receive.Transfer, scratch->Reply, sizeof(scratch->Reply), &received);
         if (!NT_SUCCESS(status) || scratch->Reply[0] != RDR_REPLY_CHANNEL) {
             // For the wait, a reply that merely lacks 0xF1 keeps the read's status and delivers
             // nothing, which the caller learns from a responseLength of 0; every other command
@@ -319,12 +329,12 @@ NTSTATUS RdrWriteCardData(PREADER_EXTENSION reader, UCHAR channel, const UCHAR* 
             RtlCopyMemory(&scratch->Frame[2], data + sent, pieceLength);
         }
         scratch->Frame[pieceLength + 2] = RdrChecksum(scratch->Frame, pieceLength + 2);
-        status = UsbBulkWrite(reader, scratch->Frame, pieceLength + 3);
+        status = UsbBulkWriteWith(reader, &scratch->Transfer, scratch->Frame, pieceLength + 3);
         if (!NT_SUCCESS(status)) {
             break;
         }
         ULONG received = 0;
-        status = UsbBulkRead(reader, scratch->Reply, sizeof(scratch->Reply), &received);
+        status = UsbBulkReadWith(reader, &scratch->Transfer, scratch->Reply, sizeof(scratch->Reply), &received);
         if (!NT_SUCCESS(status)) {
             break;
         }
@@ -347,11 +357,11 @@ NTSTATUS RdrGetFirmwareVersion(PREADER_EXTENSION reader)
     }
     scratch->Frame[0] = RDR_CHANNEL;
     scratch->Frame[1] = RDR_CMD_FIRMWARE_VERSION;
-    NTSTATUS status = UsbBulkWrite(reader, scratch->Frame, 2);
+    NTSTATUS status = UsbBulkWriteWith(reader, &scratch->Transfer, scratch->Frame, 2);
     if (NT_SUCCESS(status)) {
         reader->ReadTimeout = RDR_TIMEOUT_FIRMWARE;
         ULONG received = 0;
-        status = UsbBulkRead(reader, scratch->Reply, 3, &received);
+        status = UsbBulkReadWith(reader, &scratch->Transfer, scratch->Reply, 3, &received);
         if (NT_SUCCESS(status)) {
             reader->FirmwareMajor = scratch->Reply[1];
             reader->FirmwareMinor = scratch->Reply[2];
@@ -365,7 +375,17 @@ NTSTATUS RdrSetActive(PREADER_EXTENSION reader, ULONG selector)
 {
     switch (selector) {
     case RDR_POWER_UP: return RdrCommand(reader, RDR_CMD_ACTIVATE, 0, nullptr, nullptr, nullptr);
-    case RDR_POWER_DOWN: return RdrCommand(reader, RDR_CMD_DEACTIVATE, 0, nullptr, nullptr, nullptr);
+    case RDR_POWER_DOWN: {
+        const NTSTATUS status = RdrCommand(reader, RDR_CMD_DEACTIVATE, 0, nullptr, nullptr, nullptr);
+        // Standby powers the card down. Whether the command got through or its answer was lost,
+        // a card said to be powered may not be any more, and one that still is gets reset before
+        // it is used again: never the other way round.
+        PSMARTCARD_EXTENSION smartcardExtension = reader->SmartcardExtension;
+        if (smartcardExtension != nullptr && smartcardExtension->ReaderCapabilities.CurrentState > SCARD_PRESENT) {
+            smartcardExtension->ReaderCapabilities.CurrentState = SCARD_PRESENT;
+        }
+        return status;
+    }
     default: return STATUS_INVALID_PARAMETER;
     }
 }

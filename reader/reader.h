@@ -7,6 +7,7 @@
 #pragma once
 
 #include "smclib.h"
+#include "usbdi.h"
 #include "wdm.h"
 
 // Pool tag of every block the driver takes ("SCS4" as it reads in a pool dump).
@@ -67,6 +68,11 @@
 #define RDR_POWER_STATE_WORKING 1
 #define RDR_POWER_STATE_DOWN 2
 
+// The bulk transfer request of one exchange. An exchange takes it with its scratch block, before
+// its first frame goes out, and uses it for each of its transfers in turn, so that no allocation
+// can fail between a frame and the read of its answer.
+typedef struct _URB_BULK_OR_INTERRUPT_TRANSFER RDR_BULK_REQUEST;
+
 struct _READER_EXTENSION {
     UCHAR FirmwareMajor;        // terminal firmware major version, from RdrGetFirmwareVersion
     UCHAR FirmwareMinor;        // terminal firmware minor version
@@ -78,6 +84,11 @@ struct _READER_EXTENSION {
     HANDLE PollThreadHandle;    // the card polling thread
     PSMARTCARD_EXTENSION SmartcardExtension;  // back pointer
     BOOLEAN AtrMode;            // raised only while RdrCommand collects the answer to 0x83
+    // Frames the terminal took whose answer has not been read (0 or 1: a frame goes out only
+    // when none is owed). The terminal answers every frame once and in order, so an answer left
+    // unread by a failed exchange would be read as the answer to the next frame; the transport
+    // reads and drops it before that frame goes out.
+    ULONG UnansweredFrames;
 };
 typedef struct _READER_EXTENSION READER_EXTENSION;
 
@@ -98,6 +109,15 @@ UCHAR RdrChecksum(const UCHAR* bytes, ULONG count);
 
 // Card data receive
 NTSTATUS RdrReadCardData(PREADER_EXTENSION reader, UCHAR* data, ULONG* length);
+// What one card data receive works in: its read request, one reply and its transfer request.
+typedef struct _RDR_RECEIVE_BLOCK {
+    UCHAR Request[2];
+    UCHAR Reply[RDR_MAX_REPLY];
+    RDR_BULK_REQUEST Transfer;
+} RDR_RECEIVE_BLOCK;
+// RdrReadCardData in a block that the caller took with its own, before its exchange's first
+// frame went out, so that the receive cannot fail for want of memory once the card answers.
+NTSTATUS RdrReadCardDataIn(PREADER_EXTENSION reader, RDR_RECEIVE_BLOCK* block, UCHAR* data, ULONG* length);
 BOOLEAN RdrIsAtrComplete(const UCHAR* atr, ULONG count);
 
 // Card timing registers
@@ -117,6 +137,14 @@ typedef DEVICE_EXTENSION* PDEVICE_EXTENSION;
 
 NTSTATUS UsbBulkWrite(PREADER_EXTENSION reader, const UCHAR* bytes, ULONG count);
 NTSTATUS UsbBulkRead(PREADER_EXTENSION reader, UCHAR* buffer, ULONG capacity, ULONG* received);
+
+// UsbBulkWrite and UsbBulkRead on the caller's request. Before a frame goes out, an answer still
+// owed to an earlier frame is read and dropped; when it does not come within the transport's
+// time limit, the frame is not sent and STATUS_DEVICE_DATA_ERROR is returned (another failure of
+// that read is returned as it came).
+NTSTATUS UsbBulkWriteWith(PREADER_EXTENSION reader, RDR_BULK_REQUEST* request, const UCHAR* bytes, ULONG count);
+NTSTATUS UsbBulkReadWith(PREADER_EXTENSION reader, RDR_BULK_REQUEST* request, UCHAR* buffer, ULONG capacity,
+                         ULONG* received);
 NTSTATUS UsbSubmitUrb(PDEVICE_OBJECT readerDevice, PURB urb);
 NTSTATUS UsbCallUsbdi(PDEVICE_EXTENSION deviceExtension, PURB urb, ULONG ioControlCode, PVOID argument2);
 NTSTATUS UsbConfigure(PDEVICE_OBJECT readerDevice);

@@ -161,46 +161,115 @@ NTSTATUS UsbCallUsbdi(PDEVICE_EXTENSION deviceExtension, PURB urb, ULONG ioContr
     return UsbSendUrb(lowerDevice, urb, ioControlCode, TRUE, argument2, TRUE);
 }
 
-NTSTATUS UsbBulkWrite(PREADER_EXTENSION reader, const UCHAR* bytes, ULONG count)
+namespace {
+
+// Whether a read took one of the terminal's answers off the pipe: it delivered one, or one came
+// that the buffer could not take (babble, a short transfer refused) and is gone all the same. A
+// read that timed out, was cancelled or stalled left the answer in the terminal.
+BOOLEAN UsbAnswerTaken(NTSTATUS status, PURB urb)
+{
+    if (NT_SUCCESS(status)) return TRUE;
+    switch (urb->UrbHeader.Status) {
+    case USBD_STATUS_DATA_OVERRUN:
+    case USBD_STATUS_BUFFER_OVERRUN:
+    case USBD_STATUS_BABBLE_DETECTED:
+    case USBD_STATUS_ERROR_SHORT_TRANSFER: return TRUE;
+    default: return FALSE;
+    }
+}
+
+// Reads and drops the answers still owed to earlier frames. The terminal answers in order, so
+// once they are read the next answer is the next frame's. An answer that does not come within
+// the transport's limit stays owed, and the caller's frame must not go out. That is reported as
+// a data error, not as the time-out it was: the callers read a time-out as a card that kept
+// silent (and ask it again), while this is a terminal whose answers are not in step yet.
+NTSTATUS UsbDropLateAnswers(PREADER_EXTENSION reader, RDR_BULK_REQUEST* request)
+{
+    UCHAR late[RDR_MAX_REPLY];
+    NTSTATUS status = STATUS_SUCCESS;
+    while (reader->UnansweredFrames != 0) {
+        const ULONG owedBefore = reader->UnansweredFrames;
+        ULONG received = 0;
+        status = UsbBulkReadWith(reader, request, late, sizeof(late), &received);
+        if (reader->UnansweredFrames == owedBefore) {
+            // Nothing came off the pipe: the terminal is silent (or the read could not be made).
+            return NT_SUCCESS(status) || status == STATUS_IO_TIMEOUT ? STATUS_DEVICE_DATA_ERROR : status;
+        }
+    }
+    return status;
+}
+
+}  // namespace
+
+NTSTATUS UsbBulkWriteWith(PREADER_EXTENSION reader, RDR_BULK_REQUEST* request, const UCHAR* bytes, ULONG count)
 {
     PDEVICE_OBJECT readerDevice = reader->ReaderDevice;
     USBD_PIPE_HANDLE pipe = nullptr;
     // Before the configuration was selected there is no pipe: nothing goes on the wire.
     if (!UsbPipeAt(UsbDeviceExtension(readerDevice), kUsbWritePipe, &pipe)) return STATUS_DEVICE_NOT_READY;
 
+    NTSTATUS status = UsbDropLateAnswers(reader, request);
+    if (!NT_SUCCESS(status)) return status;
+
+    PURB urb = reinterpret_cast<PURB>(request);
+    RtlZeroMemory(request, sizeof(*request));
+    // The bus only reads an OUT transfer's buffer.
+    UsbBuildInterruptOrBulkTransferRequest(urb, sizeof(*request), pipe, const_cast<UCHAR*>(bytes), nullptr, count,
+                                           USBD_TRANSFER_DIRECTION_OUT, nullptr);
+    status = UsbSubmitUrb(readerDevice, urb);
+    // A frame the terminal took is answered, whatever becomes of the exchange.
+    if (NT_SUCCESS(status)) ++reader->UnansweredFrames;
+    return status;
+}
+
+NTSTATUS UsbBulkReadWith(PREADER_EXTENSION reader, RDR_BULK_REQUEST* request, UCHAR* buffer, ULONG capacity,
+                         ULONG* received)
+{
+    PDEVICE_OBJECT readerDevice = reader->ReaderDevice;
+    USBD_PIPE_HANDLE pipe = nullptr;
+    // A missing reply reads as zeros, also when there is no pipe to ask.
+    if (capacity != 0) RtlZeroMemory(buffer, capacity);
+    if (!UsbPipeAt(UsbDeviceExtension(readerDevice), kUsbReadPipe, &pipe)) {
+        if (received != nullptr) *received = 0;
+        return STATUS_DEVICE_NOT_READY;
+    }
+    PURB urb = reinterpret_cast<PURB>(request);
+    RtlZeroMemory(request, sizeof(*request));
+    UsbBuildInterruptOrBulkTransferRequest(urb, sizeof(*request), pipe, buffer, nullptr, capacity,
+                                           USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK, nullptr);
+    const NTSTATUS status = UsbSubmitUrb(readerDevice, urb);
+    if (UsbAnswerTaken(status, urb) && reader->UnansweredFrames != 0) --reader->UnansweredFrames;
+    // Never more than the buffer holds, whatever the lower driver reports.
+    ULONG length = urb->UrbBulkOrInterruptTransfer.TransferBufferLength;
+    if (length > capacity) length = capacity;
+    if (received != nullptr) *received = length;
+    return status;
+}
+
+NTSTATUS UsbBulkWrite(PREADER_EXTENSION reader, const UCHAR* bytes, ULONG count)
+{
+    USBD_PIPE_HANDLE pipe = nullptr;
+    if (!UsbPipeAt(UsbDeviceExtension(reader->ReaderDevice), kUsbWritePipe, &pipe)) return STATUS_DEVICE_NOT_READY;
     PURB urb = UsbAllocateBulkUrb();
     if (urb == nullptr) return STATUS_NO_MEMORY;
-    // The bus only reads an OUT transfer's buffer.
-    UsbBuildInterruptOrBulkTransferRequest(urb, sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER), pipe,
-                                           const_cast<UCHAR*>(bytes), nullptr, count, USBD_TRANSFER_DIRECTION_OUT,
-                                           nullptr);
-    const NTSTATUS status = UsbSubmitUrb(readerDevice, urb);
+    const NTSTATUS status = UsbBulkWriteWith(reader, reinterpret_cast<RDR_BULK_REQUEST*>(urb), bytes, count);
     ExFreePool(urb);
     return status;
 }
 
 NTSTATUS UsbBulkRead(PREADER_EXTENSION reader, UCHAR* buffer, ULONG capacity, ULONG* received)
 {
-    PDEVICE_OBJECT readerDevice = reader->ReaderDevice;
     USBD_PIPE_HANDLE pipe = nullptr;
-    if (!UsbPipeAt(UsbDeviceExtension(readerDevice), kUsbReadPipe, &pipe)) {
+    if (!UsbPipeAt(UsbDeviceExtension(reader->ReaderDevice), kUsbReadPipe, &pipe)) {
         // A missing reply reads as zeros, also when there is no pipe to ask.
         if (capacity != 0) RtlZeroMemory(buffer, capacity);
         if (received != nullptr) *received = 0;
         return STATUS_DEVICE_NOT_READY;
     }
     PURB urb = UsbAllocateBulkUrb();
-    if (urb == nullptr) return STATUS_NO_MEMORY;
-
-    if (capacity != 0) RtlZeroMemory(buffer, capacity);
-    UsbBuildInterruptOrBulkTransferRequest(urb, sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER), pipe, buffer,
-                                           nullptr, capacity, USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK,
-                                           nullptr);
-    const NTSTATUS status = UsbSubmitUrb(readerDevice, urb);
-    // Never more than the buffer holds, whatever the lower driver reports.
-    ULONG length = urb->UrbBulkOrInterruptTransfer.TransferBufferLength;
-    if (length > capacity) length = capacity;
-    if (received != nullptr) *received = length;
+    if (urb == nullptr) return STATUS_NO_MEMORY;  // the buffer and `received` are untouched then
+    const NTSTATUS status = UsbBulkReadWith(reader, reinterpret_cast<RDR_BULK_REQUEST*>(urb), buffer, capacity,
+                                            received);
     ExFreePool(urb);
     return status;
 }
@@ -246,6 +315,10 @@ NTSTATUS UsbSelectConfiguration(PDEVICE_OBJECT readerDevice, struct _USB_CONFIGU
             deviceExtension->InterfaceInformation = copy;
             deviceExtension->ConfigurationHandle = urb->UrbSelectConfiguration.ConfigurationHandle;
         }
+        // Setting the configuration resets the terminal's endpoints, and with them the answers
+        // it still held: none is owed any more.
+        PREADER_EXTENSION reader = deviceExtension->SmartcardExtension.ReaderExtension;
+        if (reader != nullptr) reader->UnansweredFrames = 0;
     }
     ExFreePool(urb);
     return status;

@@ -28,6 +28,7 @@ std::optional<TerminalFault> Terminal::Impl::TakeFault(FaultKind kind, int chann
 {
     for (auto it = faults.begin(); it != faults.end(); ++it) {
         if (it->kind != kind) continue;
+        if (it->fromTransfer > transfers) continue;
         if (kind == FaultKind::RefuseFrame) {
             if (it->channel >= 0 && it->channel != channel) continue;
             if (it->code >= 0 && it->code != code) continue;
@@ -54,6 +55,7 @@ void Terminal::Impl::Submit(const usbbus::TransferPtr& transfer)
     {
         std::lock_guard<std::mutex> guard(lock);
         if (unplugged) return;
+        transfers++;
         bool endpointOk = transfer->IsIn() ? transfer->EndpointAddress() == 0x82 : transfer->EndpointAddress() == 0x01;
         if (!configured || !endpointOk || TakeFault(FaultKind::Stall)) {
             stall = true;
@@ -134,9 +136,13 @@ void Terminal::Impl::InDue()
         }
         Note(LogEntry::Kind::Reply, bytes);
     }
+    const uint64_t answers = reply.answers;
     if (!transfer->Complete(usbbus::kUsbdSuccess, std::move(bytes))) {
         std::lock_guard<std::mutex> guard(lock);
         replies.push_front(std::move(reply));  // the host gave up first: the reply stays
+    } else {
+        std::lock_guard<std::mutex> guard(lock);
+        if (answers != 0 && answers != framesTaken) staleReplies++;
     }
     std::lock_guard<std::mutex> guard(lock);
     PumpLocked();
@@ -164,7 +170,7 @@ void Terminal::Impl::Cancelled(const usbbus::TransferPtr& transfer)
 
 void Terminal::Impl::Reply(std::vector<uint8_t> bytes, LONGLONG readyAt)
 {
-    replies.push_back(QueuedReply{std::move(bytes), std::max(readyAt, Now())});
+    replies.push_back(QueuedReply{std::move(bytes), std::max(readyAt, Now()), framesTaken});
 }
 
 void Terminal::Impl::ReaderStatus(uint8_t status)
@@ -189,6 +195,7 @@ void Terminal::Impl::ProcessFrameLocked(const std::vector<uint8_t>& frame)
         Note(LogEntry::Kind::RawOut, frame, "no channel: taken in, not answered");
         return;
     }
+    framesTaken++;
     if (continuation.channel >= 0 && continuation.channel != channel) {
         Note(LogEntry::Kind::Event, {}, "keypad command abandoned by a frame of another channel");
         continuation = Continuation{};
@@ -892,6 +899,12 @@ void Terminal::ConfigurationSelected(uint8_t value)
 {
     std::lock_guard<std::mutex> guard(impl_->lock);
     impl_->configured = value == 1;
+    // Setting the configuration resets the endpoints: answers still waiting for an IN transfer
+    // are dropped with the old endpoint state.
+    if (!impl_->replies.empty()) {
+        impl_->Note(LogEntry::Kind::Event, {}, std::to_string(impl_->replies.size()) + " waiting answers dropped");
+        impl_->replies.clear();
+    }
     impl_->Note(LogEntry::Kind::Event, {value}, "configuration selected");
 }
 
@@ -968,6 +981,18 @@ void Terminal::ArmFault(const TerminalFault& fault)
 {
     std::lock_guard<std::mutex> guard(impl_->lock);
     impl_->faults.push_back(fault);
+}
+
+uint64_t Terminal::Transfers() const
+{
+    std::lock_guard<std::mutex> guard(impl_->lock);
+    return impl_->transfers;
+}
+
+uint64_t Terminal::StaleReplies() const
+{
+    std::lock_guard<std::mutex> guard(impl_->lock);
+    return impl_->staleReplies;
 }
 
 void Terminal::ClearFaults()

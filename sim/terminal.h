@@ -9,7 +9,8 @@
 // 0x3F, 0x4F, 0x5F the keypad channels. Each frame is answered by one reply, which the next IN
 // transfers carry in order (a reply waits in the terminal until an IN transfer asks for it; an IN
 // transfer waits until there is a reply). Each transfer completes `latency` after it was
-// submitted, or after its reply was ready.
+// submitted, or after its reply was ready. Selecting the configuration drops the replies still
+// waiting, as it resets the endpoints.
 //
 // RAW PIPES. An OUT transfer whose first byte is no channel byte (or an empty one) is taken in,
 // recorded (RawOut()) and not answered: there is no channel to answer on. An IN transfer gets
@@ -187,6 +188,9 @@ struct TerminalFault {
     uint8_t status = 0xA5;
     unsigned count = 1;
     uint32_t value = 0;
+    // The fault applies from the terminal's `fromTransfer`-th bulk transfer on (IN and OUT
+    // counted together from 1, as Transfers() counts them); 0: at once.
+    uint64_t fromTransfer = 0;
 };
 
 struct LogEntry {
@@ -238,6 +242,11 @@ public:
     uint8_t Register3Settings() const;       // bits 7..1 of register 3's first byte
     uint64_t RateMismatches() const;
     uint64_t Refusals() const;
+    // Bulk transfers submitted to the terminal since it was created, IN and OUT.
+    uint64_t Transfers() const;
+    // Replies handed to an IN transfer after the terminal had taken a newer frame: the host then
+    // reads the answer of one frame as the answer of a later one.
+    uint64_t StaleReplies() const;
     std::string DisplayText() const;
     std::vector<uint8_t> MemoryBlock(int block) const;
     bool Active() const;

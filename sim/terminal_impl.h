@@ -66,6 +66,7 @@ struct Terminal::Impl {
     struct QueuedReply {
         std::vector<uint8_t> bytes;
         LONGLONG readyAt = 0;
+        uint64_t answers = 0;  // the frame (framesTaken at its arrival) it answers; 0 for raw data
     };
     struct Engine {
         int kind = 0;  // 0 none, 1 T=0, 2 T=1
@@ -200,6 +201,9 @@ struct Terminal::Impl {
     uint64_t historyDropped = 0;
     uint64_t mismatches = 0;
     uint64_t refusals = 0;
+    uint64_t transfers = 0;     // bulk transfers submitted, IN and OUT
+    uint64_t framesTaken = 0;   // channel frames processed
+    uint64_t staleReplies = 0;  // replies delivered after a newer frame was taken
 
     // -----------------------------------------------------------------------------------------
     // Time, the log, faults and timers (terminal.cpp, as is everything up to the keypad)

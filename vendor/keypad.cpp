@@ -15,6 +15,7 @@ namespace {
 struct KEYPAD_SCRATCH {
     UCHAR Frame[VENDOR_KEYPAD_MAX_PIECE + 2];  // channel, one piece, XOR
     UCHAR Answer[RDR_MAX_REPLY];               // E + 2 bytes at most
+    RDR_BULK_REQUEST Transfer;                 // taken with the frame: nothing to take once it went out
 };
 
 // The longest command any row takes: a count byte of 255 and the three bytes before the data.
@@ -26,12 +27,14 @@ UCHAR SwappedChannel(UCHAR channel)
 }
 
 // One answer frame. The transport gives up after 2 seconds; a keypad answer may still be on its
-// way (a key entry), so one time-out is asked again.
-NTSTATUS ReadKeypadAnswer(PREADER_EXTENSION reader, UCHAR* answer, ULONG capacity, ULONG* received)
+// way (a key entry), so one time-out is asked again. An answer that comes later still is read
+// and dropped by the transport before the next frame goes out.
+NTSTATUS ReadKeypadAnswer(PREADER_EXTENSION reader, RDR_BULK_REQUEST* transfer, UCHAR* answer, ULONG capacity,
+                          ULONG* received)
 {
-    NTSTATUS status = UsbBulkRead(reader, answer, capacity, received);
+    NTSTATUS status = UsbBulkReadWith(reader, transfer, answer, capacity, received);
     if (status == STATUS_IO_TIMEOUT) {
-        status = UsbBulkRead(reader, answer, capacity, received);
+        status = UsbBulkReadWith(reader, transfer, answer, capacity, received);
     }
     return status;
 }
@@ -232,12 +235,12 @@ NTSTATUS VendorKeypadExchange(PREADER_EXTENSION reader, UCHAR channel, const UCH
         scratch->Frame[0] = channel;
         RtlCopyMemory(&scratch->Frame[1], command + sent, pieceLength);
         scratch->Frame[pieceLength + 1] = RdrChecksum(scratch->Frame, pieceLength + 1);
-        status = UsbBulkWrite(reader, scratch->Frame, pieceLength + 2);
+        status = UsbBulkWriteWith(reader, &scratch->Transfer, scratch->Frame, pieceLength + 2);
         if (!NT_SUCCESS(status)) {
             break;
         }
         ULONG received = 0;
-        status = ReadKeypadAnswer(reader, scratch->Answer, expected + 2, &received);
+        status = ReadKeypadAnswer(reader, &scratch->Transfer, scratch->Answer, expected + 2, &received);
         if (!NT_SUCCESS(status)) {
             break;
         }

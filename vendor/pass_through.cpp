@@ -11,6 +11,14 @@ namespace {
 struct WRITE_DATA_FRAME {
     UCHAR Bytes[VENDOR_WRITE_DATA_FRAME];  // channel, operation, k, k bytes, XOR
     UCHAR Acknowledgement[2];
+    RDR_BULK_REQUEST Transfer;
+};
+
+// The card's answer to a pass-through and the receive that collects it, taken before the
+// caller's bytes go to the terminal.
+struct PASS_THROUGH_ANSWER {
+    UCHAR Bytes[VENDOR_SCRATCH_SIZE];
+    RDR_RECEIVE_BLOCK Receive;
 };
 
 // The reader command that has the terminal send the written bytes by the selected protocol, or 0
@@ -33,47 +41,44 @@ NTSTATUS VendorCardExchange(PREADER_EXTENSION reader, const UCHAR* input, ULONG 
     if (input == nullptr || output == nullptr || reportedLength == nullptr || inputLength == 0 || outputLength == 0) {
         return STATUS_INVALID_PARAMETER;
     }
+    auto* answer = static_cast<PASS_THROUGH_ANSWER*>(
+        ExAllocatePoolWithTag(NonPagedPool, sizeof(PASS_THROUGH_ANSWER), SCS4_POOL_TAG));
+    if (answer == nullptr) {
+        return STATUS_NO_MEMORY;
+    }
     NTSTATUS status = RdrWriteCardData(reader, RDR_CHANNEL, input, inputLength);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
     const UCHAR send = PassThroughCommand(reader->SmartcardExtension->CardCapabilities.Protocol.Selected);
-    if (send == 0) {
-        return STATUS_INVALID_DEVICE_REQUEST;  // the bytes stay written in the terminal
+    if (NT_SUCCESS(status) && send == 0) {
+        status = STATUS_INVALID_DEVICE_REQUEST;  // the bytes stay written in the terminal
     }
-    status = RdrCommand(reader, send, 0, nullptr, nullptr, nullptr);
-    if (!NT_SUCCESS(status)) {
-        return status;
+    if (NT_SUCCESS(status)) {
+        status = RdrCommand(reader, send, 0, nullptr, nullptr, nullptr);
     }
     // The terminal answers 0xA4 while the card works, then the answer's length without SW1 SW2.
     UCHAR answerLengthByte = 0;
     ULONG delivered = 1;
-    status = RdrCommand(reader, RDR_CMD_WAIT_CARD_ANSWER, 0, nullptr, &answerLengthByte, &delivered);
-    if (!NT_SUCCESS(status)) {
-        return status;
+    if (NT_SUCCESS(status)) {
+        status = RdrCommand(reader, RDR_CMD_WAIT_CARD_ANSWER, 0, nullptr, &answerLengthByte, &delivered);
     }
-    if (delivered == 0) {
+    if (NT_SUCCESS(status) && delivered == 0) {
         // The terminal's reply was not a reader channel reply: there is no length to collect by,
         // and guessing one would take its bytes for the card's.
-        return STATUS_DEVICE_DATA_ERROR;
+        status = STATUS_DEVICE_DATA_ERROR;
     }
-    ULONG wanted = (answerLengthByte == 0xFF ? 256 : answerLengthByte) + 2;  // 258 at most
-
-    UCHAR* answer = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPool, VENDOR_SCRATCH_SIZE, SCS4_POOL_TAG));
-    if (answer == nullptr) {
-        return STATUS_NO_MEMORY;
-    }
-    reader->ReadTimeout = VENDOR_TIMEOUT_PASS_THROUGH;
-    const NTSTATUS collected = RdrReadCardData(reader, answer, &wanted);
-    reader->ReadTimeout = RDR_TIMEOUT_CARD_ANSWER;
-    if (wanted == 0) {
-        status = collected;  // an answer cut short is still the card's; no answer at all is a failure
-    } else if (wanted > outputLength) {
-        status = STATUS_BUFFER_TOO_SMALL;
-    } else {
-        RtlCopyMemory(output, answer, wanted);
-        *reportedLength = wanted;
-        status = STATUS_SUCCESS;
+    if (NT_SUCCESS(status)) {
+        ULONG wanted = (answerLengthByte == 0xFF ? 256 : answerLengthByte) + 2;  // 258 at most
+        reader->ReadTimeout = VENDOR_TIMEOUT_PASS_THROUGH;
+        const NTSTATUS collected = RdrReadCardDataIn(reader, &answer->Receive, answer->Bytes, &wanted);
+        reader->ReadTimeout = RDR_TIMEOUT_CARD_ANSWER;
+        if (wanted == 0) {
+            status = collected;  // an answer cut short is still the card's; no answer at all is a failure
+        } else if (wanted > outputLength) {
+            status = STATUS_BUFFER_TOO_SMALL;
+        } else {
+            RtlCopyMemory(output, answer->Bytes, wanted);
+            *reportedLength = wanted;
+            status = STATUS_SUCCESS;
+        }
     }
     ExFreePoolWithTag(answer, SCS4_POOL_TAG);
     return status;
@@ -107,12 +112,13 @@ NTSTATUS VendorWriteData(PSMARTCARD_EXTENSION smartcardExtension, const UCHAR* i
             RtlCopyMemory(&frame->Bytes[3], input + sent, pieceLength);
         }
         frame->Bytes[3 + pieceLength] = RdrChecksum(frame->Bytes, 3 + pieceLength);
-        status = UsbBulkWrite(reader, frame->Bytes, pieceLength + 4);
+        status = UsbBulkWriteWith(reader, &frame->Transfer, frame->Bytes, pieceLength + 4);
         if (!NT_SUCCESS(status)) {
             break;
         }
         ULONG received = 0;
-        status = UsbBulkRead(reader, frame->Acknowledgement, sizeof(frame->Acknowledgement), &received);
+        status = UsbBulkReadWith(reader, &frame->Transfer, frame->Acknowledgement, sizeof(frame->Acknowledgement),
+                                 &received);
         if (!NT_SUCCESS(status)) {
             break;
         }

@@ -49,6 +49,42 @@ NTSTATUS SubmitPipeTransfer(PDEVICE_EXTENSION deviceExtension, PIPE_TRANSFER* tr
     return status;
 }
 
+// The reader link's own pipes: a raw packet on them meets the terminal's answers in order.
+BOOLEAN IsLinkPipe(PDEVICE_EXTENSION deviceExtension, USBD_PIPE_HANDLE pipe, ULONG index)
+{
+    PUSBD_INTERFACE_INFORMATION information = deviceExtension->InterfaceInformation;
+    const ULONG needed = FIELD_OFFSET(USBD_INTERFACE_INFORMATION, Pipes) + (index + 1) * sizeof(USBD_PIPE_INFORMATION);
+    return information != nullptr && index < information->NumberOfPipes && information->Length >= needed &&
+           information->Pipes[index].PipeHandle == pipe;
+}
+
+// A raw packet that begins with a channel byte is a frame the terminal answers, and the reader
+// link must not take that answer for the answer to its own next frame: it counts as owed until
+// a raw read takes it, or the link drops it before its next frame.
+VOID NoteRawFrame(PDEVICE_EXTENSION deviceExtension, USBD_PIPE_HANDLE pipe, const UCHAR* packet, ULONG length)
+{
+    PREADER_EXTENSION reader = deviceExtension->SmartcardExtension.ReaderExtension;
+    if (reader == nullptr || length == 0 || !IsLinkPipe(deviceExtension, pipe, 1)) {
+        return;
+    }
+    switch (packet[0]) {
+    case RDR_CHANNEL:
+    case VENDOR_CHANNEL_3F:
+    case VENDOR_CHANNEL_4F:
+    case VENDOR_CHANNEL_5F: ++reader->UnansweredFrames; break;
+    default: break;  // no channel: the terminal takes it in without an answer
+    }
+}
+
+// A raw read on the link's IN pipe takes the oldest answer the terminal holds.
+VOID NoteRawAnswer(PDEVICE_EXTENSION deviceExtension, USBD_PIPE_HANDLE pipe)
+{
+    PREADER_EXTENSION reader = deviceExtension->SmartcardExtension.ReaderExtension;
+    if (reader != nullptr && reader->UnansweredFrames != 0 && IsLinkPipe(deviceExtension, pipe, 0)) {
+        --reader->UnansweredFrames;
+    }
+}
+
 ULONG PipeStatusWord(NTSTATUS status)
 {
     if (NT_SUCCESS(status)) return VENDOR_PIPE_STATUS_OK;
@@ -112,6 +148,7 @@ NTSTATUS VendorPipeWrite(PDEVICE_EXTENSION deviceExtension, PUCHAR block, PULONG
         if (!NT_SUCCESS(status)) {
             break;  // the packets before it stay sent
         }
+        NoteRawFrame(deviceExtension, pipe, transfer->Buffer, pieceLength);
         remaining -= pieceLength;
     }
     // Written once every input byte has gone out or the transfers stopped, so it never
@@ -146,6 +183,7 @@ NTSTATUS VendorPipeRead(PDEVICE_EXTENSION deviceExtension, PUCHAR block, PULONG_
                                                USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK);
     ULONG received = 0;
     if (NT_SUCCESS(status)) {
+        NoteRawAnswer(deviceExtension, pipe);
         received = transfer->Urb.TransferBufferLength;
         if (received > packetSize) {
             received = packetSize;  // never more than was asked for, whatever the bus reports

@@ -434,3 +434,128 @@ write("vendor_requests", "set-pts", vendor(SET_PTS_DL, [2], 4, 0x08) + OK + OK +
       OK + OK + answer(0xF1, 0x82, 0x0E) + OK + OK + vendor(SET_PTS_DL, [6], 4))
 write("vendor_requests", "unknown-codes", [0xF0, 0x02] + list(struct.pack("<H", 3)) + [1, 2, 3] +
       list(struct.pack("<H", 8)) + [0] + [0xF0, 0x83] + list(struct.pack("<H", 0)) + list(struct.pack("<H", 0)) + [0])
+
+
+# machine: byte 0 the card (0 t1-jcop, 1 t0-beid, 2 dual-esteid, 3 none; +4 a modelled card line),
+# then steps (fuzz/machine_fuzz.cpp).
+def m_known(which):
+    return [0x03, which]
+
+
+def m_any(selector, data=(), output=64, keep=False):
+    sizes = 0x80 | 0x10
+    return [0x00, selector, sizes, max(len(data) - 8, 0)] + list(data) + list(struct.pack("<H", output)) + \
+        [0x00 if keep else 0x01]
+
+
+def m_line(fault, skip=0, count=1, position=0, mask=0xFF):
+    return [0x05, fault, skip, count, position, mask]
+
+
+ALL_KNOWN = sum((m_known(which) for which in range(5)), [])
+DROP_REPLY, DELAY_REPLY, CUT_REPLY, CORRUPT_REPLY, STALE_REPLY, DROP_FRAME = 3, 2, 1, 0, 6, 7
+IS_ABSENT, IS_PRESENT, GET_STATE = 8, 7, 10
+for card in range(4):
+    write("machine", "clean-card-%d" % card, [card] + ALL_KNOWN + [0x08, 0x20] + ALL_KNOWN)
+    write("machine", "clean-modelled-card-%d" % card, [card | 4] + ALL_KNOWN)
+write("machine", "sleep-and-wake", [0] + ALL_KNOWN + [0x0B, 2, 0x0B, 0] + ALL_KNOWN + [0x0B, 3, 0x0B, 0] + ALL_KNOWN)
+write("machine", "rebalance", [0] + ALL_KNOWN + [0x0A, 0] + ALL_KNOWN + [0x0A, 1, 0x0A, 3] + ALL_KNOWN)
+write("machine", "stop-and-start", [0] + m_known(0) + [0x0A, 1, 0x0A, 2, 0x0A, 4] + ALL_KNOWN)
+write("machine", "unplug-and-replug", [0] + ALL_KNOWN + [0x0A, 9] + ALL_KNOWN + [0x0A, 8, 0x0A, 10] + ALL_KNOWN)
+write("machine", "eject", [0] + m_known(0) + [0x0A, 7, 0x0A, 10] + ALL_KNOWN)
+write("machine", "tracking-pending", [0] + m_any(IS_ABSENT, keep=True) + [0x09, 1, 0x07, 0, 0x20] +
+      m_any(IS_PRESENT, keep=True) + [0x09, 0, 0x07, 0, 0x20] + m_any(IS_ABSENT, keep=True) + [0x06, 0] + ALL_KNOWN)
+write("machine", "cleanup-with-pending", [0] + m_any(IS_ABSENT, keep=True) + [0x0C, 0, 0x0C, 1] + ALL_KNOWN)
+write("machine", "card-out-and-in", [0] + ALL_KNOWN + [0x09, 1, 0x08, 0x40] + ALL_KNOWN + [0x09, 0, 0x08, 0x40] + ALL_KNOWN)
+write("machine", "faults-then-quiet", [0] + m_known(0) + m_known(1) + m_line(DELAY_REPLY, 0, 1, 3) + m_known(2) +
+      m_line(CORRUPT_REPLY, 1, 1, 1, 0x40) + m_known(4) + m_line(CUT_REPLY, 0, 1, 1) + m_known(3) + [0x0D, 0x08, 0x40])
+write("machine", "any-requests", [0] + m_any(GET_STATE, output=4) + m_any(13, [2], 20) +
+      m_any(4, list(struct.pack("<II", 2, 8)) + [0x00, 0xA4, 0x04, 0x00, 0x02, 0x3F, 0x00], 300) + m_any(0xF8, [1, 2, 3], 16))
+
+
+# ifd_entry: steps of an opcode, a LUN choice (0 1 2: LUN 0, 0x10000, 0x20000) and parameters
+# (fuzz/ifd_entry_fuzz.cpp).
+def i_create(lun, card=0, settings=(), modelled=False):
+    return [0, lun, 1, card | (len(settings) << 3) | (4 if modelled else 0)] + list(settings)
+
+
+def i_power(lun, action=0):
+    return [6, lun, action]
+
+
+def i_protocol(lun, t1=True, flags=0, pts1=0x11):
+    return [5, lun, 1 if t1 else 0, flags, pts1, 0, 0]
+
+
+def i_transmit(lun, apdu, t1=True):
+    return [8, lun, 1 if t1 else 0, len(apdu)] + list(apdu)
+
+
+def i_control(lun, choice, function, data=(), room=64):
+    return [9, lun, choice, function, len(data)] + list(data) + list(struct.pack("<H", room))
+
+
+def i_getcap(lun, tag_index, room=32):
+    return [3, lun, tag_index, room]
+
+
+SELECT_MF = [0x00, 0xA4, 0x00, 0x0C, 0x02, 0x3F, 0x00]
+write("ifd_entry", "t1-session", i_create(1) + i_power(1) + i_protocol(1) + i_transmit(1, SELECT_MF) +
+      i_getcap(1, 0) + i_getcap(1, 10, 1) + [10, 1] + i_power(1, 2) + [2, 1])
+write("ifd_entry", "t0-session", i_create(1, 1) + i_power(1) + i_protocol(1, False) + i_transmit(1, SELECT_MF, False) +
+      i_power(1, 1) + [2, 1])
+write("ifd_entry", "two-channels", i_create(1) + i_create(2, 2, [8]) + [10, 2] + i_power(2) + i_power(1) + [2, 1] +
+      [10, 2] + [2, 2])
+write("ifd_entry", "vendor-codes", i_create(1) + i_control(1, 0, 0x01, (), 20) + i_control(1, 1, 0x01, (), 20) +
+      i_control(1, 2, 0, (), 64) + i_control(1, 0, 0x85, [0x89, 0, 0], 40) + i_control(1, 4, 0, [], 4) + [0, 0] + [2, 1])
+write("ifd_entry", "capabilities", i_create(1) + sum((i_getcap(1, index, 8) for index in range(20)), []) +
+      [4, 1, 1, 1, 0] + [4, 1, 0, 0] + [2, 1])
+write("ifd_entry", "polling-and-unplug", i_create(1) + [11, 1, 1 | (10 << 2)] + [11, 1, 3] + [11, 1, 2] + [10, 1] +
+      i_power(1) + [2, 1])
+write("ifd_entry", "closed-luns", i_power(1) + [10, 0] + i_transmit(2, SELECT_MF) + [2, 1] + i_getcap(0, 0))
+write("ifd_entry", "bad-device-names", [0, 1, 1, 0xF0, 7] + list(b"tallix:") + [0, 1, 1, 5 | (2 << 3), 10, 13] +
+      [0, 1, 0, 3] + [10, 1] + [2, 1])
+write("ifd_entry", "pts-rate", i_create(1, 3) + i_power(1) + i_protocol(1, True, 1, 0x13) + i_protocol(1, False, 1, 0x96) +
+      i_protocol(1, True, 2) + [2, 1])
+
+
+# control_socket: connections, each a length byte and the bytes the client sends.
+def connection(text):
+    data = text.encode("latin-1")
+    if len(data) < 0xF0:
+        return [len(data)] + list(data)
+    return [0xF0] + list(struct.pack("<H", len(data))) + list(data)
+
+
+write("control_socket", "commands", connection("list\n") + connection("remove 1\nlist\n") +
+      connection("insert 1 t0-beid\ninsert 2\n") + connection("pin 1 1234\ncancel 1\n") + connection("remove 2"))
+write("control_socket", "refusals", connection("insert 1 \x01\n\n   \nfrobnicate\nremove\nremove 99\nremove 1 2\n") +
+      connection("pin 1\ninsert 1 nonsense\n") + connection("remove 01\ninsert 0002 t1-generic\n"))
+write("control_socket", "long-line", connection("list\n" + "x" * 600) + connection("y" * 512 + "\nlist\n") + connection("z" * 20 + "\n"))
+
+
+# standard_requests: requests (selector, layout byte and values, output length, state byte) with
+# the terminal's answers (as for the vendor codes).
+(S_POWER, S_GET_ATTRIBUTE, S_SET_ATTRIBUTE, S_CONFISCATE, S_TRANSMIT, S_EJECT, S_SWALLOW, S_IS_PRESENT, S_IS_ABSENT,
+ S_SET_PROTOCOL, S_GET_STATE, S_GET_LAST_ERROR, S_GET_PERF_CNTR) = range(13)
+
+
+def standard(selector, layout, extra=(), output=64, state=0x00):
+    return [selector, layout] + list(extra) + list(struct.pack("<H", output)) + [state]
+
+
+JCOP_ATR = [0x3B, 0xF8, 0x13, 0x00, 0x00, 0x81, 0x31, 0xFE, 0x45, 0x4A, 0x43, 0x4F, 0x50, 0x76, 0x32, 0x34, 0x31, 0xB7]
+write("standard_requests", "power-cold", standard(S_POWER, 1, output=64, state=0x20) + OK + card_bytes(*JCOP_ATR[:10]) +
+      card_bytes(*JCOP_ATR[10:]))
+write("standard_requests", "power-silent-card", standard(S_POWER, 1, output=64, state=0x20) + OK + answer(0xF1, 0x00))
+write("standard_requests", "power-down-and-state", standard(S_POWER, 0, output=0, state=0x02) + OK +
+      standard(S_GET_STATE, 0, output=4, state=0x02) + standard(S_GET_ATTRIBUTE, 0, output=33, state=0x02))
+write("standard_requests", "protocol", standard(S_SET_PROTOCOL, 3, output=4, state=0x08) + OK + OK +
+      card_bytes(0xFF, 0x10, 0x13, 0xFC) + OK + OK)
+write("standard_requests", "transmit-t0", standard(S_TRANSMIT, 0x02, [5, 0x00, 0xB0, 0x00, 0x00, 0x02], 300, 0x01) +
+      OK + OK + card_bytes(0xB0) + card_bytes(0x01, 0x02, 0x90, 0x00))
+write("standard_requests", "transmit-t1", standard(S_TRANSMIT, 0x03, [7, 0x00, 0xA4, 0x00, 0x0C, 0x02, 0x3F, 0x00], 300,
+      0x02) + OK + OK + card_bytes(0x00, 0x00, 0x02, 0x90, 0x00, 0x92))
+write("standard_requests", "tracking-and-bad-layouts", standard(S_IS_ABSENT, 0, output=0) +
+      standard(S_IS_PRESENT, 0, output=0, state=0x04) + standard(S_TRANSMIT, 0x80, [3, 1, 2, 3], 10, 0x02) +
+      standard(S_POWER, 0x80, [0], 64) + standard(S_SET_ATTRIBUTE, 0x07, [1, 2, 3, 4, 5, 6, 7], 0))

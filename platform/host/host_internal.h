@@ -106,6 +106,7 @@ struct OpenFile {
 
 struct MachineState {
     explicit MachineState(const MachineOptions& options);
+    ~MachineState();
 
     ntos::Machine kernel;  // first in, last out: everything below lives on it
     std::unique_ptr<usbbus::Bus> bus;

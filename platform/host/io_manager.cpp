@@ -139,6 +139,7 @@ NTSTATUS CloseFile(OpenFile& file)
     // Each request holds the file object: the close waits for the last of them.
     ntos::NameObject(&file.idle, "requests of a handle being closed");
     KeWaitForSingleObject(&file.idle, Executive, UserMode, FALSE, nullptr);
+    ntos::NameObject(&file.idle, nullptr);
     NTSTATUS status = STATUS_SUCCESS;
     bool gone;
     {

@@ -45,6 +45,10 @@ MachineState::MachineState(const MachineOptions& options) : kernel(options.kerne
     ntos::NameObject(&managerMutex, "Plug and Play and power manager");
 }
 
+// The verifier's names outlive nothing they name: a later object at the same address must not
+// be reported under this one's name, and a process that runs machine after machine must not grow.
+MachineState::~MachineState() { ntos::NameObject(&managerMutex, nullptr); }
+
 MachineState::ManagerTurn::ManagerTurn(MachineState& machine) : machine_(machine)
 {
     KeWaitForSingleObject(&machine_.managerMutex, Executive, KernelMode, FALSE, nullptr);

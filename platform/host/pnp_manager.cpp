@@ -124,6 +124,7 @@ NTSTATUS RemoveStep(TerminalRecord& terminal)
     // removal is through, the stack's device objects are gone.
     ntos::NameObject(&terminal.drained, "applications' requests leaving the dispatch routines before a removal");
     KeWaitForSingleObject(&terminal.drained, Executive, KernelMode, FALSE, nullptr);
+    ntos::NameObject(&terminal.drained, nullptr);
     const StackAnswer answer = SendToStack(terminal, IRP_MJ_PNP, IRP_MN_REMOVE_DEVICE, {});
     bool plugged;
     {
@@ -219,11 +220,13 @@ NTSTATUS PnpStep(TerminalRecord& terminal, UCHAR minor, const std::function<void
         case IRP_MN_QUERY_REMOVE_DEVICE:
             if (succeeded) terminal.state = PnpState::RemovePending;
             break;
+        // A cancel ends its own query only: the platform also sends a cancel-remove to stacks
+        // that saw no query-remove, and a stop pending there stays pending.
         case IRP_MN_CANCEL_STOP_DEVICE:
+            if (terminal.state == PnpState::StopPending) terminal.state = terminal.beforeQuery;
+            break;
         case IRP_MN_CANCEL_REMOVE_DEVICE:
-            if (terminal.state == PnpState::StopPending || terminal.state == PnpState::RemovePending) {
-                terminal.state = terminal.beforeQuery;
-            }
+            if (terminal.state == PnpState::RemovePending) terminal.state = terminal.beforeQuery;
             break;
         case IRP_MN_SURPRISE_REMOVAL:
             terminal.state = PnpState::SurpriseRemoved;

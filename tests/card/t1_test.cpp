@@ -148,7 +148,7 @@ TEST_F(T1WaitingTimeExtension, TheRestOfTheBlockGetsThePlainWait)
     const TransmitResult answer = reader.Transmit(SCARD_PROTOCOL_T1, kSelect);
     EXPECT_EQ(answer.status, STATUS_SUCCESS);
     EXPECT_EQ(answer.answer, kSw9000);
-    EXPECT_EQ(reader.Elapsed() - start, 1900);
+    EXPECT_EQ(reader.Elapsed() - start, 1901);  // and a USB frame's pause after the empty reply
 }
 
 // ---------------------------------------------------------------------------------------------

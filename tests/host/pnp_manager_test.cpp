@@ -95,6 +95,14 @@ INSTANTIATE_TEST_SUITE_P(
                      STATUS_SUCCESS, {IRP_MN_SURPRISE_REMOVAL, IRP_MN_REMOVE_DEVICE}, PnpState::Removed},
         SequenceCase{"UnplugWithTheReaderOpenWaitsForItsClose", false, true, [](Terminal& t) { return t.Unplug(); },
                      STATUS_SUCCESS, {IRP_MN_SURPRISE_REMOVAL}, PnpState::SurpriseRemoved},
+        // A cancel answers its own query only: the other query stays pending (the platform sends
+        // a cancel-remove to every stack when a removal fails somewhere, stopping or not).
+        SequenceCase{"ACancelRemoveLeavesAPendingStopPending", false, false,
+                     [](Terminal& t) { t.QueryStop(); return t.CancelRemove(); }, STATUS_SUCCESS,
+                     {IRP_MN_QUERY_STOP_DEVICE, IRP_MN_CANCEL_REMOVE_DEVICE}, PnpState::StopPending},
+        SequenceCase{"ACancelStopLeavesAPendingRemovalPending", false, false,
+                     [](Terminal& t) { t.QueryRemove(); return t.CancelStop(); }, STATUS_SUCCESS,
+                     {IRP_MN_QUERY_REMOVE_DEVICE, IRP_MN_CANCEL_STOP_DEVICE}, PnpState::RemovePending},
         SequenceCase{"OtherMinorCodesGoAsTheyAre", false, false,
                      [](Terminal& t) { return t.SendPnp(IRP_MN_QUERY_CAPABILITIES); }, STATUS_SUCCESS,
                      {IRP_MN_QUERY_CAPABILITIES}, PnpState::Started}),

@@ -106,17 +106,27 @@ protected:
         return value;
     }
 
+    // The control socket's thread serves the line in its own time and may need the machine's
+    // turn for it (an unplug, an insertion), which this thread holds until it yields: the request
+    // goes from a thread of its own while this one lets the machine's ready threads run.
+    auto ControlRequest(const std::string& line, std::string& error)
+    {
+        auto pending = std::async(std::launch::async,
+                                  [&] { return tallix_ifd::ControlRequest(machine_.ControlSocket(), line, error); });
+        while (pending.wait_for(std::chrono::microseconds(200)) != std::future_status::ready) machine_.Yield();
+        return pending.get();
+    }
     std::string ControlLine(const std::string& line)
     {
         std::string error;
-        auto answer = tallix_ifd::ControlRequest(machine_.ControlSocket(), line, error);
+        auto answer = ControlRequest(line, error);
         return answer ? answer->front() : "unreachable: " + error;
     }
     // Every line of the answer ("list" has one per terminal).
     std::string ControlAnswer(const std::string& line)
     {
         std::string error;
-        auto answer = tallix_ifd::ControlRequest(machine_.ControlSocket(), line, error);
+        auto answer = ControlRequest(line, error);
         if (!answer) return "unreachable: " + error;
         std::string text;
         for (const std::string& part : *answer) text += (text.empty() ? "" : "\n") + part;

@@ -72,8 +72,9 @@ TEST_P(CardRemoval, TheRequestEndsAtOnceAndALaterCardWorks)
     case Removal::Swapped: {
         reader.Terminal().RemoveCardAfter(delay);
         sim::Terminal* terminal = &reader.Terminal();
+        // At the same instant, after the removal: no request of the receive falls between them.
         insertOther = ntos::ScheduleTimerAfter(
-            delay + ntos::kTicksPerMillisecond / 2, [terminal] { terminal->InsertCard(std::make_shared<sim::T1Card>()); },
+            delay, [terminal] { terminal->InsertCard(std::make_shared<sim::T1Card>()); },
             "other card in");
         break;
     }

@@ -140,6 +140,42 @@ TEST(VirtualClock, TimersRunInDueOrderAndCancelledOnesNever)
     EXPECT_EQ(NowMs(), 30);
 }
 
+// Device work due while the only participant waits may run on that participant's host thread;
+// it must still run as the clock's worker, at dispatch level, and the waiter must come back as
+// itself at its own IRQL, however many rounds it waits.
+TEST(VirtualClock, TimerCallbacksRunAsTheClocksWorkerAndTheWaiterResumesAsItself)
+{
+    ntos::Machine machine;
+    const PKTHREAD waiter = KeGetCurrentThread();
+    KEVENT done;
+    KeInitializeEvent(&done, SynchronizationEvent, FALSE);
+    KSPIN_LOCK lock;
+    KeInitializeSpinLock(&lock);
+    std::vector<PKTHREAD> ranOn;
+    std::vector<KIRQL> ranAt;
+    auto note = [&] {
+        ranOn.push_back(KeGetCurrentThread());
+        ranAt.push_back(KeGetCurrentIrql());
+        KIRQL old;
+        KeAcquireSpinLock(&lock, &old);
+        KeReleaseSpinLock(&lock, old);
+    };
+    for (int round = 0; round < 3; ++round) {
+        ntos::ScheduleTimerAfter(kMs, note, "first of the instant");
+        ntos::ScheduleTimerAfter(kMs, [&] { note(); KeSetEvent(&done, 0, FALSE); }, "second of the instant");
+        ASSERT_EQ(KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+        EXPECT_EQ(KeGetCurrentThread(), waiter);
+        EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+    }
+    ASSERT_EQ(ranOn.size(), 6u);
+    for (size_t i = 0; i < ranOn.size(); ++i) {
+        EXPECT_NE(ranOn[i], waiter) << i;
+        EXPECT_EQ(ranOn[i], ranOn[0]) << i;  // one worker for every round
+        EXPECT_EQ(ranAt[i], DISPATCH_LEVEL) << i;
+    }
+    EXPECT_EQ(NowMs(), 3);
+}
+
 struct SyncEventShared {
     KEVENT gate;
     std::atomic<int> passed{0};
@@ -247,6 +283,23 @@ TEST_F(VerifierDeathTest, VirtualDeadlockIsReportedWithItsWaiters)
         },
         "virtual-time deadlock.*\n.*waits in KeWaitForSingleObject on event .*'(PollStop|ReaderStarted)'"
         ".*\n.*'(PollStop|ReaderStarted)'");
+}
+
+// Also when the waiting thread's host thread is the one that carries the worker's turn.
+TEST_F(VerifierDeathTest, WaitInATimerCallbackStops)
+{
+    EXPECT_DEATH(
+        {
+            ntos::Machine machine;
+            KEVENT never;
+            KeInitializeEvent(&never, NotificationEvent, FALSE);
+            ntos::ScheduleTimerAfter(kMs, [&] {
+                LARGE_INTEGER timeout = Relative(10);
+                KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, &timeout);
+            }, "waits");
+            KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, nullptr);
+        },
+        "VERIFIER STOP: KeWaitForSingleObject on .* from a timer callback, which must not wait");
 }
 
 TEST_F(VerifierDeathTest, WaitAtDispatchLevelStops)

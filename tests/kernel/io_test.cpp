@@ -8,7 +8,6 @@
 #include <cstring>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "ntos/machine.h"
@@ -41,7 +40,7 @@ struct RoutineCall {
     std::string device;
     PDEVICE_OBJECT deviceObject;
     bool pendingReturned;
-    std::thread::id thread;
+    PKTHREAD thread;  // the platform thread the routine ran on
 };
 
 struct Scenario {
@@ -58,7 +57,7 @@ struct Scenario {
     void Record(const char* device, PDEVICE_OBJECT deviceObject, PIRP irp)
     {
         std::lock_guard guard(lock);
-        calls.push_back({device, deviceObject, irp->PendingReturned != FALSE, std::this_thread::get_id()});
+        calls.push_back({device, deviceObject, irp->PendingReturned != FALSE, KeGetCurrentThread()});
     }
     std::vector<std::string> Order()
     {
@@ -255,7 +254,7 @@ TEST_F(IoTest, RequestPendedBelowCompletesLaterOnTheClockThreadBottomUp)
     EXPECT_EQ(scenario.Order(), (std::vector<std::string>{"middle", "upper"}));
     for (const RoutineCall& call : scenario.calls) {
         EXPECT_TRUE(call.pendingReturned) << call.device;
-        EXPECT_NE(call.thread, std::this_thread::get_id()) << call.device;
+        EXPECT_NE(call.thread, KeGetCurrentThread()) << call.device;
     }
     // Each routine runs with the location of the driver that set it.
     EXPECT_EQ(scenario.calls[0].deviceObject, stack.middle.self);

@@ -152,6 +152,14 @@ void WriteAfterFree()
     block[11] = 0;  // a stale pointer still in use; caught when the machine shuts down
 }
 
+void WriteInsideAFreedBlock()
+{
+    ntos::Machine machine;
+    auto* block = static_cast<unsigned char*>(ExAllocatePoolWithTag(NonPagedPool, 300, kDriverTag));
+    ExFreePool(block);
+    block[150] = 0xDE;  // one bit from the fill, in the middle of the block
+}
+
 void WriteAfterFreeCaughtWhenItLeavesTheWindow()
 {
     ntos::Machine machine({.checkAtShutdown = false});
@@ -224,6 +232,7 @@ TEST_F(PoolVerifierDeathTest, MisusedPoolStopsTheMachine)
     EXPECT_DEATH(FreeTwice(), "VERIFIER STOP: ExFreePool: pool block 0x[0-9a-f]+ \\(tag 'SCS4', 24 bytes\\) freed twice");
     EXPECT_DEATH(FreeUnknown(), "VERIFIER STOP: ExFreePool: 0x[0-9a-f]+ is not a pool block");
     EXPECT_DEATH(WriteAfterFree(), "VERIFIER STOP: pool block 0x[0-9a-f]+ \\(tag 'SCS4', 12 bytes\\) was written after it was freed");
+    EXPECT_DEATH(WriteInsideAFreedBlock(), "VERIFIER STOP: pool block 0x[0-9a-f]+ \\(tag 'SCS4', 300 bytes\\) was written after it was freed");
     EXPECT_DEATH(WriteAfterFreeCaughtWhenItLeavesTheWindow(),
                  "VERIFIER STOP: pool block 0x[0-9a-f]+ \\(tag 'SCS4', 5 bytes\\) was written after it was freed");
     EXPECT_DEATH(FreeTwiceAtTheWindowsEdge(), "VERIFIER STOP: ExFreePool: pool block 0x[0-9a-f]+ \\(tag 'SCS4', 24 bytes\\) freed twice");

@@ -566,17 +566,23 @@ def Cable(build):
         rv, _ = s.SCardTransmit(card, protocol, SELECT_MF)
         Check(rv == s.SCARD_E_READER_UNAVAILABLE, "transmit with the cable out: " + s.SCardGetErrorMessage(rv))
         s.SCardDisconnect(card, s.SCARD_LEAVE_CARD)
-        # Plugged back, the card that stayed in the slot is powered anew and answers.
+        # Plugged back, the card that stayed in the slot is powered anew and answers. Until
+        # pcscd's next presence poll it still takes the card for the one it had powered, as after
+        # a swap within one poll: a connection made in that moment may see its first command
+        # fail, and the next one finds the card powered anew.
         rig.Control("replug 1")
         deadline = time.monotonic() + 10
+        answer = []
         while time.monotonic() < deadline:
             rv, card, protocol = app.Connect(reader, s.SCARD_PROTOCOL_T1)
             if rv == s.SCARD_S_SUCCESS:
-                break
+                rv, answer = s.SCardTransmit(card, protocol, SELECT_MF)
+                s.SCardDisconnect(card, s.SCARD_LEAVE_CARD)
+                if rv == s.SCARD_S_SUCCESS:
+                    break
             time.sleep(0.2)
-        Check(rv == s.SCARD_S_SUCCESS, "connect after the replug: " + s.SCardGetErrorMessage(rv))
-        Check(Transmit(s, card, protocol, SELECT_MF) == [0x90, 0x00], "SELECT after the replug")
-        s.SCardDisconnect(card, s.SCARD_LEAVE_CARD)
+        Check(rv == s.SCARD_S_SUCCESS and answer == [0x90, 0x00],
+              "SELECT after the replug: %s %s" % (s.SCardGetErrorMessage(rv), Hex(answer)))
         app.Close()
 
 

@@ -206,6 +206,9 @@ TEST(ReceiveResidual, CommandDropsTheSurplus)
 struct NoDataCase {
     const char* name;
     const char* reply;
+    // An answer that never came is still owed to the request: the receive asks for it with a
+    // read alone, as a second request would be answered twice.
+    bool answerOwed = false;
 };
 
 class ReceiveNoData : public testing::TestWithParam<NoDataCase> {};
@@ -214,7 +217,7 @@ TEST_P(ReceiveNoData, PollsAgain)
 {
     const NoDataCase& c = GetParam();
     ReaderWithCard rig(std::string("> 1F 04 | < F1 01 01\n> 1F 03 | < ") + c.reply +
-                       "\n> 1F 03 | < F1 03 02 03 04\n");
+                       (c.answerOwed ? "\n< F1 03 02 03 04\n" : "\n> 1F 03 | < F1 03 02 03 04\n"));
     rig.Reader()->ReadTimeout = 10000;
     const Received got = Receive(rig, 4);
     EXPECT_EQ(got.status, STATUS_SUCCESS);
@@ -225,7 +228,7 @@ INSTANTIATE_TEST_SUITE_P(Replies, ReceiveNoData,
                          testing::Values(NoDataCase{"Status90", "F1 90"}, NoDataCase{"StatusA4", "F1 A4"},
                                          NoDataCase{"CountZero", "F1 00"}, NoDataCase{"EmptyTransfer", "empty"},
                                          NoDataCase{"NotF1IsIgnored", "00 03 09 09 09"},
-                                         NoDataCase{"TransportTimeOut", "timeout"}),
+                                         NoDataCase{"TransportTimeOut", "timeout", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 struct EndingCase {
@@ -314,7 +317,7 @@ TEST(ReceiveDeadline, PassesAfterSevenOfTwentyBytes)
     ReaderWithCard rig(R"(
         > 1F 14 | < F1 07 01 02 03 04 05 06 07
         > 1F 0D | < F1 90 after 600ms
-        > 1F 0D | < F1 90 after 400ms
+        > 1F 0D | < F1 90 after 399ms
     )");
     rig.Reader()->ReadTimeout = 1000;
     const LONGLONG start = rig.Elapsed();
@@ -322,7 +325,7 @@ TEST(ReceiveDeadline, PassesAfterSevenOfTwentyBytes)
     EXPECT_EQ(got.status, STATUS_IO_TIMEOUT);
     EXPECT_EQ(got.data, Pattern(7, 0x01));
     EXPECT_EQ(rig.Reader()->ResidualCount, 0u);
-    EXPECT_EQ(rig.Elapsed() - start, 1000);
+    EXPECT_EQ(rig.Elapsed() - start, 1000);  // 600, a USB frame's pause, 399
 }
 
 TEST(ReceiveDeadline, CountsFromTheStartOfTheReceiveNotFromTheLastData)
@@ -356,10 +359,11 @@ TEST(ReceiveDeadline, DataAfterTheDeadlineIsNotCutShort)
 
 TEST(ReceiveDeadline, SilentTerminalCostsAtMostOneTransportTimeOutBeyondIt)
 {
-    // Each unanswered read costs the transport's 2 s limit and its 1 s pause.
+    // Each unanswered read costs the transport's 2 s limit and its 1 s pause; the request is
+    // asked for again by a read alone.
     ReaderWithCard rig(R"(
         > 1F 05 | < timeout
-        > 1F 05 | < timeout
+        < timeout
     )");
     rig.Reader()->ReadTimeout = 4000;
     const LONGLONG start = rig.Elapsed();
@@ -418,7 +422,7 @@ TEST_P(ReceiveAtr, EndsWhenWholeInAtrMode)
     const Received got = Receive(rig, 63);
     EXPECT_EQ(got.status, STATUS_SUCCESS);
     EXPECT_EQ(got.data, atr);
-    EXPECT_EQ(rig.Elapsed() - start, 0);
+    EXPECT_EQ(rig.Elapsed() - start, 1);  // the USB frame's pause after the one empty reply
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -458,14 +462,14 @@ TEST(ReceiveAtrShort, IncompleteShortAnswerRunsToTheDeadline)
         > 1F 83 00 00 | < F1 90
         > 1F 3B | < F1 02 3B 01
         > 1F 3B | < F1 90 after 1500ms
-        > 1F 3B | < F1 90 after 1000ms
+        > 1F 3B | < F1 90 after 999ms
     )");
     const UCHAR power[] = {0x00, 0x00};
     UCHAR atr[33] = {};
     ULONG atrLength = sizeof(atr);
     const LONGLONG start = rig.Elapsed();
     EXPECT_EQ(RdrCommand(rig.Reader(), RDR_CMD_CARD_POWER_ON, 2, power, atr, &atrLength), STATUS_IO_TIMEOUT);
-    EXPECT_EQ(rig.Elapsed() - start, 2500);
+    EXPECT_EQ(rig.Elapsed() - start, 2500);  // 1500, a USB frame's pause after the empty reply, 999
     EXPECT_EQ(atrLength, 0u);
 }
 

@@ -266,7 +266,8 @@ const std::vector<UCHAR> kT0Atr = {0x3B, 0x6E, 0x00, 0x00, 0x80, 0x31, 0x80, 0x6
 TEST(CommandDataPhase, PowerOnEndsWhenTheAnswerToResetIsWhole)
 {
     // The receive asks for a whole reply (59 then 45); the first reply without data after the
-    // 18th byte ends it at once, long before the 2500 ms deadline.
+    // 18th byte ends it at once, long before the 2500 ms deadline. The empty reply after the
+    // 10th byte costs one USB frame's pause.
     ReaderWithCard rig(R"(
         > 1F 83 00 00 | < F1 90
         > 1F 3B | < )" + DataReply(Slice(kT0Atr, 0, 10)) + R"(
@@ -279,7 +280,7 @@ TEST(CommandDataPhase, PowerOnEndsWhenTheAnswerToResetIsWhole)
     ULONG atrLength = 33;
     const LONGLONG start = rig.Elapsed();
     EXPECT_EQ(RdrCommand(rig.Reader(), RDR_CMD_CARD_POWER_ON, 2, power, atr.data(), &atrLength), STATUS_SUCCESS);
-    EXPECT_EQ(rig.Elapsed() - start, 0) << "ended by the answer-to-reset rule, not the deadline";
+    EXPECT_EQ(rig.Elapsed() - start, 1) << "ended by the answer-to-reset rule, not the deadline";
     ASSERT_EQ(atrLength, kT0Atr.size());
     EXPECT_EQ(Bytes(atr.data(), atrLength), kT0Atr);
     EXPECT_FALSE(rig.Reader()->AtrMode) << "lowered after the data phase";
@@ -410,14 +411,15 @@ INSTANTIATE_TEST_SUITE_P(Lengths, CommandPartialResponse,
 
 TEST(CommandDataPhase, ResponseDeadlineIs2500MillisecondsFromTheStartOfTheReceive)
 {
-    // Three bytes come at once; then only "nothing yet" replies. The last one lands exactly on
-    // 2500 ms after the receive began and ends it; one at 2499 ms does not.
+    // Three bytes come at once; then only "nothing yet" replies, each followed by a USB frame's
+    // pause. The last one lands exactly on 2500 ms after the receive began and ends it; one at
+    // 2499 ms does not.
     ReaderWithCard rig(R"(
         > 1F 8D | < F1 90
         > 1F 3B | < F1 03 41 42 43
         > 1F 3B | < F1 90 after 1500ms
-        > 1F 3B | < F1 A4 after 999ms
-        > 1F 3B | < F1 00 after 1ms
+        > 1F 3B | < F1 A4 after 998ms
+        > 1F 3B | < F1 00
     )");
     std::array<UCHAR, 8> response{};
     ULONG responseLength = 8;
@@ -612,15 +614,16 @@ INSTANTIATE_TEST_SUITE_P(
         CardAnswerRepetitionCase{"FrameTimeOutKeepsWaiting", SCARD_PROTOCOL_T1,
                                  "> 1F 8C | < F1 A4\n> 1F 8C timeout\n> 1F 8C | < F1 90\n", STATUS_SUCCESS, 0x90,
                                  3000},
+        // A repetition whose answer did not come is asked for by a read alone: its answer is
+        // still owed, and a second frame would be answered twice.
         CardAnswerRepetitionCase{"ReplyTimeOutKeepsWaiting", SCARD_PROTOCOL_T1,
-                                 "> 1F 8C | < F1 A4\n> 1F 8C | < timeout\n> 1F 8C | < F1 90\n", STATUS_SUCCESS, 0x90,
-                                 3000},
+                                 "> 1F 8C | < F1 A4\n> 1F 8C | < timeout\n< F1 90\n", STATUS_SUCCESS, 0x90, 3000},
         // The 3 s an unanswered repetition costs are past the 1601 ms deadline of T=0.
         CardAnswerRepetitionCase{"ReplyTimeOutPastTheT0Deadline", SCARD_PROTOCOL_T0,
                                  "> 1F 8C | < F1 A4\n> 1F 8C | < timeout\n", STATUS_IO_TIMEOUT, 0xA4, 3000},
         // Fifteen of them end on the 45 s deadline of T=1.
         CardAnswerRepetitionCase{"SilentTerminalToTheT1Deadline", SCARD_PROTOCOL_T1,
-                                 "> 1F 8C | < F1 A4\n" + Repeat("> 1F 8C | < timeout", 15), STATUS_IO_TIMEOUT, 0xA4,
+                                 "> 1F 8C | < F1 A4\n> 1F 8C | < timeout\n" + Repeat("< timeout", 14), STATUS_IO_TIMEOUT, 0xA4,
                                  45000}),
     [](const auto& info) { return std::string(info.param.name); });
 

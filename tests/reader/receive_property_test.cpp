@@ -125,6 +125,9 @@ TEST(ReceiveAgainstRandomTerminal, EveryDeliveredCardByteArrivesOnceAndInOrder)
                 ASSERT_EQ(reader->ResidualCount, 0u) << "a receive that failed keeps nothing for later";
             }
             received.insert(received.end(), buffer.begin(), buffer.begin() + length);
+            // This terminal answers every read with a reply of its own and never answers a read
+            // it left unanswered later: no answer is owed to a request once its read timed out.
+            reader->UnansweredFrames = 0;
         }
         received.insert(received.end(), reader->ResidualBuffer, reader->ResidualBuffer + reader->ResidualCount);
         EXPECT_EQ(received, model->Delivered());

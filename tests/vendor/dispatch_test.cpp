@@ -156,12 +156,15 @@ TEST(VendorCardData, SentToTheCardOnCommand82)
     EXPECT_EQ(result.output, Bytes{0x00});
 }
 
-TEST(VendorCardData, AnswerTo82DecidesWhateverTheWriteSaid)
+// Bytes the terminal refused are not sent on to the card: 0x82 would hand it the bytes the
+// terminal holds, not the caller's. Once they are all taken, the answer to 0x82 decides.
+TEST(VendorCardData, RefusedBytesAreNotSentOnAndTheAnswerTo82Decides)
 {
-    VendorReader reader("> 1F 42 B1 B2 5E | < F1 A2\n> 1F 82 | < F1 90\n> 1F 41 B1 EF | < F1 90\n> 1F 82 | < F1 A1\n");
+    VendorReader reader("> 1F 42 B1 B2 5E | < F1 A2\n> 1F 41 B1 EF | < F1 90\n> 1F 82 | < F1 A1\n");
     RequestResult result = reader.Send(IOCTL_VENDOR_SEND_CARD_DATA, {2, 0xB1, 0xB2}, 1);
-    EXPECT_EQ(result.status, STATUS_SUCCESS);
-    EXPECT_EQ(result.output, Bytes{0x00});
+    EXPECT_EQ(result.status, STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(result.information, 1u);
+    EXPECT_EQ(result.block[0], 0x01);
     result = reader.Send(IOCTL_VENDOR_SEND_CARD_DATA, {1, 0xB1}, 1);
     EXPECT_EQ(result.status, STATUS_NO_MEDIA);
     EXPECT_EQ(result.information, 1u);

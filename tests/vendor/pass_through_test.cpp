@@ -18,11 +18,13 @@ const Bytes kCommand = {0x00, 0xA4, 0x04, 0x00, 0x02, 0x3F, 0x00};
 // limit, the last one `ms` milliseconds after the first request.
 std::string NothingFor(size_t asked, unsigned ms)
 {
+    // Each reply without data is followed by the receive's pause of one USB frame.
     std::string script;
     for (unsigned left = ms; left > 0;) {
         const unsigned step = left > 1500 ? 1500 : left;
         script += card_test::NothingYet(asked, step);
         left -= step;
+        if (left > 0) --left;
     }
     return script;
 }
@@ -167,8 +169,10 @@ TEST(PassThroughWait, BusyTerminalIsAskedAgain)
 TEST(PassThroughWait, SilentRepetitionKeepsWaitingOnT1)
 {
     const Bytes answer = {0x5A, 0x90, 0x00};
+    // A repetition left unanswered is asked for again by a read alone: its answer is still owed.
+    const Bytes announced = {0xF1, static_cast<UCHAR>(answer.size() - 2)};
     VendorReader reader(CardData(kCommand) + "> 1F 8B | < F1 90\n> 1F 8C | < F1 A4\n> 1F 8C | < timeout\n" +
-                        "> 1F 8C | < timeout\n" + Answer(answer));
+                        "< timeout\n< " + Hex(announced) + "\n" + FromCard(answer));
     reader.Smartcard()->CardCapabilities.Protocol.Selected = SCARD_PROTOCOL_T1;
     const LONGLONG start = reader.Elapsed();
     const RequestResult result = reader.Send(IOCTL_VENDOR_CARD_EXCHANGE, kCommand, 3);
@@ -191,7 +195,7 @@ TEST(PassThroughWait, SilentRepetitionPastTheT0DeadlineTimesOut)
 TEST(PassThroughWait, TerminalSilentToTheT1DeadlineTimesOut)
 {
     VendorReader reader(CardData(kCommand) + "> 1F 8B | < F1 90\n> 1F 8C | < F1 A4\n" +
-                        reader_test::Repeat("> 1F 8C | < timeout", 15));
+                        "> 1F 8C | < timeout\n" + reader_test::Repeat("< timeout", 14));
     reader.Smartcard()->CardCapabilities.Protocol.Selected = SCARD_PROTOCOL_T1;
     const LONGLONG start = reader.Elapsed();
     const RequestResult result = reader.Send(IOCTL_VENDOR_CARD_EXCHANGE, kCommand, 64);

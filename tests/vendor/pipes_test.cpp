@@ -253,3 +253,35 @@ TEST(FindPipe, NoInterfaceInformationHasNoPipe)
 
 }  // namespace
 }  // namespace vendor_test
+
+namespace vendor_test {
+namespace {
+
+// A raw frame on the terminal's own pipes is answered like any other: the answer is owed until
+// a raw read takes it, and the reader link drops it before its next frame rather than take it
+// for that frame's answer.
+TEST(PipeWrite, RawFrameLeftUnreadIsNotTakenForTheLinksNextAnswer)
+{
+    VendorReader reader("> 1F 80\n< F1 03 0C\n> 1F E1 | < F1 82 0D\n");
+    EXPECT_EQ(reader.Send(IOCTL_VENDOR_PIPE_WRITE, {0x1F, 0x80}, 4).status, STATUS_SUCCESS);
+    EXPECT_EQ(reader.Reader()->UnansweredFrames, 1u);
+    UCHAR guard[2] = {};
+    EXPECT_EQ(RdrReadRegister(reader.Reader(), RDR_REGISTER_GUARD_TIME, 2, guard), STATUS_SUCCESS);
+    EXPECT_EQ(Bytes(guard, guard + 2), (Bytes{0x82, 0x0D}));
+}
+
+TEST(PipeRead, TakesTheAnswerToARawFrame)
+{
+    VendorReader reader("> 1F 80\n< F1 03 0C\n> 1F E1 | < F1 82 0D\n");
+    EXPECT_EQ(reader.Send(IOCTL_VENDOR_PIPE_WRITE, {0x1F, 0x80}, 4).status, STATUS_SUCCESS);
+    const RequestResult read = reader.Send(IOCTL_VENDOR_PIPE_READ, {}, 4 + 64);
+    EXPECT_EQ(read.status, STATUS_SUCCESS);
+    EXPECT_EQ(read.output, (Bytes{0, 0, 0, 0, 0xF1, 0x03, 0x0C}));
+    EXPECT_EQ(reader.Reader()->UnansweredFrames, 0u);
+    UCHAR guard[2] = {};
+    EXPECT_EQ(RdrReadRegister(reader.Reader(), RDR_REGISTER_GUARD_TIME, 2, guard), STATUS_SUCCESS);
+    EXPECT_EQ(Bytes(guard, guard + 2), (Bytes{0x82, 0x0D}));
+}
+
+}  // namespace
+}  // namespace vendor_test

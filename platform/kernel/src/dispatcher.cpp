@@ -64,21 +64,23 @@ void ConsumeLocked(void* object, ThreadRecord* record)
     }
 }
 
-std::vector<WaitBlock*> WaitersLocked(Scheduler& scheduler, const void* object)
-{
-    auto found = scheduler.waitersByObject.find(object);
-    if (found == scheduler.waitersByObject.end()) return {};
-    return {found->second.begin(), found->second.end()};
-}
-
 // Satisfies waiters of a signalled object in arrival order for as long as it stays signalled.
+// It walks a copy of the queue as it stood, since readying one may ready others (a clock
+// readied from outside the machine moves on).
 void WakeWaitersLocked(Scheduler& scheduler, void* object)
 {
-    for (WaitBlock* block : WaitersLocked(scheduler, object)) {
+    auto found = scheduler.waitersByObject.find(object);
+    if (found == scheduler.waitersByObject.end() || found->second.empty()) return;
+    std::vector<WaitBlock*> waiters;
+    waiters.swap(scheduler.wakeScratch);
+    waiters.clear();
+    for (WaitBlock* block = found->second.head; block != nullptr; block = block->queueNext) waiters.push_back(block);
+    for (WaitBlock* block : waiters) {
         if (!SatisfiedLocked(object, block->thread)) break;
         ConsumeLocked(object, block->thread);
         scheduler.ReadyLocked(block, STATUS_SUCCESS);
     }
+    if (waiters.capacity() > scheduler.wakeScratch.capacity()) waiters.swap(scheduler.wakeScratch);
 }
 
 LONGLONG DeadlineFrom(const Scheduler& scheduler, const LARGE_INTEGER* timeout)
@@ -141,7 +143,7 @@ VOID KeInitializeEvent(PRKEVENT event, EVENT_TYPE type, BOOLEAN state)
 {
     Scheduler& scheduler = TheScheduler();
     std::lock_guard<std::mutex> guard(scheduler.lock);
-    if (scheduler.waitersByObject.count(event)) {
+    if (scheduler.HasWaitersLocked(event)) {
         ntos::VerifierStop("KeInitializeEvent on event %s while threads wait on it", DescribeObject(event));
     }
     event->Header.Type = type == NotificationEvent ? EventNotificationObject : EventSynchronizationObject;
@@ -185,7 +187,7 @@ VOID KeInitializeMutex(PRKMUTEX mutex, ULONG level)
 {
     Scheduler& scheduler = TheScheduler();
     std::lock_guard<std::mutex> guard(scheduler.lock);
-    if (scheduler.waitersByObject.count(mutex)) {
+    if (scheduler.HasWaitersLocked(mutex)) {
         ntos::VerifierStop("KeInitializeMutex on mutex %s while threads wait on it", DescribeObject(mutex));
     }
     mutex->Header.Type = MutantObject;

@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "services.h"
 
@@ -51,7 +52,12 @@ struct Pool {
     size_t freedNext = 0;
     std::unordered_map<void*, PoolBlock> freed;
     std::map<ULONG, TagCounters> tags;
+    // A block's record moves from `live` to `freed` at its free and back into `live` for a later
+    // allocation once it leaves the window, so the bookkeeping allocates nothing in a steady run.
+    std::vector<std::unordered_map<void*, PoolBlock>::node_type> spareRecords;
 };
+
+constexpr size_t kSpareRecords = 64;
 
 Pool& ThePool()
 {
@@ -64,10 +70,11 @@ bool IsPaged(POOL_TYPE type) { return type == PagedPool || type == PagedPoolCach
 bool StillFreedFill(const FreedBlock& freed)
 {
     const auto* bytes = static_cast<const unsigned char*>(freed.address);
-    for (SIZE_T i = 0; i < freed.record.size; ++i) {
-        if (bytes[i] != kFreedPoolFill) return false;
-    }
-    return true;
+    const SIZE_T size = freed.record.size;
+    if (size == 0) return true;
+    // Every byte is the fill when the first is and the block equals itself shifted by one byte
+    // (the library's compare runs many bytes at a step).
+    return bytes[0] == kFreedPoolFill && std::memcmp(bytes, bytes + 1, size - 1) == 0;
 }
 
 [[noreturn]] void WrittenAfterFree(std::unique_lock<std::mutex>& guard, const FreedBlock& freed)
@@ -85,7 +92,8 @@ void ReleaseOldestFreed(Pool& pool, std::unique_lock<std::mutex>& guard)
     FreedBlock& oldest = pool.freedWindow[pool.freedNext];
     if (oldest.address == nullptr) return;
     if (!StillFreedFill(oldest)) WrittenAfterFree(guard, oldest);
-    pool.freed.erase(oldest.address);
+    auto record = pool.freed.extract(oldest.address);
+    if (!record.empty() && pool.spareRecords.size() < kSpareRecords) pool.spareRecords.push_back(std::move(record));
     std::free(oldest.address);
     oldest = FreedBlock{};
 }
@@ -157,7 +165,15 @@ PVOID ExAllocatePoolWithTag(POOL_TYPE poolType, SIZE_T numberOfBytes, ULONG tag)
 
     Pool& pool = ThePool();
     std::lock_guard guard(pool.lock);
-    pool.live[block] = PoolBlock{tag, numberOfBytes, paged};
+    if (pool.spareRecords.empty()) {
+        pool.live[block] = PoolBlock{tag, numberOfBytes, paged};
+    } else {
+        auto record = std::move(pool.spareRecords.back());
+        pool.spareRecords.pop_back();
+        record.key() = block;
+        record.mapped() = PoolBlock{tag, numberOfBytes, paged};
+        pool.live.insert(std::move(record));
+    }
     TagCounters& counters = pool.tags[tag];
     counters.blocks++;
     counters.bytes += numberOfBytes;
@@ -195,7 +211,7 @@ void FreeBlock(PVOID block, const ULONG* expectedTag, const char* call)
         ntos::VerifierStop("%s: pool block %p has tag '%s', freed with tag '%s'", call, block,
                            TagText(record.tag).c_str(), TagText(*expectedTag).c_str());
     }
-    pool.live.erase(found);
+    auto node = pool.live.extract(found);
     TagCounters& counters = pool.tags[record.tag];
     counters.blocks--;
     counters.bytes -= record.size;
@@ -203,7 +219,7 @@ void FreeBlock(PVOID block, const ULONG* expectedTag, const char* call)
     ReleaseOldestFreed(pool, guard);
     pool.freedWindow[pool.freedNext] = FreedBlock{block, record};
     pool.freedNext = (pool.freedNext + 1) % kFreedWindowBlocks;
-    pool.freed[block] = record;
+    pool.freed.insert(std::move(node));
 }
 
 }  // namespace

@@ -30,6 +30,17 @@ struct WaitBlock {
     bool done = false;
     NTSTATUS result = STATUS_SUCCESS;
     const char* call = "";
+    // Its place among the waiters of `object`, oldest first.
+    WaitBlock* queueNext = nullptr;
+    WaitBlock* queuePrev = nullptr;
+};
+
+// The waiters of one object in arrival order, linked through their wait blocks, so that a wait
+// allocates nothing.
+struct WaitQueue {
+    WaitBlock* head = nullptr;
+    WaitBlock* tail = nullptr;
+    bool empty() const { return head == nullptr; }
 };
 
 // Per host thread that touches the machine. The IRQL and the spin locks held belong to the
@@ -91,16 +102,32 @@ public:
     bool dispatching = false;  // inside DispatchLocked (moving the clock readies waiters)
     ThreadRecord* workerRecord = nullptr;  // the clock worker's record, owned by the scheduler
 
-    std::unordered_map<const void*, std::deque<WaitBlock*>> waitersByObject;
+    // An object's entry stays when its last waiter goes, so that the next wait on it allocates
+    // nothing; empty entries are swept once there are many (objects come and go).
+    std::unordered_map<const void*, WaitQueue> waitersByObject;
+    std::vector<WaitBlock*> wakeScratch;  // WakeWaitersLocked's copy of a queue, kept for its capacity
     std::multimap<LONGLONG, WaitBlock*> deadlines;
     std::vector<ThreadRecord*> threads;  // every record with a live host thread
     std::vector<PKTHREAD> systemThreads; // system thread objects not yet destroyed
 
     std::map<std::pair<LONGLONG, TimerId>, Timer> timers;
     std::unordered_map<TimerId, LONGLONG> timerDue;
+    // The nodes of timers that ran or were cancelled, kept (empty) for the next ones, so that a
+    // timer costs no allocation of the scheduler's own.
+    std::vector<std::map<std::pair<LONGLONG, TimerId>, Timer>::node_type> spareTimerNodes;
+    std::vector<std::unordered_map<TimerId, LONGLONG>::node_type> spareDueNodes;
     TimerId nextTimerId = 0;
     std::deque<Timer> dueTimers;
     bool workerActive = false;  // virtual clock: the worker is ready or holds the turn
+    // Virtual clock: a participant that gives up its turn in a wait, while the clock's worker is
+    // the next to run, runs the worker's turn (its due timers) on its own thread, under the
+    // worker's record, instead of waking the worker and sleeping: a timer that completes the wait
+    // then costs no thread hand-off. The order of turns and every draw from the seed stay as
+    // they are; only the host thread that carries the worker's turn changes. `inlineHost` is
+    // that participant while it dispatches; `workerBorrowed` says the worker's turn is being run
+    // there, and the worker's own thread must sleep through it.
+    ThreadRecord* inlineHost = nullptr;
+    bool workerBorrowed = false;
     bool workerStop = false;
     std::condition_variable workerWake;  // real clock: a timer was scheduled or the machine stops
     pthread_t worker{};
@@ -112,6 +139,7 @@ public:
     // Marks a waiter ready: removes it from every queue and wakes it (virtual clock: puts it on
     // the ready list, to resume when its turn comes).
     void ReadyLocked(WaitBlock* block, NTSTATUS result);
+    bool HasWaitersLocked(const void* object) const;
     // Called whenever the turn may have been given up (virtual clock): hands it to the next
     // ready participant, moving the clock first when none is ready.
     void MaybeAdvanceLocked();
@@ -128,9 +156,24 @@ public:
     // timer callbacks, at the edge of a host call), a seed other than 0 may let the ready
     // participants go first, as a preempting kernel would: a coin drawn from the seed decides.
     void MaybePreemptLocked(std::unique_lock<std::mutex>& guard, ThreadRecord* record);
+    // The coin of MaybePreemptLocked: true when `record` is to give its turn to the ready ones.
+    bool PreemptionDrawnLocked(ThreadRecord* record);
+    // Hands the turn on from a participant that blocks; runs the worker's turn on this thread
+    // when the worker is the next to run (see `inlineHost`), until someone else holds the turn.
+    // An exception out of a callback ends the process, on whichever thread the turn runs.
+    void DispatchFromWaitLocked(std::unique_lock<std::mutex>& guard, ThreadRecord* record) noexcept;
+    // Runs the due timers one by one at dispatch level, the lock released around each callback;
+    // between two, the seed may preempt. False when the worker gave up its turn to a preemption
+    // (the rest of the due timers wait for its next turn).
+    bool RunDueTimersLocked(std::unique_lock<std::mutex>& guard, ThreadRecord* worker, bool borrowed) noexcept;
     void UnlinkReadyLocked(ThreadRecord* record);
     // Moves the clock to the earliest deadline and readies what is due there.
     void AdvanceClockLocked();
+    void AddTimerLocked(LONGLONG dueTime, TimerId id, std::function<void()> callback, const char* name);
+    // The earliest timer moves to the due queue.
+    void TakeEarliestTimerLocked();
+    // A timer not yet due leaves; false when there is none of that id.
+    bool RemoveTimerLocked(TimerId id);
     // The one place a turn passes: `next` holds it from here and its thread is woken.
     void HandOffLocked(ThreadRecord* next);
 };

@@ -6,8 +6,13 @@
 // waits first; the timers of the same instant once those threads block again). So the order in
 // which participants run, and with it every result, follows from the seed alone and never from
 // the host's scheduler. A thread is ready from the moment something makes it so, under the
-// scheduler's lock, not from when it resumes. The real clock lets its threads run freely.
+// scheduler's lock, not from when it resumes. Which host thread carries a turn is not part of
+// the order: when a participant blocks and the clock's worker is the next to run, the blocking
+// thread runs the worker's turn itself (as the worker), which saves two thread hand-offs for a
+// device completion that wakes the very thread waiting for it. The real clock lets its threads
+// run freely.
 #include <sched.h>
+#include <sys/prctl.h>
 
 #include <algorithm>
 #include <chrono>
@@ -40,6 +45,18 @@ struct HostThreadRecord {
 };
 thread_local HostThreadRecord tlsHostRecord;
 
+// The real clock's threads sleep to a deadline with the host's minimum timer slack, so that a
+// wait or a timer ends when it is due, not up to the default 50 us later. Set once per host
+// thread, the first time it sleeps to a deadline of the real clock.
+thread_local bool tlsTimerSlackMinimal = false;
+
+void UseMinimalTimerSlack()
+{
+    if (tlsTimerSlackMinimal) return;
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    tlsTimerSlackMinimal = true;
+}
+
 std::atomic<unsigned> hostThreadCount{0};
 uint64_t machineGeneration = 0;
 std::atomic<bool> replayable{false};
@@ -69,7 +86,7 @@ std::chrono::steady_clock::time_point RealDeadline(const Scheduler& scheduler, L
         const char* kind = type == ThreadObject ? "thread" : type == MutantObject ? "mutex" : "event";
         std::string name = type == ThreadObject ? static_cast<const _KTHREAD*>(object)->name : "";
         if (const char* given = ObjectName(object)) name = given;
-        for (WaitBlock* block : blocks) {
+        for (WaitBlock* block = blocks.head; block != nullptr; block = block->queueNext) {
             char line[320];
             std::snprintf(line, sizeof line, "\n  thread '%s' waits in %s on %s %p '%s'", block->thread->name.c_str(),
                           block->call, kind, object, name.empty() ? "(unnamed)" : name.c_str());
@@ -91,8 +108,11 @@ void* TimerWorkerMain(void*)
             // Due timers make the worker ready; it runs them when its turn comes. A due timer
             // cancelled meanwhile leaves the queue empty, and the worker must still give the
             // turn back.
-            self->wake.wait(guard, [&] { return scheduler.workerStop || scheduler.current == self; });
+            self->wake.wait(guard, [&] {
+                return scheduler.workerStop || (scheduler.current == self && !scheduler.workerBorrowed);
+            });
         } else if (scheduler.dueTimers.empty()) {
+            UseMinimalTimerSlack();
             if (scheduler.timers.empty()) {
                 scheduler.workerWake.wait(guard);
             } else {
@@ -100,29 +120,12 @@ void* TimerWorkerMain(void*)
             }
             LONGLONG now = scheduler.NowLocked();
             while (!scheduler.timers.empty() && scheduler.timers.begin()->first.first <= now) {
-                auto entry = scheduler.timers.begin();
-                scheduler.timerDue.erase(entry->second.id);
-                scheduler.dueTimers.push_back(std::move(entry->second));
-                scheduler.timers.erase(entry);
+                scheduler.TakeEarliestTimerLocked();
             }
         }
         if (scheduler.workerStop) break;
-        while (!scheduler.dueTimers.empty()) {
-            Timer timer = std::move(scheduler.dueTimers.front());
-            scheduler.dueTimers.pop_front();
-            guard.unlock();
-            // Timer callbacks stand for the device's interrupt and completion work, which the
-            // platform runs at dispatch level.
-            KIRQL old;
-            KeRaiseIrql(DISPATCH_LEVEL, &old);
-            timer.callback();
-            KeLowerIrql(old);
-            guard.lock();
-            if (scheduler.mode == ClockMode::Virtual && !scheduler.dueTimers.empty()) {
-                scheduler.MaybePreemptLocked(guard, self);
-                if (scheduler.workerStop) break;
-            }
-        }
+        scheduler.RunDueTimersLocked(guard, self, false);
+        if (scheduler.workerStop) break;
         if (scheduler.mode == ClockMode::Virtual && scheduler.workerActive) {
             scheduler.workerActive = false;
             if (scheduler.current == self) scheduler.current = nullptr;
@@ -200,12 +203,17 @@ uint64_t Scheduler::DrawLocked()
     return z ^ (z >> 31);
 }
 
+bool Scheduler::PreemptionDrawnLocked(ThreadRecord* record)
+{
+    if (mode != ClockMode::Virtual || !running || seed == 0 || current != record || readyCount == 0) return false;
+    // Never inside a timer callback or with a spin lock held: nobody preempts those.
+    if (record->irql != PASSIVE_LEVEL || record->spinLocksHeld > 0 || record->completionRoutineDepth > 0) return false;
+    return (DrawLocked() & 1) != 0;
+}
+
 void Scheduler::MaybePreemptLocked(std::unique_lock<std::mutex>& guard, ThreadRecord* record)
 {
-    if (mode != ClockMode::Virtual || !running || seed == 0 || current != record || readyCount == 0) return;
-    // Never inside a timer callback or with a spin lock held: nobody preempts those.
-    if (record->irql != PASSIVE_LEVEL || record->spinLocksHeld > 0 || record->completionRoutineDepth > 0) return;
-    if ((DrawLocked() & 1) == 0) return;
+    if (!PreemptionDrawnLocked(record)) return;
     current = nullptr;
     EnqueueReadyLocked(record);
     MaybeAdvanceLocked();
@@ -232,7 +240,73 @@ void Scheduler::UnlinkReadyLocked(ThreadRecord* record)
 void Scheduler::HandOffLocked(ThreadRecord* next)
 {
     current = next;
+    if (next == workerRecord && inlineHost != nullptr) {
+        // The blocking participant runs the worker's turn itself (DispatchFromWaitLocked).
+        workerBorrowed = true;
+        return;
+    }
     next->wake.notify_one();
+}
+
+bool Scheduler::RunDueTimersLocked(std::unique_lock<std::mutex>& guard, ThreadRecord* worker, bool borrowed) noexcept
+{
+    while (!dueTimers.empty()) {
+        Timer timer = std::move(dueTimers.front());
+        dueTimers.pop_front();
+        guard.unlock();
+        // Timer callbacks stand for the device's interrupt and completion work, which the
+        // platform runs at dispatch level.
+        KIRQL old;
+        KeRaiseIrql(DISPATCH_LEVEL, &old);
+        timer.callback();
+        KeLowerIrql(old);
+        guard.lock();
+        if (mode != ClockMode::Virtual || dueTimers.empty()) continue;
+        if (!borrowed) {
+            MaybePreemptLocked(guard, worker);
+            if (workerStop) return true;
+            continue;
+        }
+        if (!PreemptionDrawnLocked(worker)) continue;
+        // As MaybePreemptLocked, except that the worker's own thread takes the rest of its turn
+        // whenever the turn comes back to it, unless this thread is handed it again at once.
+        workerBorrowed = false;
+        current = nullptr;
+        EnqueueReadyLocked(worker);
+        return false;
+    }
+    return true;
+}
+
+void Scheduler::DispatchFromWaitLocked(std::unique_lock<std::mutex>& guard, ThreadRecord* record) noexcept
+{
+    if (record == workerRecord) {
+        MaybeAdvanceLocked();
+        return;
+    }
+    ThreadRecord* worker = workerRecord;
+    for (;;) {
+        inlineHost = record;
+        MaybeAdvanceLocked();
+        inlineHost = nullptr;
+        if (!workerBorrowed || workerStop) {
+            if (workerBorrowed) {
+                // The machine stops: the worker's own thread sees it and leaves.
+                workerBorrowed = false;
+                worker->wake.notify_one();
+            }
+            return;
+        }
+        // The worker's turn, on this thread: whatever the callbacks ask of their thread (its
+        // IRQL, the spin locks and completion routines it runs) is the worker's.
+        SetCurrentThreadRecord(worker);
+        const bool finished = RunDueTimersLocked(guard, worker, true);
+        SetCurrentThreadRecord(record);
+        if (!finished) continue;  // preempted: the turn goes on from the ready list
+        workerBorrowed = false;
+        workerActive = false;
+        if (current == worker) current = nullptr;
+    }
 }
 
 void Scheduler::JoinLocked(ThreadRecord* record)
@@ -250,7 +324,10 @@ void Scheduler::AwaitTurnLocked(std::unique_lock<std::mutex>& guard, ThreadRecor
 {
     if (mode != ClockMode::Virtual) return;
     // The worker also goes when the machine stops, even while it waits for a turn.
-    record->wake.wait(guard, [&] { return current == record || (record == workerRecord && workerStop); });
+    record->wake.wait(guard, [&] {
+        if (record == workerRecord) return workerStop || (current == record && !workerBorrowed);
+        return current == record;
+    });
 }
 
 void Scheduler::LeaveLocked(ThreadRecord* record)
@@ -269,14 +346,29 @@ void Scheduler::BlockLocked(std::unique_lock<std::mutex>& guard, WaitBlock& bloc
 {
     ThreadRecord* record = block.thread;
     record->waiting = &block;
-    if (block.object) waitersByObject[block.object].push_back(&block);
+    if (block.object) {
+        constexpr size_t kSweepAbove = 1024;
+        if (waitersByObject.size() > kSweepAbove && waitersByObject.find(block.object) == waitersByObject.end()) {
+            std::erase_if(waitersByObject, [](const auto& entry) { return entry.second.empty(); });
+        }
+        WaitQueue& queue = waitersByObject[block.object];
+        block.queuePrev = queue.tail;
+        block.queueNext = nullptr;
+        if (queue.tail) {
+            queue.tail->queueNext = &block;
+        } else {
+            queue.head = &block;
+        }
+        queue.tail = &block;
+    }
     if (block.deadline != kNoDeadline) deadlines.emplace(block.deadline, &block);
     if (mode == ClockMode::Virtual) {
         // The turn goes here, and comes back once the wait is done and the seed's order says so.
         if (current == record) current = nullptr;
-        MaybeAdvanceLocked();
+        DispatchFromWaitLocked(guard, record);
         record->wake.wait(guard, [&] { return block.done && current == record; });
     } else {
+        if (block.deadline != kNoDeadline) UseMinimalTimerSlack();
         while (!block.done) {
             if (block.deadline == kNoDeadline) {
                 record->wake.wait(guard);
@@ -298,9 +390,18 @@ void Scheduler::ReadyLocked(WaitBlock* block, NTSTATUS result)
     if (block->object) {
         auto found = waitersByObject.find(block->object);
         if (found != waitersByObject.end()) {
-            auto& queue = found->second;
-            queue.erase(std::remove(queue.begin(), queue.end(), block), queue.end());
-            if (queue.empty()) waitersByObject.erase(found);
+            WaitQueue& queue = found->second;
+            if (block->queuePrev) {
+                block->queuePrev->queueNext = block->queueNext;
+            } else if (queue.head == block) {
+                queue.head = block->queueNext;
+            }
+            if (block->queueNext) {
+                block->queueNext->queuePrev = block->queuePrev;
+            } else if (queue.tail == block) {
+                queue.tail = block->queuePrev;
+            }
+            block->queueNext = block->queuePrev = nullptr;
         }
     }
     if (block->deadline != kNoDeadline) {
@@ -319,6 +420,12 @@ void Scheduler::ReadyLocked(WaitBlock* block, NTSTATUS result)
     } else {
         block->thread->wake.notify_one();
     }
+}
+
+bool Scheduler::HasWaitersLocked(const void* object) const
+{
+    auto found = waitersByObject.find(object);
+    return found != waitersByObject.end() && !found->second.empty();
 }
 
 void Scheduler::MaybeAdvanceLocked()
@@ -355,16 +462,62 @@ void Scheduler::AdvanceClockLocked()
     if (timedOut) return;
     bool fired = false;
     while (!timers.empty() && timers.begin()->first.first <= virtualNow) {
-        auto entry = timers.begin();
-        timerDue.erase(entry->second.id);
-        dueTimers.push_back(std::move(entry->second));
-        timers.erase(entry);
+        TakeEarliestTimerLocked();
         fired = true;
     }
     if (fired && !workerActive) {
         workerActive = true;
         EnqueueReadyLocked(workerRecord);
     }
+}
+
+namespace {
+constexpr size_t kSpareTimerNodes = 256;
+}
+
+void Scheduler::AddTimerLocked(LONGLONG dueTime, TimerId id, std::function<void()> callback, const char* name)
+{
+    if (spareTimerNodes.empty()) {
+        timers.emplace(std::make_pair(dueTime, id), Timer{std::move(callback), name, id});
+    } else {
+        auto node = std::move(spareTimerNodes.back());
+        spareTimerNodes.pop_back();
+        node.key() = std::make_pair(dueTime, id);
+        node.mapped() = Timer{std::move(callback), name, id};
+        timers.insert(std::move(node));
+    }
+    if (spareDueNodes.empty()) {
+        timerDue.emplace(id, dueTime);
+    } else {
+        auto node = std::move(spareDueNodes.back());
+        spareDueNodes.pop_back();
+        node.key() = id;
+        node.mapped() = dueTime;
+        timerDue.insert(std::move(node));
+    }
+}
+
+void Scheduler::TakeEarliestTimerLocked()
+{
+    auto node = timers.extract(timers.begin());
+    auto due = timerDue.extract(node.mapped().id);
+    dueTimers.push_back(std::move(node.mapped()));
+    node.mapped() = Timer{};
+    if (spareTimerNodes.size() < kSpareTimerNodes) spareTimerNodes.push_back(std::move(node));
+    if (!due.empty() && spareDueNodes.size() < kSpareTimerNodes) spareDueNodes.push_back(std::move(due));
+}
+
+bool Scheduler::RemoveTimerLocked(TimerId id)
+{
+    auto due = timerDue.extract(id);
+    if (due.empty()) return false;
+    auto node = timers.extract(std::make_pair(due.mapped(), id));
+    if (!node.empty()) {
+        node.mapped() = Timer{};  // what the callback holds goes now
+        if (spareTimerNodes.size() < kSpareTimerNodes) spareTimerNodes.push_back(std::move(node));
+    }
+    if (spareDueNodes.size() < kSpareTimerNodes) spareDueNodes.push_back(std::move(due));
+    return true;
 }
 
 void SchedulerStart(ClockMode mode, uint64_t seed)
@@ -409,6 +562,8 @@ void SchedulerStart(ClockMode mode, uint64_t seed)
         scheduler.timerDue.clear();
         scheduler.dueTimers.clear();
         scheduler.workerActive = false;
+        scheduler.workerBorrowed = false;
+        scheduler.inlineHost = nullptr;
         scheduler.workerStop = false;
         scheduler.running = true;
         replaySeed = seed;
@@ -496,10 +651,11 @@ TimerId ScheduleTimerAt(LONGLONG dueTime, std::function<void()> callback, const 
     detail::Scheduler& scheduler = TheScheduler();
     std::lock_guard<std::mutex> guard(scheduler.lock);
     TimerId id = ++scheduler.nextTimerId;
-    scheduler.timers.emplace(std::make_pair(dueTime, id), detail::Timer{std::move(callback), name, id});
-    scheduler.timerDue.emplace(id, dueTime);
+    scheduler.AddTimerLocked(dueTime, id, std::move(callback), name);
     if (scheduler.mode == ClockMode::Real) {
-        scheduler.workerWake.notify_all();
+        // The worker sleeps to the earliest timer: it needs waking only when this one is due
+        // before that.
+        if (scheduler.timers.begin()->second.id == id) scheduler.workerWake.notify_all();
     } else {
         // Scheduled from outside the machine while every participant waits: it may be due now.
         scheduler.MaybeAdvanceLocked();
@@ -516,12 +672,7 @@ bool CancelTimer(TimerId timer)
 {
     detail::Scheduler& scheduler = TheScheduler();
     std::lock_guard<std::mutex> guard(scheduler.lock);
-    auto due = scheduler.timerDue.find(timer);
-    if (due != scheduler.timerDue.end()) {
-        scheduler.timers.erase(std::make_pair(due->second, timer));
-        scheduler.timerDue.erase(due);
-        return true;
-    }
+    if (scheduler.RemoveTimerLocked(timer)) return true;
     auto& queue = scheduler.dueTimers;
     auto pending = std::find_if(queue.begin(), queue.end(), [&](const detail::Timer& t) { return t.id == timer; });
     if (pending == queue.end()) return false;
