@@ -22,7 +22,10 @@ fi
 pids=()
 for target in "${targets[@]}"; do
   mkdir -p "build-fuzz/fuzz-work/$target" "build-fuzz/fuzz-artifacts/$target"
-  "build-fuzz/fuzz/fuzz_$target" -max_total_time="$seconds" -timeout=10 -max_len=1024 -print_final_stats=1 \
+  # A driver image is larger than the other targets' inputs.
+  max_len=1024
+  [ "$target" = image_loader ] && max_len=262144
+  "build-fuzz/fuzz/fuzz_$target" -max_total_time="$seconds" -timeout=10 -max_len=$max_len -print_final_stats=1 \
     -artifact_prefix="build-fuzz/fuzz-artifacts/$target/" \
     "build-fuzz/fuzz-work/$target" "fuzz/corpus/$target" >"build-fuzz/fuzz-artifacts/$target.log" 2>&1 &
   pids+=($!)

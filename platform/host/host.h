@@ -48,6 +48,7 @@ using Bytes = std::vector<uint8_t>;
 
 class Machine;
 class Driver;
+class LoadedImage;
 class Terminal;
 class Handle;
 class Request;
@@ -96,6 +97,12 @@ struct DriverImage {
     std::u16string name = std::u16string(kTallixDriverName);
     // The driver's entry point. Null: the Tallix driver's DriverEntry (TallixDriverEntry()).
     PDRIVER_INITIALIZE entry = nullptr;
+    // A driver image to load instead of a linked-in entry point: a PE32+ file for x64, such as
+    // build/sys/x64/tallix.sys, mapped by the image loader (image_loader.h), whose DriverEntry is
+    // then called. When neither this nor `entry` is given and the environment variable
+    // TALLIX_DRIVER_IMAGE names an image, that image is the Tallix driver: so every suite and tool
+    // runs the image unchanged.
+    std::string imagePath;
     // Its message table, for the event log's texts; may also be set later (Driver::SetMessages).
     MessageTable messages;
 };
@@ -111,6 +118,8 @@ public:
     PDRIVER_OBJECT Object() const;  // null once unloaded
     bool Loaded() const;
     NTSTATUS EntryStatus() const;   // what DriverEntry returned
+    // The image the driver was loaded from, or null for a linked-in driver.
+    const LoadedImage* Image() const;
     // Terminals whose stack this driver's AddDevice built and that have not been removed.
     std::vector<Terminal*> Terminals() const;
     // Unloads the driver once every device of it has left: DriverUnload, then the driver object
@@ -417,9 +426,11 @@ public:
     Machine(const Machine&) = delete;
     Machine& operator=(const Machine&) = delete;
 
-    // Loading. Creates the driver object, fills its extension and calls DriverEntry with the
-    // registry path. Null (with the status) when DriverEntry fails.
-    Driver* LoadDriver(DriverImage image, NTSTATUS* status = nullptr);
+    // Loading. Loads the image when one is given, creates the driver object, fills its extension
+    // and calls DriverEntry with the registry path. Null (with the status) when the image is
+    // refused or DriverEntry fails; *error then says why (a refused image is also reported on
+    // stderr when no error string is given).
+    Driver* LoadDriver(DriverImage image, NTSTATUS* status = nullptr, std::string* error = nullptr);
     std::vector<Driver*> Drivers() const;
 
     // The registry a user sets. Single-name mode on: "SingleName" (REG_SZ, `value`) under

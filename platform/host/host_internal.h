@@ -36,6 +36,9 @@ std::u16string LastComponent(std::u16string_view path);
 struct DriverRecord {
     MachineState* machine = nullptr;
     DriverImage image;
+    // The mapped image of a driver loaded from one. It stays mapped until the machine goes, as
+    // the platform keeps an unloaded driver's code until nothing can return into it.
+    std::unique_ptr<LoadedImage> loaded;
     PDRIVER_OBJECT object = nullptr;  // null once unloaded
     NTSTATUS entryStatus = STATUS_PENDING;
     std::unique_ptr<Driver> facade;

@@ -2,8 +2,12 @@
 // the record of what the managers sent, the clock, and the names of codes and states.
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <type_traits>
 
 #include "host_internal.h"
+#include "image_loader.h"
 
 namespace tallix_host {
 
@@ -256,19 +260,72 @@ Machine::~Machine()
     machine.bus.reset();
 }
 
-Driver* Machine::LoadDriver(DriverImage image, NTSTATUS* status)
+namespace {
+
+// Whether a routine type has the platform's calling convention (NTAPI: ms_abi on x86-64).
+template <typename Routine>
+struct HasPlatformConvention : std::false_type {};
+template <typename Result, typename... Arguments>
+struct HasPlatformConvention<Result(__attribute__((ms_abi))*)(Arguments...)> : std::true_type {};
+
+// The driver image at `path`, mapped, or null with the status and the message saying why.
+std::unique_ptr<LoadedImage> LoadImage(const std::string& path, NTSTATUS* status, std::string* error)
+{
+    std::unique_ptr<LoadedImage> image = LoadedImage::Load(path, PlatformRoutines(), error);
+    if (image == nullptr) {
+        std::error_code ignored;
+        *status = std::filesystem::exists(path, ignored) ? STATUS_INVALID_IMAGE_FORMAT : STATUS_OBJECT_NAME_NOT_FOUND;
+        return nullptr;
+    }
+    // The image calls the platform's routines and the host calls its callbacks directly, with
+    // the platform's convention; a build whose routines have another cannot run it.
+    if constexpr (!HasPlatformConvention<PDRIVER_INITIALIZE>::value) {
+        *status = STATUS_NOT_SUPPORTED;
+        *error = path + ": this build's platform routines do not have the platform's calling convention (NTAPI), so it "
+                        "cannot run a driver image";
+        return nullptr;
+    }
+    return image;
+}
+
+}  // namespace
+
+const LoadedImage* Driver::Image() const { return record_->loaded.get(); }
+
+Driver* Machine::LoadDriver(DriverImage image, NTSTATUS* status, std::string* error)
 {
     MachineState& machine = *state_;
     ntos::Participant participant("pnp manager");
     MachineState::ManagerTurn turn(machine);
-    if (image.entry == nullptr) image.entry = TallixDriverEntry();
+    if (image.entry == nullptr && image.imagePath.empty()) {
+        const char* fromEnvironment = std::getenv("TALLIX_DRIVER_IMAGE");
+        if (fromEnvironment != nullptr && *fromEnvironment != '\0') image.imagePath = fromEnvironment;
+    }
     auto record = std::make_unique<DriverRecord>();
     record->machine = &machine;
+    if (!image.imagePath.empty()) {
+        std::string refusal;
+        NTSTATUS refused = STATUS_SUCCESS;
+        record->loaded = LoadImage(image.imagePath, &refused, &refusal);
+        if (record->loaded == nullptr) {
+            if (status != nullptr) *status = refused;
+            if (error != nullptr) *error = refusal;
+            else std::fprintf(stderr, "%s\n", refusal.c_str());
+            return nullptr;
+        }
+        image.entry = record->loaded->Entry();
+    }
+    if (image.entry == nullptr) image.entry = TallixDriverEntry();
     record->image = std::move(image);
     NTSTATUS entryStatus = STATUS_UNSUCCESSFUL;
-    PDRIVER_OBJECT object = ntos::CreateDriver(record->image.name, record->image.entry, &entryStatus);
+    PVOID imageBase = record->loaded ? reinterpret_cast<PVOID>(record->loaded->Base()) : nullptr;
+    const ULONG imageSize = record->loaded ? static_cast<ULONG>(record->loaded->Size()) : 0;
+    PDRIVER_OBJECT object = ntos::CreateDriver(record->image.name, record->image.entry, &entryStatus, imageBase, imageSize);
     if (status != nullptr) *status = entryStatus;
-    if (object == nullptr) return nullptr;
+    if (object == nullptr) {
+        if (error != nullptr) *error = "DriverEntry failed with " + std::string(NtStatusName(entryStatus));
+        return nullptr;
+    }
     record->object = object;
     record->entryStatus = entryStatus;
     record->facade.reset(new Driver(record.get()));

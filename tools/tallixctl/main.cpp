@@ -4,6 +4,7 @@
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -35,6 +36,7 @@ struct GlobalOptions {
     std::string wireOut;
     bool realClock = false;
     uint64_t seed = 0;
+    std::string image;
 };
 
 int Failure(const std::string& message) { return tallixctl::Fail(message); }
@@ -150,6 +152,10 @@ int main(int argc, char** argv)
                    "against the scripted device")
         ->type_name("FILE");
     app.add_flag("--real-clock", global.realClock, "run on wall time instead of the virtual clock");
+    app.add_option("--image", global.image,
+                   "run the driver image FILE (a PE32+ file for x64, such as build/sys/x64/tallix.sys) instead of "
+                   "the driver linked into tallixctl")
+        ->type_name("FILE");
     app.add_option("--seed", global.seed, "the order of the virtual clock's threads ready at the same instant; "
                                           "one seed, one run (default 0)");
 
@@ -223,6 +229,8 @@ int main(int argc, char** argv)
     }
     if (*pcsc.command) return tallix_ifd::RunPcscCommand(pcsc);
     global.trace = traceOption->count() > 0;
+    // Every machine of this run loads the Tallix driver from the image (Machine::LoadDriver).
+    if (!global.image.empty()) setenv("TALLIX_DRIVER_IMAGE", global.image.c_str(), 1);
     // A script says itself what goes in the slot, what is typed and which faults fire: the options
     // that set those for the other commands would go unheard, so they are refused.
     if (*script) {

@@ -89,14 +89,16 @@ enum KOBJECTS : UCHAR {
     ThreadObject = 6,
 };
 
-// Every waitable object begins with this header; the stand-in keeps its waiters apart from the
-// object, keyed by its address, so a zero-filled object that has been initialised is all it needs.
+// Every waitable object begins with this header, 24 bytes as on the 64-bit platform. The
+// stand-in keeps its waiters apart from the object, keyed by its address, so WaitListHead stays
+// unused and a zero-filled object that has been initialised is all it needs.
 struct DISPATCHER_HEADER {
     UCHAR Type;
+    UCHAR Abandoned;
     UCHAR Size;
     UCHAR Inserted;
-    UCHAR Reserved;
     LONG SignalState;
+    LIST_ENTRY WaitListHead;
 };
 
 struct KEVENT {
@@ -113,9 +115,14 @@ typedef KTHREAD* PETHREAD;
 
 struct KMUTEX {
     DISPATCHER_HEADER Header;  // SignalState 1 while free, <= 0 while owned (recursion depth)
+    LIST_ENTRY MutantListEntry;
     PKTHREAD OwnerThread;
-    ULONG Level;               // the stand-in's record of the level given at initialisation
     BOOLEAN Abandoned;
+    UCHAR ApcDisable;
+    // The stand-in's record of the level given at initialisation, for the verifier's order
+    // check. It lies in what is the record's tail padding on the platform, so a mutex a driver
+    // built for the platform reserves has room for it and the driver never touches it.
+    ULONG Level;
 };
 typedef KMUTEX* PKMUTEX;
 typedef KMUTEX* PRKMUTEX;
@@ -474,7 +481,7 @@ struct IO_STACK_LOCATION {
         struct {
             BOOLEAN InPath;
             BOOLEAN Reserved[3];
-            DEVICE_USAGE_NOTIFICATION_TYPE Type;
+            alignas(PVOID) DEVICE_USAGE_NOTIFICATION_TYPE Type;
         } UsageNotification;
         struct {
             PVOID AllocatedResources;
@@ -511,6 +518,7 @@ struct _IRP {
         LONG IrpCount;
         PVOID SystemBuffer;
     } AssociatedIrp;
+    LIST_ENTRY ThreadListEntry;
     IO_STATUS_BLOCK IoStatus;
     KPROCESSOR_MODE RequestorMode;
     BOOLEAN PendingReturned;
@@ -518,18 +526,34 @@ struct _IRP {
     CCHAR CurrentLocation;
     BOOLEAN Cancel;
     KIRQL CancelIrql;
+    CCHAR ApcEnvironment;
+    UCHAR AllocationFlags;
     PIO_STATUS_BLOCK UserIosb;
     PKEVENT UserEvent;
+    union {
+        struct {
+            PVOID UserApcRoutine;
+            PVOID UserApcContext;
+        } AsynchronousParameters;
+        LARGE_INTEGER AllocationSize;
+    } Overlay;
     PDRIVER_CANCEL CancelRoutine;
     PVOID UserBuffer;
-    struct {
+    union {
         struct {
             PVOID DriverContext[4];
             PETHREAD Thread;
+            PCHAR AuxiliaryBuffer;
             LIST_ENTRY ListEntry;
             PIO_STACK_LOCATION CurrentStackLocation;
             PFILE_OBJECT OriginalFileObject;
         } Overlay;
+        // The platform's asynchronous procedure call record, which the stand-in does not use:
+        // its size keeps the request's.
+        struct {
+            PVOID Reserved[11];
+        } Apc;
+        PVOID CompletionKey;
     } Tail;
     // The stack locations follow the request in the same allocation.
 };
@@ -584,14 +608,24 @@ struct DRIVER_EXTENSION {
 };
 typedef DRIVER_EXTENSION* PDRIVER_EXTENSION;
 
+typedef VOID NTAPI DRIVER_STARTIO(PDEVICE_OBJECT deviceObject, PIRP irp);
+typedef DRIVER_STARTIO* PDRIVER_STARTIO;
+struct _FAST_IO_DISPATCH;
+
 struct _DRIVER_OBJECT {
     CSHORT Type;
     CSHORT Size;
     PDEVICE_OBJECT DeviceObject;
     ULONG Flags;
+    PVOID DriverStart;     // where the driver's image lies, and its size; null for a linked-in one
+    ULONG DriverSize;
+    PVOID DriverSection;
     PDRIVER_EXTENSION DriverExtension;
     UNICODE_STRING DriverName;
+    PUNICODE_STRING HardwareDatabase;
+    struct _FAST_IO_DISPATCH* FastIoDispatch;
     PDRIVER_INITIALIZE DriverInit;
+    PDRIVER_STARTIO DriverStartIo;
     PDRIVER_UNLOAD DriverUnload;
     PDRIVER_DISPATCH MajorFunction[IRP_MJ_MAXIMUM_FUNCTION + 1];
 };
@@ -604,6 +638,29 @@ struct DEVOBJ_EXTENSION {
 };
 typedef DEVOBJ_EXTENSION* PDEVOBJ_EXTENSION;
 
+// The device queue and deferred procedure call records a device object embeds. The stand-in has
+// no device queues or DPCs; the records keep the object's layout.
+struct KDEVICE_QUEUE {
+    CSHORT Type;
+    CSHORT Size;
+    LIST_ENTRY DeviceListHead;
+    KSPIN_LOCK Lock;
+    BOOLEAN Busy;
+};
+struct KDPC {
+    UCHAR Type;
+    UCHAR Importance;
+    USHORT Number;
+    LIST_ENTRY DpcListEntry;
+    PVOID DeferredRoutine;
+    PVOID DeferredContext;
+    PVOID SystemArgument1;
+    PVOID SystemArgument2;
+    PVOID DpcData;
+};
+struct _IO_TIMER;
+struct _VPB;
+
 struct _DEVICE_OBJECT {
     CSHORT Type;
     USHORT Size;
@@ -612,19 +669,36 @@ struct _DEVICE_OBJECT {
     PDEVICE_OBJECT NextDevice;
     PDEVICE_OBJECT AttachedDevice;  // the device above this one in its stack, or null
     PIRP CurrentIrp;
+    struct _IO_TIMER* Timer;
     ULONG Flags;
     ULONG Characteristics;
+    struct _VPB* Vpb;
     PVOID DeviceExtension;
     DEVICE_TYPE DeviceType;
     CCHAR StackSize;
+    union {
+        LIST_ENTRY ListEntry;
+        struct {
+            PVOID Reserved[9];  // the platform's wait context block, unused here
+        } Wcb;
+    } Queue;
     ULONG AlignmentRequirement;
+    KDEVICE_QUEUE DeviceQueue;
+    KDPC Dpc;
+    ULONG ActiveThreadCount;
+    PVOID SecurityDescriptor;
+    KEVENT DeviceLock;
+    USHORT SectorSize;
+    USHORT Spare1;
     PDEVOBJ_EXTENSION DeviceObjectExtension;
+    PVOID Reserved;
 };
 
 struct _FILE_OBJECT {
     CSHORT Type;
     CSHORT Size;
     PDEVICE_OBJECT DeviceObject;
+    struct _VPB* Vpb;
     PVOID FsContext;
     PVOID FsContext2;
 };

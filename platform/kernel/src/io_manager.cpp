@@ -132,7 +132,8 @@ using namespace ntos::detail;
 
 namespace ntos {
 
-PDRIVER_OBJECT CreateDriver(std::u16string_view name, PDRIVER_INITIALIZE initialize, NTSTATUS* status)
+PDRIVER_OBJECT CreateDriver(std::u16string_view name, PDRIVER_INITIALIZE initialize, NTSTATUS* status,
+                            PVOID imageBase, ULONG imageSize)
 {
     auto record = std::make_unique<DriverRecord>();
     record->name = name;
@@ -145,6 +146,8 @@ PDRIVER_OBJECT CreateDriver(std::u16string_view name, PDRIVER_INITIALIZE initial
     driver->Size = sizeof(DRIVER_OBJECT);
     driver->DriverExtension = &record->extension;
     driver->DriverInit = initialize;
+    driver->DriverStart = imageBase;
+    driver->DriverSize = imageSize;
     SetCountedString(driver->DriverName, record->name);
     record->extension.DriverObject = driver;
     SetCountedString(record->extension.ServiceKeyName, record->serviceKey);

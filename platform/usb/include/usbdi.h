@@ -160,6 +160,32 @@ struct _URB_CONTROL_DESCRIPTOR_REQUEST {
 static_assert(sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST) == (sizeof(PVOID) == 8 ? 136 : 80),
               "a descriptor request has its platform size");
 
+// An isochronous transfer and its packets. The bus driver here serves no isochronous pipe; the
+// record is declared because it is the largest of the request block's forms on the platform, so
+// it gives URB its size there.
+struct _USBD_ISO_PACKET_DESCRIPTOR {
+    ULONG Offset;
+    ULONG Length;
+    USBD_STATUS Status;
+};
+typedef struct _USBD_ISO_PACKET_DESCRIPTOR USBD_ISO_PACKET_DESCRIPTOR;
+typedef USBD_ISO_PACKET_DESCRIPTOR* PUSBD_ISO_PACKET_DESCRIPTOR;
+
+struct _URB_ISOCH_TRANSFER {
+    struct _URB_HEADER Hdr;
+    USBD_PIPE_HANDLE PipeHandle;
+    ULONG TransferFlags;
+    ULONG TransferBufferLength;
+    PVOID TransferBuffer;
+    PMDL TransferBufferMDL;
+    struct _URB* UrbLink;
+    struct _URB_HCD_AREA hca;
+    ULONG StartFrame;
+    ULONG NumberOfPackets;
+    ULONG ErrorCount;
+    USBD_ISO_PACKET_DESCRIPTOR IsoPacket[1];
+};
+
 // The request block: one header and the function's own fields. (A structure around a union, so
 // that code which names it `struct _URB` before this header sees the same type.)
 struct _URB {
@@ -168,6 +194,7 @@ struct _URB {
         struct _URB_SELECT_CONFIGURATION UrbSelectConfiguration;
         struct _URB_BULK_OR_INTERRUPT_TRANSFER UrbBulkOrInterruptTransfer;
         struct _URB_CONTROL_DESCRIPTOR_REQUEST UrbControlDescriptorRequest;
+        struct _URB_ISOCH_TRANSFER UrbIsochronousTransfer;
     };
 };
 typedef struct _URB URB;

@@ -207,7 +207,10 @@ std::map<std::u16string, std::u16string> SymbolicLinks();  // link name -> devic
 // Drivers, requests and power for the host
 // Creates a driver object with every dispatch entry set to the platform's default handler
 // (which refuses the request with STATUS_INVALID_DEVICE_REQUEST) and calls `initialize`.
-PDRIVER_OBJECT CreateDriver(std::u16string_view name, PDRIVER_INITIALIZE initialize, NTSTATUS* status);
+// `imageBase` and `imageSize`: where the driver's image was loaded (DriverStart, DriverSize), or
+// null for a driver linked into the host.
+PDRIVER_OBJECT CreateDriver(std::u16string_view name, PDRIVER_INITIALIZE initialize, NTSTATUS* status,
+                            PVOID imageBase = nullptr, ULONG imageSize = 0);
 // Calls the unload routine (if any) and deletes the driver object; its devices must be gone.
 void DeleteDriver(PDRIVER_OBJECT driverObject);
 // The device at the top of the stack that `deviceObject` belongs to.
