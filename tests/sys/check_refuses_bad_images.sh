@@ -4,7 +4,10 @@
 # MinGW-w64 is not installed.
 set -u
 root=$(cd "$(dirname "$0")/../.." && pwd)
-command -v x86_64-w64-mingw32-gcc >/dev/null 2>&1 && command -v i686-w64-mingw32-gcc >/dev/null 2>&1 ||
+# bash's command -v names a file it cannot run when nothing runnable has the name: ask for a
+# regular file that can be run.
+runnable() { local path; path=$(command -v "$1") && [ -f "$path" ] && [ -x "$path" ]; }
+runnable x86_64-w64-mingw32-gcc && runnable i686-w64-mingw32-gcc ||
   { echo "skipped: MinGW-w64 is not installed"; exit 77; }
 work=$(mktemp -d); trap 'rm -rf "$work"' EXIT
 for arch in x64:x86_64 x86:i686; do
