@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "image_debugger.h"
+#include "ntos/machine.h"
 
 namespace tallix_host {
 
@@ -179,7 +180,7 @@ public:
     std::unique_ptr<LoadedImage> Run(std::string* error)
     {
         if (!ReadHeaders() || !ReadSections() || !Map() || !Relocate() || !ResolveImports() || !FindEntry() ||
-            !NoSharedUserData() || !Protect()) {
+            !BindSharedUserData() || !Protect()) {
             *error = name_ + ": " + error_;
             return nullptr;
         }
@@ -504,28 +505,63 @@ private:
     }
 
     // On the 64-bit platform the kernel's time and tick counts live in a page it maps at a fixed
-    // kernel address for every process (KUSER_SHARED_DATA), and the platform's x64 headers make
-    // KeQuerySystemTime, KeQueryTickCount and KeQueryInterruptTime plain reads of it. That address
-    // lies in the kernel's half of the address space, which this host's process cannot map: such
-    // an image would fault at its first reading of the time. Its code is searched for the page's
-    // address, as an instruction's operand holds it whole, and the image refused naming it.
-    bool NoSharedUserData()
+    // kernel address (KUSER_SHARED_DATA), and the platform's x64 headers make KeQuerySystemTime,
+    // KeQueryTickCount and KeQueryInterruptTime plain loads from it. That address lies in the
+    // kernel's half of the address space, which this host's process cannot map. The loads hold
+    // the address whole, as a 64-bit operand, and carry no relocation, so each is rebound to the
+    // same field of the host's own page, which the clock keeps current (ntos::SharedUserDataPage),
+    // as the platform's clock interrupt keeps its page current. Only the two instruction forms the
+    // compilers emit are rebound: a load of the accumulator from a 64-bit address (A0/A1), and a
+    // 64-bit constant moved into a register (REX.W B8+r), which a load through that register
+    // follows. Any other use of the page's address, or a field the host does not keep, is refused
+    // naming it: patching bytes that merely look like the address would change the code.
+    bool BindSharedUserData()
     {
         constexpr uint64_t kSharedUserData = 0xFFFFF78000000000ULL;
-        constexpr uint64_t kPage = 0x1000;
+        const auto hostPage = reinterpret_cast<uint64_t>(ntos::SharedUserDataPage());
         for (const SectionHeader& section : sections_) {
             if ((section.characteristics & kSectionExecute) == 0) continue;
             const uint64_t span = SectionSpan(section);
+            uint8_t* code = image_ + section.virtualAddress;
             for (uint64_t at = 0; at + 8 <= span; ++at) {
                 uint64_t value;
-                std::memcpy(&value, image_ + section.virtualAddress + at, 8);
-                if (value - kSharedUserData < kPage)
-                    return Fail("its code at " + Hex(section.virtualAddress + at) + " uses the platform's shared user data "
-                                "page (" + Hex(value) + "): on x64 the platform's headers read the system time and "
-                                "tick count from it (KeQuerySystemTime), and this host cannot map that kernel address");
+                std::memcpy(&value, code + at, 8);
+                if (value - kSharedUserData >= ntos::kSharedUserDataSize) continue;
+                const uint64_t codeRva = section.virtualAddress + at;
+                const uint64_t field = value - kSharedUserData;
+                if (!IsSharedDataOperand(code, at))
+                    return Fail("its code at " + Hex(codeRva) + " uses the platform's shared user data page (" +
+                                Hex(value) + ") in a form the loader cannot rebind to the host's clock");
+                if (!IsKeptSharedDataField(field))
+                    return Fail("its code at " + Hex(codeRva) + " reads field " + Hex(field) +
+                                " of the platform's shared user data page, which this host does not keep (it keeps "
+                                "the interrupt time, the system time and the tick count)");
+                const uint64_t rebound = hostPage + field;
+                std::memcpy(code + at, &rebound, 8);
+                at += 7;
             }
         }
         return true;
+    }
+
+    // The operand starting at `at` belongs to A0/A1 (optionally behind a REX prefix) or to
+    // REX.W B8+r.
+    static bool IsSharedDataOperand(const uint8_t* code, uint64_t at)
+    {
+        if (at < 1) return false;
+        const uint8_t opcode = code[at - 1];
+        if (opcode == 0xA0 || opcode == 0xA1) return true;
+        if (at < 2) return false;
+        const uint8_t rex = code[at - 2];
+        return opcode >= 0xB8 && opcode <= 0xBF && (rex & 0xF8) == 0x48;
+    }
+
+    static bool IsKeptSharedDataField(uint64_t field)
+    {
+        using ntos::SharedUserDataOffset;
+        return field == static_cast<uint64_t>(SharedUserDataOffset::InterruptTime) ||
+               field == static_cast<uint64_t>(SharedUserDataOffset::SystemTime) ||
+               field == static_cast<uint64_t>(SharedUserDataOffset::TickCount);
     }
 
     bool Protect()
