@@ -220,14 +220,16 @@ TEST(ImageLoader, EveryImportOfTheDriverImageIsInTheStandInsTable)
 {
     const std::string seeds = std::string(TALLIX_SOURCE_DIR) + "/fuzz/corpus/image_loader/";
     std::string error;
-    auto image = LoadedImage::Load(seeds + "seed-tallix-without-shared-data", tallix_host::PlatformRoutines(), &error);
+    auto image = LoadedImage::Load(seeds + "seed-tallix", tallix_host::PlatformRoutines(), &error);
     ASSERT_NE(image, nullptr) << error;
     std::map<std::string, size_t> perModule;
     for (const tallix_host::ResolvedImport& import : image->Imports()) ++perModule[import.module];
     EXPECT_EQ(perModule, (std::map<std::string, size_t>{{"ntoskrnl.exe", 43}, {"USBD.SYS", 2}, {"SMCLIB.SYS", 14}}));
     EXPECT_EQ(image->FunctionAt(reinterpret_cast<uintptr_t>(image->Entry())), "DriverEntry");
 
-    EXPECT_NE(LoadedImage::Load(seeds + "seed-tallix", tallix_host::PlatformRoutines(), &error), nullptr) << error;
+    EXPECT_NE(LoadedImage::Load(seeds + "seed-tallix-without-shared-data", tallix_host::PlatformRoutines(), &error),
+              nullptr)
+        << error;
 }
 
 // An image whose entry point stores, at the address its first argument holds, the three times
