@@ -523,6 +523,7 @@ const char kDriverSource[] = R"(
 typedef long NTSTATUS;
 __declspec(dllimport) NTSTATUS TestRoutine(void* driver, void* path);
 static int bonus = 5;
+int exportedCount = 42;  /* a variable the host finds by name */
 static int* volatile bonusPointer = &bonus;  /* an absolute address: relocated */
 __attribute__((noinline)) static NTSTATUS AddBonus(void* driver, void* path)
 {
@@ -548,6 +549,14 @@ TEST_F(MinGWImage, AnImageOfThePlatformsToolchainRunsItsEntryAndNamesItsFunction
     EXPECT_EQ(image->FunctionAt(reinterpret_cast<uintptr_t>(image->Entry())), "DriverEntry");
     EXPECT_EQ(image->FunctionAt(reinterpret_cast<uintptr_t>(image->Entry()) + 1), "DriverEntry");
     EXPECT_EQ(image->FunctionAt(image->Base()), "") << "the headers are no function";
+    // By name: what has external linkage, a function or a variable; nothing else.
+    EXPECT_EQ(image->SymbolAddress("DriverEntry"), reinterpret_cast<uintptr_t>(image->Entry()));
+    const uintptr_t count = image->SymbolAddress("exportedCount");
+    ASSERT_NE(count, 0u);
+    EXPECT_EQ(*reinterpret_cast<const int*>(count), 42);
+    EXPECT_EQ(image->SymbolAddress("AddBonus"), 0u) << "a static function is the file's own";
+    EXPECT_EQ(image->SymbolAddress("bonus"), 0u);
+    EXPECT_EQ(image->SymbolAddress("Driver"), 0u) << "the whole name, not a prefix";
 }
 
 TEST_F(MinGWImage, AnImportTheHostDoesNotHaveIsRefusedNamingModuleAndRoutine)

@@ -266,7 +266,7 @@ TEST(PipeWrite, RawFrameLeftUnreadIsNotTakenForTheLinksNextAnswer)
     EXPECT_EQ(reader.Send(IOCTL_VENDOR_PIPE_WRITE, {0x1F, 0x80}, 4).status, STATUS_SUCCESS);
     EXPECT_EQ(reader.Reader()->UnansweredFrames, 1u);
     UCHAR guard[2] = {};
-    EXPECT_EQ(RdrReadRegister(reader.Reader(), RDR_REGISTER_GUARD_TIME, 2, guard), STATUS_SUCCESS);
+    EXPECT_EQ(DRIVER_ROUTINE(reader.Symbols(), RdrReadRegister)(reader.Reader(), RDR_REGISTER_GUARD_TIME, 2, guard), STATUS_SUCCESS);
     EXPECT_EQ(Bytes(guard, guard + 2), (Bytes{0x82, 0x0D}));
 }
 
@@ -279,7 +279,7 @@ TEST(PipeRead, TakesTheAnswerToARawFrame)
     EXPECT_EQ(read.output, (Bytes{0, 0, 0, 0, 0xF1, 0x03, 0x0C}));
     EXPECT_EQ(reader.Reader()->UnansweredFrames, 0u);
     UCHAR guard[2] = {};
-    EXPECT_EQ(RdrReadRegister(reader.Reader(), RDR_REGISTER_GUARD_TIME, 2, guard), STATUS_SUCCESS);
+    EXPECT_EQ(DRIVER_ROUTINE(reader.Symbols(), RdrReadRegister)(reader.Reader(), RDR_REGISTER_GUARD_TIME, 2, guard), STATUS_SUCCESS);
     EXPECT_EQ(Bytes(guard, guard + 2), (Bytes{0x82, 0x0D}));
 }
 
