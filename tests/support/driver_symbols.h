@@ -19,6 +19,7 @@
 #include <string>
 #include <type_traits>
 
+#include "host.h"
 #include "image_loader.h"
 #include "wdm.h"
 
@@ -119,6 +120,31 @@ public:
 
 private:
     const tallix_host::LoadedImage* image_;
+};
+
+// The Tallix driver loaded on a machine of its own, for a test of one of its routines that needs
+// no reader: the image when TALLIX_DRIVER_IMAGE names one, else the linked-in driver.
+class LoadedDriver {
+public:
+    LoadedDriver()
+    {
+        NTSTATUS status = STATUS_PENDING;
+        tallix_host::Driver* driver = machine_.LoadDriver({}, &status);
+        if (driver == nullptr) {
+            ADD_FAILURE() << "the driver did not load: " << NtStatusName(status);
+            return;
+        }
+        symbols_ = DriverSymbols(driver->Image());
+    }
+    LoadedDriver(const LoadedDriver&) = delete;
+    LoadedDriver& operator=(const LoadedDriver&) = delete;
+
+    const DriverSymbols& Symbols() const { return symbols_; }
+    tallix_host::Machine& Machine() { return machine_; }
+
+private:
+    tallix_host::Machine machine_;
+    DriverSymbols symbols_;
 };
 
 }  // namespace tallix_test

@@ -211,7 +211,10 @@ struct FindPipeCase {
     int found;                     // index of the pipe taken, -1 for none
 };
 
-class FindPipe : public testing::TestWithParam<FindPipeCase> {};
+class FindPipe : public testing::TestWithParam<FindPipeCase> {
+protected:
+    tallix_test::LoadedDriver driver_;
+};
 
 TEST_P(FindPipe, FirstPipeWithTheNumberWithinTheRecord)
 {
@@ -227,7 +230,8 @@ TEST_P(FindPipe, FirstPipeWithTheNumberWithinTheRecord)
     }
     USHORT packetSize = 0;
     USBD_PIPE_HANDLE handle = nullptr;
-    EXPECT_EQ(VendorFindPipe(c.endpoint, information, &packetSize, &handle), c.found >= 0);
+    EXPECT_EQ(DRIVER_ROUTINE(driver_.Symbols(), VendorFindPipe)(c.endpoint, information, &packetSize, &handle),
+              c.found >= 0);
     if (c.found >= 0) {
         EXPECT_EQ(packetSize, 8 * (c.found + 1));
         EXPECT_EQ(handle, reinterpret_cast<USBD_PIPE_HANDLE>(static_cast<size_t>(c.found) + 1));
@@ -246,9 +250,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(FindPipe, NoInterfaceInformationHasNoPipe)
 {
+    tallix_test::LoadedDriver driver;
     USHORT packetSize = 0;
     USBD_PIPE_HANDLE handle = nullptr;
-    EXPECT_FALSE(VendorFindPipe(1, nullptr, &packetSize, &handle));
+    EXPECT_FALSE(DRIVER_ROUTINE(driver.Symbols(), VendorFindPipe)(1, nullptr, &packetSize, &handle));
 }
 
 }  // namespace
