@@ -230,6 +230,36 @@ TEST(ImageLoader, EveryImportOfTheDriverImageIsInTheStandInsTable)
     EXPECT_NE(LoadedImage::Load(seeds + "seed-tallix", tallix_host::PlatformRoutines(), &error), nullptr) << error;
 }
 
+// The driver's routines and variables by the names its source gives them, as the rigs that run
+// the suites against the image look them up: a C++ routine without its parameters, a variable
+// in the image's writable data, and the main body of a routine the compiler split (not its
+// ".cold" part, which has no external linkage).
+TEST(ImageLoader, TheDriverImagesRoutinesAndVariablesAreFoundByTheirSourceNames)
+{
+    const std::string seeds = std::string(TALLIX_SOURCE_DIR) + "/fuzz/corpus/image_loader/";
+    std::string error;
+    auto image = LoadedImage::Load(seeds + "seed-tallix", tallix_host::PlatformRoutines(), &error);
+    ASSERT_NE(image, nullptr) << error;
+    for (const char* routine : {"CardPower", "CardUpdateState", "VendorKeypadRequest", "DrvRemoveDevice"}) {
+        SCOPED_TRACE(routine);
+        const uintptr_t address = image->SymbolAddress(routine);
+        ASSERT_NE(address, 0u);
+        const std::string function = image->FunctionAt(address);
+        EXPECT_EQ(function.rfind(std::string(routine) + "(", 0), 0u) << function;
+        EXPECT_EQ(function.find("clone"), std::string::npos) << function;
+    }
+    const uintptr_t slots = image->SymbolAddress("DrvUnitSlots");
+    bool inWritableData = false;
+    for (const tallix_host::ImageSection& section : image->Sections()) {
+        if (slots >= section.address && slots + 16 <= section.address + section.size) {
+            inWritableData = section.writable && !section.executable;
+        }
+    }
+    EXPECT_TRUE(inWritableData) << "the unit slots at 0x" << std::hex << slots;
+    EXPECT_EQ(image->SymbolAddress("CardPower(_SMARTCARD_EXTENSION*)"), 0u) << "the name alone, as the source spells it";
+    EXPECT_EQ(image->SymbolAddress("NoSuchRoutine"), 0u);
+}
+
 // An image whose entry point stores, at the address its first argument holds, the three times
 // the platform's x64 headers read inline from the shared user data page, each in one of the
 // forms the compilers emit: the system time by a load of rax from its address, the interrupt
