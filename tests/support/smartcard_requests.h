@@ -12,10 +12,10 @@
 //         {RDF_CARD_TRACKING, MyTracking}});   // a routine of the test's own, unnamed
 //     tallix_test::RequestResult atr = reader.Send(IOCTL_SMARTCARD_POWER, Ulong(SCARD_COLD_RESET), 64);
 //
-// A request the library keeps pending (card tracking) comes back as a
-// PendingRequest, to be waited for or cancelled while it is still pending. Power, SetProtocol,
-// Transmit and State send the standard requests as an application does; CardServices() are the
-// card services' slots as device creation fills them.
+// A request the library keeps pending (card tracking) comes back as a PendingRequest, to be
+// waited for or cancelled while it is still pending. Power, SetProtocol, Transmit and State send
+// the standard requests as an application does; CardServices() are the card services' slots as
+// device creation fills them.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -130,8 +130,8 @@ private:
     bool failedAtOnce_ = false;
 };
 
-// A started reader over `device` with the given callbacks in their slots (every other slot
-// empty), whose device object takes device-control requests.
+// A started reader over `device` with the given slots filled (every other slot empty), whose
+// device object takes device-control requests.
 class LibraryReader : public ReaderOnUsb {
 public:
     // A slot of the library's table that stays filled. With a name: it keeps the driver's
