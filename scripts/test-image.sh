@@ -15,6 +15,8 @@ if [ "${1:-}" = --preset ]; then
 fi
 image=${1:-build/sys/x64/tallix.sys}
 [ $# -ge 1 ] || scripts/build-sys.sh >/dev/null
+# Without an image every machine would fail to load its driver: say so once, not in every test.
+[ -f "$image" ] || { echo "no driver image at $image (./tallix sys builds it)" >&2; exit 1; }
 cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset" -j4 >/dev/null
 
