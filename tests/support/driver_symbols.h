@@ -18,6 +18,7 @@
 
 #include <string>
 #include <type_traits>
+#include <utility>
 
 #include "host.h"
 #include "image_loader.h"
