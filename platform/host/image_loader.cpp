@@ -37,6 +37,7 @@ constexpr size_t kCoffHeaderSize = 20;
 constexpr size_t kOptionalFixedSize = 112;  // PE32+ optional header up to its data directories
 constexpr size_t kSectionHeaderSize = 40;
 constexpr size_t kSymbolSize = 18;
+constexpr uint8_t kSymbolClassExternal = 2;
 
 constexpr unsigned kDirectoryImport = 1;
 constexpr unsigned kDirectoryException = 3;
@@ -599,9 +600,11 @@ private:
             const uint32_t value = file_.U32(at + 8);
             const int16_t sectionNumber = static_cast<int16_t>(file_.U16(at + 12));
             const uint16_t type = file_.U16(at + 14);
+            const uint8_t storageClass = file_.At(at + 16)[0];
             const uint8_t auxiliary = file_.At(at + 17)[0];
             const bool function = (type >> 4) == 2;
-            if (function && sectionNumber >= 1 && sectionNumber <= static_cast<int>(sections_.size())) {
+            const bool external = storageClass == kSymbolClassExternal;
+            if ((function || external) && sectionNumber >= 1 && sectionNumber <= static_cast<int>(sections_.size())) {
                 std::string name;
                 if (file_.U32(at) == 0) {
                     stringTable.String(file_.U32(at + 4), kMaximumNameLength, &name);
@@ -610,8 +613,11 @@ private:
                     name.assign(raw, strnlen(raw, 8));
                 }
                 const SectionHeader& section = sections_[sectionNumber - 1];
-                if (!name.empty() && value < SectionSpan(section))
-                    functions.push_back({reinterpret_cast<uintptr_t>(image_) + section.virtualAddress + value, 0, name});
+                if (!name.empty() && value < SectionSpan(section)) {
+                    const uintptr_t address = reinterpret_cast<uintptr_t>(image_) + section.virtualAddress + value;
+                    if (function) functions.push_back({address, 0, name});
+                    if (external) image->symbols_.push_back({address, 0, name});
+                }
             }
             index += auxiliary;
         }
@@ -861,6 +867,21 @@ std::string LoadedImage::FunctionAt(uintptr_t address) const
     const Function& function = *(after - 1);
     if (address >= function.address + function.size) return {};
     return Demangle(function.name);
+}
+
+uintptr_t LoadedImage::SymbolAddress(std::string_view name) const
+{
+    uintptr_t found = 0;
+    for (const Function& symbol : symbols_) {
+        std::string plain = Demangle(symbol.name);
+        // A C++ name demangles with its parameters, "CardPower(_SMARTCARD_EXTENSION*)".
+        const size_t parameters = plain.find('(');
+        if (parameters != std::string::npos) plain.resize(parameters);
+        if (plain != name) continue;
+        if (found != 0 && found != symbol.address) return 0;  // overloaded: the name says too little
+        found = symbol.address;
+    }
+    return found;
 }
 
 NTSTATUS LoadedImage::CallEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath) const

@@ -98,6 +98,10 @@ public:
     // The name of the image's function that contains `address`, from the image's symbol table
     // ("DriverEntry"), or empty when the image carries no symbol there.
     std::string FunctionAt(uintptr_t address) const;
+    // The address of the image's function or variable with external linkage of that name, from
+    // its symbol table: the name as the source spells it, without parameters ("CardPower",
+    // "DrvUnitSlots"). 0 when the image carries no such symbol, or several of that name.
+    uintptr_t SymbolAddress(std::string_view name) const;
     // Whether the image's symbols are registered with the debugger (GDB's JIT interface).
     bool RegisteredWithDebugger() const { return debugEntry_ != nullptr; }
 
@@ -121,6 +125,7 @@ private:
     std::vector<ImageSection> sections_;
     std::vector<ResolvedImport> imports_;
     std::vector<Function> functions_;  // by address
+    std::vector<Function> symbols_;    // those with external linkage, functions and variables; no size
     void* debugEntry_ = nullptr;       // the JIT interface's entry for this image
     std::vector<uint8_t> debugObject_;  // the symbol file GDB reads from memory
 

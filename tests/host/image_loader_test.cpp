@@ -232,6 +232,36 @@ TEST(ImageLoader, EveryImportOfTheDriverImageIsInTheStandInsTable)
         << error;
 }
 
+// The driver's routines and variables by the names its source gives them, as the rigs that run
+// the suites against the image look them up: a C++ routine without its parameters, a variable
+// in the image's writable data, and the main body of a routine the compiler split (not its
+// ".cold" part, which has no external linkage).
+TEST(ImageLoader, TheDriverImagesRoutinesAndVariablesAreFoundByTheirSourceNames)
+{
+    const std::string seeds = std::string(TALLIX_SOURCE_DIR) + "/fuzz/corpus/image_loader/";
+    std::string error;
+    auto image = LoadedImage::Load(seeds + "seed-tallix", tallix_host::PlatformRoutines(), &error);
+    ASSERT_NE(image, nullptr) << error;
+    for (const char* routine : {"CardPower", "CardUpdateState", "VendorKeypadRequest", "DrvRemoveDevice"}) {
+        SCOPED_TRACE(routine);
+        const uintptr_t address = image->SymbolAddress(routine);
+        ASSERT_NE(address, 0u);
+        const std::string function = image->FunctionAt(address);
+        EXPECT_EQ(function.rfind(std::string(routine) + "(", 0), 0u) << function;
+        EXPECT_EQ(function.find("clone"), std::string::npos) << function;
+    }
+    const uintptr_t slots = image->SymbolAddress("DrvUnitSlots");
+    bool inWritableData = false;
+    for (const tallix_host::ImageSection& section : image->Sections()) {
+        if (slots >= section.address && slots + 16 <= section.address + section.size) {
+            inWritableData = section.writable && !section.executable;
+        }
+    }
+    EXPECT_TRUE(inWritableData) << "the unit slots at 0x" << std::hex << slots;
+    EXPECT_EQ(image->SymbolAddress("CardPower(_SMARTCARD_EXTENSION*)"), 0u) << "the name alone, as the source spells it";
+    EXPECT_EQ(image->SymbolAddress("NoSuchRoutine"), 0u);
+}
+
 // An image whose entry point stores, at the address its first argument holds, the three times
 // the platform's x64 headers read inline from the shared user data page, each in one of the
 // forms the compilers emit: the system time by a load of rax from its address, the interrupt
@@ -525,6 +555,7 @@ const char kDriverSource[] = R"(
 typedef long NTSTATUS;
 __declspec(dllimport) NTSTATUS TestRoutine(void* driver, void* path);
 static int bonus = 5;
+int exportedCount = 42;  /* a variable the host finds by name */
 static int* volatile bonusPointer = &bonus;  /* an absolute address: relocated */
 __attribute__((noinline)) static NTSTATUS AddBonus(void* driver, void* path)
 {
@@ -550,6 +581,14 @@ TEST_F(MinGWImage, AnImageOfThePlatformsToolchainRunsItsEntryAndNamesItsFunction
     EXPECT_EQ(image->FunctionAt(reinterpret_cast<uintptr_t>(image->Entry())), "DriverEntry");
     EXPECT_EQ(image->FunctionAt(reinterpret_cast<uintptr_t>(image->Entry()) + 1), "DriverEntry");
     EXPECT_EQ(image->FunctionAt(image->Base()), "") << "the headers are no function";
+    // By name: what has external linkage, a function or a variable; nothing else.
+    EXPECT_EQ(image->SymbolAddress("DriverEntry"), reinterpret_cast<uintptr_t>(image->Entry()));
+    const uintptr_t count = image->SymbolAddress("exportedCount");
+    ASSERT_NE(count, 0u);
+    EXPECT_EQ(*reinterpret_cast<const int*>(count), 42);
+    EXPECT_EQ(image->SymbolAddress("AddBonus"), 0u) << "a static function is the file's own";
+    EXPECT_EQ(image->SymbolAddress("bonus"), 0u);
+    EXPECT_EQ(image->SymbolAddress("Driver"), 0u) << "the whole name, not a prefix";
 }
 
 TEST_F(MinGWImage, AnImportTheHostDoesNotHaveIsRefusedNamingModuleAndRoutine)
