@@ -139,8 +139,9 @@ private:
         return true;
     }
 
-    // The offset of the subdirectory under `id` in the directory at `offset`; false (found
-    // false) when it has no such entry.
+    // The offset of the subdirectory under `id` in the directory at `offset`, with `found` set;
+    // `found` clear when the directory has no such entry. False when the directory does not
+    // read, or the entry is a leaf where a directory belongs.
     bool Subdirectory(uint32_t offset, uint32_t id, const char* what, uint32_t* child, bool* found)
     {
         size_t first = 0, count = 0;
