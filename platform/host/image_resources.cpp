@@ -36,6 +36,9 @@ constexpr size_t kMessageEntryHeaderSize = 4;
 // A driver has a handful of messages; a table whose blocks name more entries than this is not
 // believed (overlapping blocks could otherwise make a small resource stand for billions).
 constexpr size_t kMaximumEntries = 65536;
+// And the texts together are bounded too: blocks of other ids over the same long entry would
+// otherwise copy one entry's bytes again for every id.
+constexpr size_t kMaximumTextBytes = 1u << 20;
 
 std::string Hex(uint64_t value)
 {
@@ -221,6 +224,7 @@ private:
                         std::to_string(table.size()) + " bytes");
         std::set<uint32_t> seen;
         size_t entries = 0;
+        size_t textBytes = 0;
         for (uint32_t block = 0; block < blocks; ++block) {
             const size_t at = 4 + block * kMessageBlockSize;
             const uint32_t low = table.U32(at), high = table.U32(at + 4);
@@ -253,7 +257,13 @@ private:
                     return Fail(which + ": the entry of id " + Hex(id) + " has unknown flags " + Hex(flags));
                 }
                 // The platform looks an id up in block order and takes the first it finds.
-                if (seen.insert(message.id).second) messages->push_back(std::move(message));
+                if (seen.insert(message.id).second) {
+                    textBytes += message.text.size();
+                    if (textBytes > kMaximumTextBytes)
+                        return Fail("the message table's texts come to more than " + std::to_string(kMaximumTextBytes) +
+                                    " bytes");
+                    messages->push_back(std::move(message));
+                }
                 entry += length;
             }
         }

@@ -225,6 +225,20 @@ TEST(ImageMessages, ACorruptResourceSectionLeavesTheTableEmptyAndSaysWhy)
     EXPECT_TRUE(flood.messages.empty());
     EXPECT_NE(flood.problem.find("name more than 65536 entries"), std::string::npos) << flood.problem;
 
+    // Blocks of different ids over one long entry: each id would copy its 60 KB again.
+    std::vector<uint8_t> echoed(4 + 12 * 64 + 0xF000, 0);
+    PeImage::Put32(echoed, 0, 64);
+    for (uint32_t block = 0; block < 64; ++block) {
+        PeImage::Put32(echoed, 4 + 12 * block, block);
+        PeImage::Put32(echoed, 8 + 12 * block, block);
+        PeImage::Put32(echoed, 12 + 12 * block, 4 + 12 * 64);
+    }
+    PeImage::Put16(echoed, 4 + 12 * 64, 0xF000);
+    std::fill(echoed.begin() + 4 + 12 * 64 + 4, echoed.end(), 'x');
+    const ImageMessageTable echo = ReadFrom(MessageResources::Build(PeImage::kDataRva, {{0x0409, echoed}}));
+    EXPECT_TRUE(echo.messages.empty());
+    EXPECT_NE(echo.problem.find("texts come to more than 1048576 bytes"), std::string::npos) << echo.problem;
+
     // The directory entry itself pointing outside the image.
     std::vector<uint8_t> image(PeImage::kDataRva + good.size());
     std::copy(good.begin(), good.end(), image.begin() + PeImage::kDataRva);
