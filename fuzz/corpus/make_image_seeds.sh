@@ -116,5 +116,6 @@ at = loadable.find(b"SmartcardT1Reply\0")
 loadable[at:at + 16] = b"SmartcardT1Repl?"
 open(out + "/seed-tallix-import-not-provided", "wb").write(loadable)
 PATCH
+  fuzz/corpus/make_resource_seeds.py "$out/seed-tallix" "$out"
 fi
 ls -l "$out"

@@ -104,6 +104,8 @@ struct DriverImage {
     // runs the image unchanged.
     std::string imagePath;
     // Its message table, for the event log's texts; may also be set later (Driver::SetMessages).
+    // A driver loaded from an image takes the image's own table instead (its message table
+    // resource; empty, with a line on stderr saying why, when that cannot be read).
     MessageTable messages;
 };
 

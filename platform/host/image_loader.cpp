@@ -3,7 +3,9 @@
 #include "image_loader.h"
 
 #include <cxxabi.h>
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,8 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "image_debugger.h"
 #include "ntos/machine.h"
@@ -40,6 +40,7 @@ constexpr size_t kSymbolSize = 18;
 constexpr uint8_t kSymbolClassExternal = 2;
 
 constexpr unsigned kDirectoryImport = 1;
+constexpr unsigned kDirectoryResource = 2;
 constexpr unsigned kDirectoryException = 3;
 constexpr unsigned kDirectoryBaseRelocation = 5;
 constexpr unsigned kDirectoryTls = 9;
@@ -203,6 +204,11 @@ public:
             image->sections_.push_back(mapped);
         }
         ReadSymbols(image.get());
+        const Directory resources = directories_[kDirectoryResource];
+        ImageMessageTable messages =
+            ReadImageMessageTable(std::span<const uint8_t>(image_, imageSize_), resources.rva, resources.size);
+        image->messages_ = std::move(messages.messages);
+        image->messageTableProblem_ = std::move(messages.problem);
         mapping_ = nullptr;  // the image owns the mapping now
         RegisterWithDebugger(image.get());
         return image;
@@ -827,21 +833,41 @@ private:
 
 std::unique_ptr<LoadedImage> LoadedImage::Load(const std::string& path, const RoutineTable& routines, std::string* error)
 {
-    std::ifstream file(path, std::ios::binary | std::ios::ate);
-    if (!file) {
+    // Opened without blocking, so that a FIFO or a device named by mistake is refused below
+    // rather than waited on; only a regular file is read.
+    const int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (descriptor < 0) {
         *error = path + ": cannot open the image: " + std::strerror(errno);
         return nullptr;
     }
-    const std::streamoff size = file.tellg();
-    if (size < 0 || static_cast<uint64_t>(size) > kMaximumFileSize) {
-        *error = path + ": cannot read the image (" + (size < 0 ? std::string("its size is unknown") : "larger than 256 MB") + ")";
+    struct Closer {
+        int descriptor;
+        ~Closer() { close(descriptor); }
+    } closer{descriptor};
+    struct stat status {};
+    if (fstat(descriptor, &status) != 0) {
+        *error = path + ": cannot read the image: " + std::strerror(errno);
         return nullptr;
     }
-    std::vector<uint8_t> bytes(static_cast<size_t>(size));
-    file.seekg(0);
-    if (!file.read(reinterpret_cast<char*>(bytes.data()), size)) {
-        *error = path + ": cannot read the image";
+    if (!S_ISREG(status.st_mode)) {
+        *error = path + ": cannot read the image: " +
+                 (S_ISDIR(status.st_mode) ? std::string("it is a directory") : std::string("it is not a regular file"));
         return nullptr;
+    }
+    if (static_cast<uint64_t>(status.st_size) > kMaximumFileSize) {
+        *error = path + ": cannot read the image (larger than 256 MB)";
+        return nullptr;
+    }
+    std::vector<uint8_t> bytes(static_cast<size_t>(status.st_size));
+    size_t have = 0;
+    while (have < bytes.size()) {
+        const ssize_t got = read(descriptor, bytes.data() + have, bytes.size() - have);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            *error = path + ": cannot read the image" + (got < 0 ? std::string(": ") + std::strerror(errno) : std::string(": it ended early"));
+            return nullptr;
+        }
+        have += static_cast<size_t>(got);
     }
     return LoadBytes(bytes, path, routines, error);
 }
