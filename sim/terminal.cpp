@@ -312,7 +312,10 @@ void Terminal::Impl::ReadRequest(const std::vector<uint8_t>& f)
     while (available < rx.size() && rx[available].first <= now) ++available;
     size_t n = std::min<size_t>({f[1], available, kMaxReplyData});
     if (n > 0) {
-        std::vector<uint8_t> reply = {0xF1, static_cast<uint8_t>(n)};
+        std::vector<uint8_t> reply;
+        reply.reserve(n + 2);
+        reply.push_back(0xF1);
+        reply.push_back(static_cast<uint8_t>(n));
         for (size_t i = 0; i < n; ++i) {
             reply.push_back(rx.front().second);
             rx.pop_front();

@@ -365,7 +365,7 @@ void OnTransferDone(Pending& record, UsbdStatus status, std::vector<uint8_t> dat
     }
     transfer.Hdr.Status = static_cast<USBD_STATUS>(status);
     entry.status = status;
-    entry.completed = ntos::ElapsedSinceBoot();
+    if (port.options.trace) entry.completed = ntos::ElapsedSinceBoot();
     {
         std::lock_guard guard(port.bus->lock);
         std::erase(port.pending, pending);
@@ -441,7 +441,7 @@ NTSTATUS BulkTransfer(Port& port, PIRP irp, PURB urb)
         out.assign(bytes, bytes + request.TransferBufferLength);
     }
     TraceEntry& entry = pending->trace;
-    entry.submitted = ntos::ElapsedSinceBoot();
+    if (port.options.trace) entry.submitted = ntos::ElapsedSinceBoot();
     entry.kind = TransferKind::Bulk;
     entry.endpoint = pipe.endpoint;
     entry.in = in;
