@@ -7,7 +7,8 @@
 //
 // Prints APDUs a second (one caller, as pcscd's reader thread), and per APDU: process CPU (every
 // thread), context switches, and heap allocations (every thread; counted by this program's own
-// malloc, so not in sanitizer builds, whose runtime owns malloc).
+// malloc, so not in sanitizer builds, whose runtime owns malloc, nor in tallix_ifd_bench_plain,
+// built without it for heaptrack).
 extern "C" {
 #include <ifdhandler.h>
 }
