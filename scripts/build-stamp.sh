@@ -5,7 +5,9 @@
 # and kept once the build succeeded; the program is current while nothing in the source tree is
 # newer than the stamp. A file edited while the build ran is newer than the stamp, so it is never
 # missed; a file added, removed or renamed changes its folder's time, which counts too. The build
-# directories (build*/), .git and .cache are not part of the source tree. A reconfigure (the
+# directories (build*/), .git and .cache are not part of the source tree, nor are the fuzz
+# targets' corpora and findings (fuzz/corpus, fuzz/findings): inputs of the fuzz tests, which no
+# program is built from. A reconfigure (the
 # build directory's CMakeCache.txt newer than the stamp) or a missing program makes it stale as
 # well. What lies outside the tree, such as the system's headers, is left to the full build.
 #
@@ -18,7 +20,8 @@ build_is_current() {
   [ -f "$stamp" ] && [ -x "$program" ] || return 1
   [ "$build_dir/CMakeCache.txt" -nt "$stamp" ] && return 1
   local newer
-  newer=$(find "$source_dir" \( -path "$source_dir/build*" -o -path "$source_dir/.git" -o -path "$source_dir/.cache" \) \
+  newer=$(find "$source_dir" \( -path "$source_dir/build*" -o -path "$source_dir/.git" -o -path "$source_dir/.cache" \
+                -o -path "$source_dir/fuzz/corpus" -o -path "$source_dir/fuzz/findings" \) \
             -prune -o -newer "$stamp" -print -quit 2>/dev/null) || return 1
   [ -z "$newer" ]
 }

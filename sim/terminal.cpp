@@ -89,16 +89,19 @@ void Terminal::Impl::Submit(const usbbus::TransferPtr& transfer)
         }
     }
     if (stall) transfer->Complete(usbbus::kUsbdStall);
-    if (outNow) OutDue();
+    if (outNow) OutDue(transfer.get());
     if (inNow != 0) RunInDue(inNow);
 }
 
-void Terminal::Impl::OutDue()
+void Terminal::Impl::OutDue(const usbbus::Transfer* expected)
 {
     usbbus::TransferPtr transfer;
     {
         std::lock_guard<std::mutex> guard(lock);
         if (outQueue.empty() || unplugged) return;
+        // Taken in at once: only if it is still first (not cancelled meanwhile); the frames
+        // behind it keep their own times.
+        if (expected != nullptr && outQueue.front().transfer.get() != expected) return;
         transfer = outQueue.front().transfer;
         outQueue.pop_front();
         if (transfer->Completed()) return;

@@ -270,7 +270,9 @@ struct Terminal::Impl {
     // USB transfers
 
     void Submit(const usbbus::TransferPtr& transfer);
-    void OutDue();
+    // Takes in the first OUT frame waiting: from its timer, or (`expected`) in the submitter's
+    // thread when the frame was due at once.
+    void OutDue(const usbbus::Transfer* expected = nullptr);
     // Pairs the oldest waiting IN transfer with the oldest reply. Its completion is scheduled on
     // the clock; but when it is due at once and the caller can complete it itself once the lock
     // is given back (`callerCompletes`), it returns the pairing's serial for RunInDue instead,

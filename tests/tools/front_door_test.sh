@@ -82,11 +82,14 @@ the program removed|rm "$tree/build/tools/tallixctl"
 the stamp removed|rm "$tree/build/.tallixctl.stamp"
 CASES
 
-# What the build writes, and what git keeps, is not the source tree.
-mkdir -p "$tree/build-asan" "$tree/.git"
-touch -d "2020-01-01 00:00:00" "$tree/build-asan" "$tree/.git" "$tree"
-touch -d "2020-01-03 00:00:00" "$tree/build/tools/tallixctl" "$tree/build-asan" "$tree/.git"
-demo "$(builds)" "only build output and .git newer"
+# What the build writes, what git keeps and the fuzz targets' inputs are not the source tree.
+mkdir -p "$tree/build-asan" "$tree/.git" "$tree/fuzz/corpus/t1" "$tree/fuzz/findings"
+touch -d "2020-01-01 00:00:00" "$tree/build-asan" "$tree/.git" "$tree" "$tree/fuzz"
+echo seed >"$tree/fuzz/corpus/t1/seed-1"
+touch -d "2020-01-03 00:00:00" "$tree/build/tools/tallixctl" "$tree/build-asan" "$tree/.git" "$tree/fuzz/findings"
+demo "$(builds)" "only build output, .git and fuzz corpora newer"
+echo 'int f;' >"$tree/fuzz/t1_fuzz.cpp"
+demo $(( $(builds) + 1 )) "a fuzz target's source added"
 
 # A file edited while the build runs is newer than the stamp, which dates from the build's start:
 # the next run builds again.
