@@ -324,6 +324,9 @@ NTSTATUS SelectConfiguration(Port& port, PIRP irp, PURB urb)
 void Finish(Pending& pending)
 {
     std::shared_ptr<Pending> self = std::move(pending.keepAlive);
+    // A device may hold its transfer, and so this record, after the request is done: the record
+    // lets go of its port then, or the two would hold each other.
+    std::shared_ptr<Port> port = std::move(pending.port);
     PIRP irp = pending.irp;
     irp->IoStatus.Status = pending.status;
     irp->IoStatus.Information = 0;
