@@ -14,6 +14,7 @@
 #   build_is_current SOURCE_DIR BUILD_DIR STAMP PROGRAM   true when PROGRAM needs no build
 #   build_stamp_begin STAMP                              before the build
 #   build_stamp_commit STAMP                             after it succeeded
+#   build_stamp_abandon STAMP                            after it failed
 
 build_is_current() {
   local source_dir=$1 build_dir=$2 stamp=$3 program=$4
@@ -26,10 +27,15 @@ build_is_current() {
   [ -z "$newer" ]
 }
 
+# Each run keeps its own pending stamp, so two builds at once cannot take each other's start.
 build_stamp_begin() {
-  mkdir -p "$(dirname "$1")" && : >"$1.pending"
+  mkdir -p "$(dirname "$1")" && : >"$1.pending.$$"
 }
 
 build_stamp_commit() {
-  mv -f "$1.pending" "$1"
+  mv -f "$1.pending.$$" "$1"
+}
+
+build_stamp_abandon() {
+  rm -f "$1.pending.$$"
 }

@@ -28,7 +28,7 @@ cat >"$tree/bin/cmake" <<EOF
 echo "cmake \$*" >>"$work/builds.log"
 [ "\${TALLIX_TEST_BUILD:-}" = fails ] && { echo "compile error"; exit 1; }
 # Overtaken: the build started (its stamp) on the 2nd, and the file was saved on the 3rd.
-[ "\${TALLIX_TEST_BUILD:-}" = overtaken ] && touch -d "2020-01-02 00:00:00" "$tree/build/.tallixctl.stamp.pending" &&
+[ "\${TALLIX_TEST_BUILD:-}" = overtaken ] && touch -d "2020-01-02 00:00:00" "$tree/build/.tallixctl.stamp.pending."* &&
   touch -d "2020-01-03 00:00:00" "$tree/reader/command.cpp"
 printf '#!/bin/sh\\necho "session \$*"\\n' >"$tree/build/tools/tallixctl"
 chmod +x "$tree/build/tools/tallixctl"
@@ -105,6 +105,8 @@ settle
 touch -d "2020-01-03 00:00:00" "$tree/reader/command.cpp"
 TALLIX_TEST_BUILD=fails demo $((before + 3)) "a failed build"
 TALLIX_TEST_BUILD=fails demo $((before + 4)) "the run after a failed build"
+pending=$(find "$tree/build" -name '.tallixctl.stamp.pending*' | wc -l)
+[ "$pending" = 0 ] || fail "failed builds left $pending pending stamps behind"
 demo $((before + 5)) "the build that succeeds"
 demo $((before + 5)) "the run after it"
 
