@@ -824,40 +824,37 @@ TEST_P(ResidualAcrossOperations, KeptOrDropped)
 
 const UCHAR kTwoBytes[] = {0x01, 0x02};
 
-INSTANTIATE_TEST_SUITE_P(Operations, ResidualAcrossOperations,
-                         testing::Values(ResidualCase{"RegisterWrite", "> 1F F0 01 02 | < F1 90",
-                                                      [](ReaderOnUsb& rig) {
-                                                          return DRIVER_ROUTINE(rig.Symbols(), RdrWriteRegister)(
-                                                              rig.Reader(), RDR_REGISTER_ETU, 2, kTwoBytes);
-                                                      },
-                                                      false},
-                                         ResidualCase{"Command", "> 1F 82 | < F1 90",
-                                                      [](ReaderOnUsb& rig) {
-                                                          return DRIVER_ROUTINE(rig.Symbols(), RdrCommand)(
-                                                              rig.Reader(), RDR_CMD_SEND_TO_CARD, 0, nullptr, nullptr,
-                                                              nullptr);
-                                                      },
-                                                      false},
-                                         ResidualCase{"CardDataWrite", "> 1F 42 01 02 5E | < F1 90",
-                                                      [](ReaderOnUsb& rig) {
-                                                          return DRIVER_ROUTINE(rig.Symbols(), RdrWriteCardData)(
-                                                              rig.Reader(), RDR_CHANNEL, kTwoBytes, 2);
-                                                      },
-                                                      false},
-                                         ResidualCase{"CardStatusPoll", "> 1F 89 | < F1 01",
-                                                      [](ReaderOnUsb& rig) {
-                                                          UCHAR state = 0;
-                                                          return DRIVER_ROUTINE(rig.Symbols(), RdrReadRegister)(
-                                                              rig.Reader(), RDR_CMD_CARD_STATUS, 1, &state);
-                                                      },
-                                                      true},
-                                         ResidualCase{"FirmwareQuery", "> 1F 80 | < F1 01 02",
-                                                      [](ReaderOnUsb& rig) {
-                                                          return DRIVER_ROUTINE(rig.Symbols(),
-                                                                                RdrGetFirmwareVersion)(rig.Reader());
-                                                      },
-                                                      true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Operations, ResidualAcrossOperations,
+    testing::Values(
+        ResidualCase{"RegisterWrite", "> 1F F0 01 02 | < F1 90",
+                     [](ReaderOnUsb& rig) {
+                         return DRIVER_ROUTINE(rig.Symbols(), RdrWriteRegister)(rig.Reader(), RDR_REGISTER_ETU, 2,
+                                                                                kTwoBytes);
+                     },
+                     false},
+        ResidualCase{"Command", "> 1F 82 | < F1 90",
+                     [](ReaderOnUsb& rig) {
+                         return DRIVER_ROUTINE(rig.Symbols(), RdrCommand)(rig.Reader(), RDR_CMD_SEND_TO_CARD, 0,
+                                                                          nullptr, nullptr, nullptr);
+                     },
+                     false},
+        ResidualCase{"CardDataWrite", "> 1F 42 01 02 5E | < F1 90",
+                     [](ReaderOnUsb& rig) {
+                         return DRIVER_ROUTINE(rig.Symbols(), RdrWriteCardData)(rig.Reader(), RDR_CHANNEL, kTwoBytes, 2);
+                     },
+                     false},
+        ResidualCase{"CardStatusPoll", "> 1F 89 | < F1 01",
+                     [](ReaderOnUsb& rig) {
+                         UCHAR state = 0;
+                         return DRIVER_ROUTINE(rig.Symbols(), RdrReadRegister)(rig.Reader(), RDR_CMD_CARD_STATUS, 1,
+                                                                               &state);
+                     },
+                     true},
+        ResidualCase{"FirmwareQuery", "> 1F 80 | < F1 01 02",
+                     [](ReaderOnUsb& rig) { return DRIVER_ROUTINE(rig.Symbols(), RdrGetFirmwareVersion)(rig.Reader()); },
+                     true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------
 // Every scratch block given back, whichever allocation fails

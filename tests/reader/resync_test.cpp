@@ -39,49 +39,45 @@ TEST_P(AfterAnUnansweredCommand, TheLateAnswerIsDroppedBeforeTheNextFrame)
     EXPECT_EQ(rig.Reader()->UnansweredFrames, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Operations, AfterAnUnansweredCommand,
-                         testing::Values(LateAnswerCase{"RegisterWrite", "> 1F F0 01 74 | < F1 A1\n",
-                                                        [](ReaderOnUsb& rig) {
-                                                            const UCHAR etu[] = {0x01, 0x74};
-                                                            return DRIVER_ROUTINE(rig.Symbols(), RdrWriteRegister)(
-                                                                rig.Reader(), RDR_REGISTER_ETU, 2, etu);
-                                                        },
-                                                        STATUS_NO_MEDIA},
-                                         LateAnswerCase{"RegisterRead", "> 1F E1 | < F1 02 0D\n",
-                                                        [](ReaderOnUsb& rig) {
-                                                            UCHAR value[2] = {};
-                                                            const NTSTATUS status =
-                                                                DRIVER_ROUTINE(rig.Symbols(), RdrReadRegister)(
-                                                                    rig.Reader(), RDR_REGISTER_GUARD_TIME, 2, value);
-                                                            // The late F1 90 would read as the value 90 00.
-                                                            return NT_SUCCESS(status) &&
-                                                                           (value[0] != 0x02 || value[1] != 0x0D)
-                                                                       ? STATUS_DATA_ERROR
-                                                                       : status;
-                                                        },
-                                                        STATUS_SUCCESS},
-                                         LateAnswerCase{"Command", "> 1F 85 | < F1 A0\n",
-                                                        [](ReaderOnUsb& rig) {
-                                                            return DRIVER_ROUTINE(rig.Symbols(), RdrSetActive)(
-                                                                rig.Reader(), RDR_POWER_DOWN);
-                                                        },
-                                                        STATUS_MEDIA_CHANGED},
-                                         LateAnswerCase{"CardData", "> 1F 41 11 4F | < F1 A1\n",
-                                                        [](ReaderOnUsb& rig) {
-                                                            const UCHAR byte = 0x11;
-                                                            return DRIVER_ROUTINE(rig.Symbols(), RdrWriteCardData)(
-                                                                rig.Reader(), RDR_CHANNEL, &byte, 1);
-                                                        },
-                                                        STATUS_NO_MEDIA},
-                                         LateAnswerCase{"Receive", "> 1F 02 | < F1 A1\n",
-                                                        [](ReaderOnUsb& rig) {
-                                                            UCHAR data[2] = {};
-                                                            ULONG length = sizeof(data);
-                                                            return DRIVER_ROUTINE(rig.Symbols(), RdrReadCardData)(
-                                                                rig.Reader(), data, &length);
-                                                        },
-                                                        STATUS_NO_MEDIA}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Operations, AfterAnUnansweredCommand,
+    testing::Values(
+        LateAnswerCase{"RegisterWrite", "> 1F F0 01 74 | < F1 A1\n",
+                       [](ReaderOnUsb& rig) {
+                           const UCHAR etu[] = {0x01, 0x74};
+                           return DRIVER_ROUTINE(rig.Symbols(), RdrWriteRegister)(rig.Reader(), RDR_REGISTER_ETU, 2,
+                                                                                  etu);
+                       },
+                       STATUS_NO_MEDIA},
+        LateAnswerCase{"RegisterRead", "> 1F E1 | < F1 02 0D\n",
+                       [](ReaderOnUsb& rig) {
+                           UCHAR value[2] = {};
+                           const NTSTATUS status = DRIVER_ROUTINE(rig.Symbols(), RdrReadRegister)(
+                               rig.Reader(), RDR_REGISTER_GUARD_TIME, 2, value);
+                           // The late F1 90 would read as the value 90 00.
+                           return NT_SUCCESS(status) && (value[0] != 0x02 || value[1] != 0x0D) ? STATUS_DATA_ERROR
+                                                                                              : status;
+                       },
+                       STATUS_SUCCESS},
+        LateAnswerCase{"Command", "> 1F 85 | < F1 A0\n",
+                       [](ReaderOnUsb& rig) {
+                           return DRIVER_ROUTINE(rig.Symbols(), RdrSetActive)(rig.Reader(), RDR_POWER_DOWN);
+                       },
+                       STATUS_MEDIA_CHANGED},
+        LateAnswerCase{"CardData", "> 1F 41 11 4F | < F1 A1\n",
+                       [](ReaderOnUsb& rig) {
+                           const UCHAR byte = 0x11;
+                           return DRIVER_ROUTINE(rig.Symbols(), RdrWriteCardData)(rig.Reader(), RDR_CHANNEL, &byte, 1);
+                       },
+                       STATUS_NO_MEDIA},
+        LateAnswerCase{"Receive", "> 1F 02 | < F1 A1\n",
+                       [](ReaderOnUsb& rig) {
+                           UCHAR data[2] = {};
+                           ULONG length = sizeof(data);
+                           return DRIVER_ROUTINE(rig.Symbols(), RdrReadCardData)(rig.Reader(), data, &length);
+                       },
+                       STATUS_NO_MEDIA}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Resynchronisation, AnAnswerStillMissingKeepsTheFrameBackUntilItComes)
 {
@@ -180,34 +176,34 @@ TEST_P(AnyPoolFailure, LeavesNoAnswerUnread)
 
 INSTANTIATE_TEST_SUITE_P(
     Operations, AnyPoolFailure,
-    testing::Values(AllocationCase{"PowerOnWithItsAnswerToReset",
-                                   "> 1F 83 02 20 | < F1 90\n> 1F 3B | < F1 04 3B 02 14 50\n> 1F 3B | < F1 90\n",
-                                   [](ReaderOnUsb& rig) {
-                                       rig.Reader()->AtrMode = FALSE;
-                                       const UCHAR power[] = {0x02, 0x20};
-                                       UCHAR atr[33] = {};
-                                       ULONG length = sizeof(atr);
-                                       return DRIVER_ROUTINE(rig.Symbols(), RdrCommand)(
-                                           rig.Reader(), RDR_CMD_CARD_POWER_ON, 2, power, atr, &length);
-                                   }},
-                    AllocationCase{"CardDataInTwoPieces",
-                                   "> 1F 7B " + Hex(Pattern(59, 0x01)) + " ?? | < F1 90\n> 1F 41 3C ?? | < F1 90\n",
-                                   [](ReaderOnUsb& rig) {
-                                       const std::vector<UCHAR> data = Pattern(60, 0x01);
-                                       return DRIVER_ROUTINE(rig.Symbols(), RdrWriteCardData)(
-                                           rig.Reader(), RDR_CHANNEL, data.data(), ULONG(data.size()));
-                                   }},
-                    AllocationCase{"ReceiveInTwoReplies", "> 1F 04 | < F1 02 01 02\n> 1F 02 | < F1 02 03 04\n",
-                                   [](ReaderOnUsb& rig) {
-                                       UCHAR data[4] = {};
-                                       ULONG length = sizeof(data);
-                                       return DRIVER_ROUTINE(rig.Symbols(), RdrReadCardData)(rig.Reader(), data,
-                                                                                             &length);
-                                   }},
-                    AllocationCase{"FirmwareVersion", "> 1F 80 | < F1 03 0C\n",
-                                   [](ReaderOnUsb& rig) {
-                                       return DRIVER_ROUTINE(rig.Symbols(), RdrGetFirmwareVersion)(rig.Reader());
-                                   }}),
+    testing::Values(
+        AllocationCase{"PowerOnWithItsAnswerToReset",
+                       "> 1F 83 02 20 | < F1 90\n> 1F 3B | < F1 04 3B 02 14 50\n> 1F 3B | < F1 90\n",
+                       [](ReaderOnUsb& rig) {
+                           rig.Reader()->AtrMode = FALSE;
+                           const UCHAR power[] = {0x02, 0x20};
+                           UCHAR atr[33] = {};
+                           ULONG length = sizeof(atr);
+                           return DRIVER_ROUTINE(rig.Symbols(), RdrCommand)(rig.Reader(), RDR_CMD_CARD_POWER_ON, 2,
+                                                                            power, atr, &length);
+                       }},
+        AllocationCase{"CardDataInTwoPieces",
+                       "> 1F 7B " + Hex(Pattern(59, 0x01)) + " ?? | < F1 90\n> 1F 41 3C ?? | < F1 90\n",
+                       [](ReaderOnUsb& rig) {
+                           const std::vector<UCHAR> data = Pattern(60, 0x01);
+                           return DRIVER_ROUTINE(rig.Symbols(), RdrWriteCardData)(rig.Reader(), RDR_CHANNEL,
+                                                                                  data.data(), ULONG(data.size()));
+                       }},
+        AllocationCase{"ReceiveInTwoReplies", "> 1F 04 | < F1 02 01 02\n> 1F 02 | < F1 02 03 04\n",
+                       [](ReaderOnUsb& rig) {
+                           UCHAR data[4] = {};
+                           ULONG length = sizeof(data);
+                           return DRIVER_ROUTINE(rig.Symbols(), RdrReadCardData)(rig.Reader(), data, &length);
+                       }},
+        AllocationCase{"FirmwareVersion", "> 1F 80 | < F1 03 0C\n",
+                       [](ReaderOnUsb& rig) {
+                           return DRIVER_ROUTINE(rig.Symbols(), RdrGetFirmwareVersion)(rig.Reader());
+                       }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ReceivePause, ATerminalThatAnswersAtOnceIsAskedOncePerUsbFrame)
