@@ -16,6 +16,8 @@ shipped=build/sys/x64/tallix.sys
 faults=(
   "card/t0.cpp|(procedure \& 0x90) == 0x90|(procedure \& 0x90) == 0x10|a T=0 card's 9x status byte is taken for a procedure byte"
   "reader/card_data.cpp|(LONGLONG)reader->ReadTimeout \* RDR_SYSTEM_TIME_PER_MS|(LONGLONG)reader->ReadTimeout|the card data receive's deadline is read in 100 ns units instead of milliseconds"
+  "reader/usb_transport.cpp|if (reader != nullptr) reader->UnansweredFrames = 0;|if (reader == nullptr) reader->UnansweredFrames = 0;|a newly selected configuration still owes the answers the old one left unread"
+  "reader/usb_transport.cpp|ioControlCode, TRUE, argument2, TRUE|ioControlCode, FALSE, argument2, TRUE|a call to the bus driver drops its second argument"
 )
 
 work=$(mktemp -d)

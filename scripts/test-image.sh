@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Runs the driver, card, vendor, integration and session-script suites against the driver image
-# as it ships, build/sys/x64/tallix.sys, loaded by the host's image loader (TALLIX_DRIVER_IMAGE),
-# except the tests tests/linked_in_only.txt lists with their reasons. Builds the image (unless one
-# is named) and the preset's tests first; `--preset asan` or `tsan` runs them from the sanitizer
-# builds (the image itself is never instrumented: the sanitizers watch the host around it).
+# Runs the reader, usb, driver, card, vendor, integration and session-script suites against the
+# driver image as it ships, build/sys/x64/tallix.sys, loaded by the host's image loader
+# (TALLIX_DRIVER_IMAGE), except the tests tests/linked_in_only.txt lists with their reasons.
+# Builds the image (unless one is named) and the preset's tests first; `--preset asan` or `tsan`
+# runs them from the sanitizer builds (the image itself is never instrumented: the sanitizers
+# watch the host around it).
 #   scripts/test-image.sh [--preset default|asan|tsan] [IMAGE]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -20,7 +21,7 @@ image=${1:-build/sys/x64/tallix.sys}
 cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset" -j4 >/dev/null
 
-labels=(driver card vendor integration scripts)
+labels=(reader usb driver card vendor integration scripts)
 excluded_labels=()
 patterns=()
 while IFS= read -r line; do

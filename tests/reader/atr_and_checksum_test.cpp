@@ -1,11 +1,13 @@
 // The pure helpers of the reader link: the answer-to-reset length rule, the XOR check byte and
-// the map from the terminal's status bytes to NTSTATUS.
+// the map from the terminal's status bytes to NTSTATUS, each the loaded driver's own (the image's
+// when TALLIX_DRIVER_IMAGE names one).
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
 #include "reader/reader.h"
+#include "support/driver_symbols.h"
 
 namespace {
 
@@ -44,12 +46,14 @@ class AtrCompleteTest : public testing::TestWithParam<AtrCase> {};
 TEST_P(AtrCompleteTest, CompleteExactlyFromItsLength)
 {
     const AtrCase& c = GetParam();
+    tallix_test::LoadedDriver driver;
+    const auto isAtrComplete = DRIVER_ROUTINE(driver.Symbols(), RdrIsAtrComplete);
     ASSERT_EQ(c.atr.size(), c.completeAt) << "the case lists exactly the whole answer-to-reset";
     // Pad with bytes that would extend the chain if they were misread as interface bytes.
     std::vector<UCHAR> buffer = c.atr;
     buffer.resize(c.atr.size() + 8, 0xFF);
     for (ULONG count = 0; count <= buffer.size(); ++count) {
-        EXPECT_EQ(RdrIsAtrComplete(buffer.data(), count), count >= c.completeAt ? TRUE : FALSE)
+        EXPECT_EQ(isAtrComplete(buffer.data(), count), count >= c.completeAt ? TRUE : FALSE)
             << c.name << " with " << count << " bytes";
     }
 }
@@ -60,25 +64,30 @@ INSTANTIATE_TEST_SUITE_P(Atrs, AtrCompleteTest, testing::ValuesIn(kAtrCases),
 TEST(AtrComplete, NeverReadsPastTheCountGiven)
 {
     // A TD chain that keeps asking for more bytes: the rule must look only at the bytes it was
-    // given. The heap block is exactly `count` long, so ASan catches any read beyond it.
+    // given. The heap block is exactly `count` long, so ASan catches any read beyond it by the
+    // linked-in driver (an image is not instrumented: against it the answers alone are checked).
+    tallix_test::LoadedDriver driver;
+    const auto isAtrComplete = DRIVER_ROUTINE(driver.Symbols(), RdrIsAtrComplete);
     for (ULONG count = 0; count <= 6; ++count) {
         std::vector<UCHAR> chain(count, 0x80);  // every byte a TD naming T=0 and another TD
         if (count > 0) chain[0] = 0x3B;
         if (count > 1) chain[1] = 0x80;
-        EXPECT_FALSE(RdrIsAtrComplete(chain.empty() ? nullptr : chain.data(), count)) << count;
+        EXPECT_FALSE(isAtrComplete(chain.empty() ? nullptr : chain.data(), count)) << count;
     }
-    EXPECT_FALSE(RdrIsAtrComplete(nullptr, 5));
+    EXPECT_FALSE(isAtrComplete(nullptr, 5));
 }
 
 TEST(Checksum, XorOfTheFirstCountBytes)
 {
+    tallix_test::LoadedDriver driver;
+    const auto checksum = DRIVER_ROUTINE(driver.Symbols(), RdrChecksum);
     const UCHAR bytes[] = {0x1F, 0x40, 0x5F, 0xAA};
-    EXPECT_EQ(RdrChecksum(bytes, 1), 0x1F);
-    EXPECT_EQ(RdrChecksum(bytes, 2), 0x5F);
-    EXPECT_EQ(RdrChecksum(bytes, 3), 0x00);
-    EXPECT_EQ(RdrChecksum(bytes, 4), 0xAA);
+    EXPECT_EQ(checksum(bytes, 1), 0x1F);
+    EXPECT_EQ(checksum(bytes, 2), 0x5F);
+    EXPECT_EQ(checksum(bytes, 3), 0x00);
+    EXPECT_EQ(checksum(bytes, 4), 0xAA);
     const UCHAR piece[] = {0x1F, 0x43, 0x01, 0x02, 0x03};
-    EXPECT_EQ(RdrChecksum(piece, sizeof(piece)), 0x1F ^ 0x43 ^ 0x01 ^ 0x02 ^ 0x03);
+    EXPECT_EQ(checksum(piece, sizeof(piece)), 0x1F ^ 0x43 ^ 0x01 ^ 0x02 ^ 0x03);
 }
 
 struct StatusCase {
@@ -88,6 +97,8 @@ struct StatusCase {
 
 TEST(MapStatus, StatusBytesToPlatformStatus)
 {
+    tallix_test::LoadedDriver driver;
+    const auto mapStatus = DRIVER_ROUTINE(driver.Symbols(), RdrMapStatus);
     const StatusCase cases[] = {
         {0x90, STATUS_SUCCESS},      {0xA0, STATUS_MEDIA_CHANGED}, {0xA1, STATUS_NO_MEDIA},
         {0xA4, STATUS_IO_TIMEOUT},   {0x00, STATUS_UNSUCCESSFUL},  {0x91, STATUS_UNSUCCESSFUL},
@@ -96,7 +107,7 @@ TEST(MapStatus, StatusBytesToPlatformStatus)
     for (const StatusCase& c : cases) {
         for (UCHAR first : {UCHAR(0xF1), UCHAR(0x00), UCHAR(0x77)}) {  // byte 0 is not examined
             const UCHAR reply[2] = {first, c.statusByte};
-            EXPECT_EQ(RdrMapStatus(reply), c.expected) << std::hex << int(c.statusByte) << " after " << int(first);
+            EXPECT_EQ(mapStatus(reply), c.expected) << std::hex << int(c.statusByte) << " after " << int(first);
         }
     }
 }

@@ -34,7 +34,8 @@ Received Receive(ReaderOnUsb& rig, ULONG wanted)
 {
     std::vector<UCHAR> buffer(wanted);
     ULONG length = wanted;
-    const NTSTATUS status = RdrReadCardData(rig.Reader(), buffer.empty() ? nullptr : buffer.data(), &length);
+    const NTSTATUS status =
+        DRIVER_ROUTINE(rig.Symbols(), RdrReadCardData)(rig.Reader(), buffer.empty() ? nullptr : buffer.data(), &length);
     EXPECT_LE(length, wanted);
     buffer.resize(std::min(length, wanted));
     return {status, buffer};
@@ -159,7 +160,8 @@ TEST(ReceiveResidual, SurplusIsKeptInOrderAcrossAStatusPoll)
     EXPECT_EQ(Residual(rig.Reader()), (std::vector<UCHAR>{0x04, 0x05}));
 
     UCHAR cardState = 0;
-    ASSERT_EQ(RdrReadRegister(rig.Reader(), RDR_CMD_CARD_STATUS, 1, &cardState), STATUS_SUCCESS);
+    ASSERT_EQ(DRIVER_ROUTINE(rig.Symbols(), RdrReadRegister)(rig.Reader(), RDR_CMD_CARD_STATUS, 1, &cardState),
+              STATUS_SUCCESS);
     EXPECT_EQ(cardState, 0x01);
 
     got = Receive(rig, 3);
@@ -195,7 +197,9 @@ TEST(ReceiveResidual, CommandDropsTheSurplus)
     )");
     Received got = Receive(rig, 2);
     EXPECT_EQ(rig.Reader()->ResidualCount, 2u);
-    ASSERT_EQ(RdrCommand(rig.Reader(), RDR_CMD_SEND_TO_CARD, 0, nullptr, nullptr, nullptr), STATUS_SUCCESS);
+    ASSERT_EQ(
+        DRIVER_ROUTINE(rig.Symbols(), RdrCommand)(rig.Reader(), RDR_CMD_SEND_TO_CARD, 0, nullptr, nullptr, nullptr),
+        STATUS_SUCCESS);
     got = Receive(rig, 2);
     EXPECT_EQ(got.data, (std::vector<UCHAR>{0x11, 0x12})) << "the old surplus is gone";
 }
@@ -449,7 +453,8 @@ TEST(ReceiveAtrShort, PowerOnOfATwoByteAnswerEndsWithIt)
     UCHAR atr[33] = {};
     ULONG atrLength = sizeof(atr);
     const LONGLONG start = rig.Elapsed();
-    EXPECT_EQ(RdrCommand(rig.Reader(), RDR_CMD_CARD_POWER_ON, 2, power, atr, &atrLength), STATUS_SUCCESS);
+    EXPECT_EQ(DRIVER_ROUTINE(rig.Symbols(), RdrCommand)(rig.Reader(), RDR_CMD_CARD_POWER_ON, 2, power, atr, &atrLength),
+              STATUS_SUCCESS);
     EXPECT_EQ(rig.Elapsed() - start, 30);
     EXPECT_EQ(Bytes(atr, atrLength), (std::vector<UCHAR>{0x3B, 0x00}));
 }
@@ -468,7 +473,8 @@ TEST(ReceiveAtrShort, IncompleteShortAnswerRunsToTheDeadline)
     UCHAR atr[33] = {};
     ULONG atrLength = sizeof(atr);
     const LONGLONG start = rig.Elapsed();
-    EXPECT_EQ(RdrCommand(rig.Reader(), RDR_CMD_CARD_POWER_ON, 2, power, atr, &atrLength), STATUS_IO_TIMEOUT);
+    EXPECT_EQ(DRIVER_ROUTINE(rig.Symbols(), RdrCommand)(rig.Reader(), RDR_CMD_CARD_POWER_ON, 2, power, atr, &atrLength),
+              STATUS_IO_TIMEOUT);
     EXPECT_EQ(rig.Elapsed() - start, 2500);  // 1500, a USB frame's pause after the empty reply, 999
     EXPECT_EQ(atrLength, 0u);
 }
@@ -500,7 +506,8 @@ TEST(ReceivePoolFailure, ResidualThenTwoPolls)
                            rig.Reader()->ReadTimeout = 10000;
                            std::vector<UCHAR> data(8);
                            ULONG length = 8;
-                           const NTSTATUS status = RdrReadCardData(rig.Reader(), data.data(), &length);
+                           const NTSTATUS status =
+                               DRIVER_ROUTINE(rig.Symbols(), RdrReadCardData)(rig.Reader(), data.data(), &length);
                            EXPECT_LE(length, 8u);
                            return status;
                        });
@@ -512,7 +519,7 @@ TEST(ReceivePoolFailure, ResidualOnlyTakesTheReplyBufferToo)
         SetResidual(rig.Reader(), {0xA0, 0xA1, 0xA2});
         UCHAR data[2] = {};
         ULONG length = 2;
-        const NTSTATUS status = RdrReadCardData(rig.Reader(), data, &length);
+        const NTSTATUS status = DRIVER_ROUTINE(rig.Symbols(), RdrReadCardData)(rig.Reader(), data, &length);
         if (!NT_SUCCESS(status)) {
             EXPECT_EQ(length, 0u);
             EXPECT_EQ(rig.Reader()->ResidualCount, 3u) << "nothing taken from the residual bytes";

@@ -41,7 +41,9 @@ TEST_P(RegisterWrite, SendsTheFrameAndSucceedsOnStatus90)
     const RegisterWriteCase& c = GetParam();
     ReaderOnUsb rig(std::string("> ") + c.frame + " | < F1 90");
     ASSERT_EQ(rig.ConfigureStatus(), STATUS_SUCCESS);
-    EXPECT_EQ(RdrWriteRegister(rig.Reader(), c.code, ULONG(c.data.size()), c.data.data()), STATUS_SUCCESS);
+    EXPECT_EQ(
+        DRIVER_ROUTINE(rig.Symbols(), RdrWriteRegister)(rig.Reader(), c.code, ULONG(c.data.size()), c.data.data()),
+        STATUS_SUCCESS);
 }
 
 INSTANTIATE_TEST_SUITE_P(Frames, RegisterWrite, testing::ValuesIn(kRegisterWrites),
@@ -72,7 +74,8 @@ TEST_P(RegisterWriteReply, MapsTheStatusByte)
     ReaderOnUsb rig(std::string("> 1F F2 00 00 00 01 | < ") + c.reply);
     const UCHAR data[] = {0, 0, 0, 1};
     rig.Reader()->ResidualCount = 9;
-    EXPECT_EQ(RdrWriteRegister(rig.Reader(), RDR_REGISTER_WAITING_TIME, 4, data), c.expected);
+    EXPECT_EQ(DRIVER_ROUTINE(rig.Symbols(), RdrWriteRegister)(rig.Reader(), RDR_REGISTER_WAITING_TIME, 4, data),
+              c.expected);
     EXPECT_EQ(rig.Reader()->ResidualCount, 0u) << "a register write starts a new exchange";
 }
 
@@ -84,7 +87,8 @@ TEST(RegisterWriteRefusal, MoreThanFourBytesSendsNothing)
     ReaderOnUsb rig("");
     const UCHAR data[] = {1, 2, 3, 4, 5};
     rig.Reader()->ResidualCount = 2;
-    EXPECT_EQ(RdrWriteRegister(rig.Reader(), RDR_REGISTER_WAITING_TIME, 5, data), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(DRIVER_ROUTINE(rig.Symbols(), RdrWriteRegister)(rig.Reader(), RDR_REGISTER_WAITING_TIME, 5, data),
+              STATUS_UNSUCCESSFUL);
     EXPECT_TRUE(rig.Trace().empty());
     EXPECT_EQ(rig.Reader()->ResidualCount, 2u) << "a refused request starts no exchange";
 }
@@ -92,7 +96,8 @@ TEST(RegisterWriteRefusal, MoreThanFourBytesSendsNothing)
 TEST(RegisterWriteRefusal, WriteFailureOnTheWireIsReturnedAndNothingIsRead)
 {
     ReaderOnUsb rig("> 1F 82 stall");
-    const NTSTATUS status = RdrWriteRegister(rig.Reader(), RDR_CMD_SEND_TO_CARD, 0, nullptr);
+    const NTSTATUS status =
+        DRIVER_ROUTINE(rig.Symbols(), RdrWriteRegister)(rig.Reader(), RDR_CMD_SEND_TO_CARD, 0, nullptr);
     EXPECT_EQ(status, usbbus::NtStatusFromUsbd(usbbus::kUsbdStall));
     EXPECT_EQ(rig.Trace().size(), 1u);
 }
@@ -104,7 +109,8 @@ TEST(RegisterRead, DeliversTheBytesAfterF1)
 {
     ReaderOnUsb rig("> 1F E1 | < F1 12 34");
     std::array<UCHAR, 4> value = {0xEE, 0xEE, 0xEE, 0xEE};
-    EXPECT_EQ(RdrReadRegister(rig.Reader(), RDR_REGISTER_GUARD_TIME, 2, value.data()), STATUS_SUCCESS);
+    EXPECT_EQ(DRIVER_ROUTINE(rig.Symbols(), RdrReadRegister)(rig.Reader(), RDR_REGISTER_GUARD_TIME, 2, value.data()),
+              STATUS_SUCCESS);
     EXPECT_EQ(value, (std::array<UCHAR, 4>{0x12, 0x34, 0xEE, 0xEE})) << "only the bytes asked for are written";
 }
 
@@ -118,15 +124,19 @@ TEST(RegisterRead, ReadCodesAndCommandBytes)
         > 1F 89 | < F1 01
     )");
     UCHAR value[4] = {};
-    ASSERT_EQ(RdrReadRegister(rig.Reader(), RDR_REGISTER_ETU, 2, value), STATUS_SUCCESS);
+    ASSERT_EQ(DRIVER_ROUTINE(rig.Symbols(), RdrReadRegister)(rig.Reader(), RDR_REGISTER_ETU, 2, value), STATUS_SUCCESS);
     EXPECT_EQ(Bytes(value, 2), (std::vector<UCHAR>{0x01, 0x74}));
-    ASSERT_EQ(RdrReadRegister(rig.Reader(), RDR_REGISTER_WAITING_TIME, 4, value), STATUS_SUCCESS);
+    ASSERT_EQ(DRIVER_ROUTINE(rig.Symbols(), RdrReadRegister)(rig.Reader(), RDR_REGISTER_WAITING_TIME, 4, value),
+              STATUS_SUCCESS);
     EXPECT_EQ(Bytes(value, 4), (std::vector<UCHAR>{0x00, 0x36, 0x7E, 0x00}));
-    ASSERT_EQ(RdrReadRegister(rig.Reader(), RDR_REGISTER_BLOCK_WAITING_TIME, 4, value), STATUS_SUCCESS);
+    ASSERT_EQ(DRIVER_ROUTINE(rig.Symbols(), RdrReadRegister)(rig.Reader(), RDR_REGISTER_BLOCK_WAITING_TIME, 4, value),
+              STATUS_SUCCESS);
     EXPECT_EQ(Bytes(value, 4), (std::vector<UCHAR>{0x00, 0x57, 0x3F, 0xFC}));
-    ASSERT_EQ(RdrReadRegister(rig.Reader(), RDR_REGISTER_VENDOR, 1, value), STATUS_SUCCESS);
+    ASSERT_EQ(DRIVER_ROUTINE(rig.Symbols(), RdrReadRegister)(rig.Reader(), RDR_REGISTER_VENDOR, 1, value),
+              STATUS_SUCCESS);
     EXPECT_EQ(value[0], 0x5A);
-    ASSERT_EQ(RdrReadRegister(rig.Reader(), RDR_CMD_CARD_STATUS, 1, value), STATUS_SUCCESS);
+    ASSERT_EQ(DRIVER_ROUTINE(rig.Symbols(), RdrReadRegister)(rig.Reader(), RDR_CMD_CARD_STATUS, 1, value),
+              STATUS_SUCCESS);
     EXPECT_EQ(value[0], 0x01);
 }
 
@@ -145,7 +155,8 @@ TEST_P(RegisterReadReply, JudgesOnlyTheFirstByte)
     ReaderOnUsb rig(std::string("> 1F E1 | < ") + c.reply);
     rig.Reader()->ResidualCount = 3;
     UCHAR value[2] = {};
-    EXPECT_EQ(RdrReadRegister(rig.Reader(), RDR_REGISTER_GUARD_TIME, 2, value), c.expected);
+    EXPECT_EQ(DRIVER_ROUTINE(rig.Symbols(), RdrReadRegister)(rig.Reader(), RDR_REGISTER_GUARD_TIME, 2, value),
+              c.expected);
     EXPECT_EQ(rig.Reader()->ResidualCount, 3u) << "a register read keeps the residual card bytes";
 }
 
@@ -156,7 +167,8 @@ TEST(RegisterReadRefusal, MoreThanFourBytesSendsNothing)
 {
     ReaderOnUsb rig("");
     UCHAR value[5] = {};
-    EXPECT_EQ(RdrReadRegister(rig.Reader(), RDR_REGISTER_ETU, 5, value), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(DRIVER_ROUTINE(rig.Symbols(), RdrReadRegister)(rig.Reader(), RDR_REGISTER_ETU, 5, value),
+              STATUS_UNSUCCESSFUL);
     EXPECT_TRUE(rig.Trace().empty());
 }
 
@@ -187,7 +199,9 @@ TEST_P(CommandReply, JudgesTheStatusReply)
     ReaderOnUsb rig(std::string("> 1F 87 | < ") + c.reply);
     rig.Reader()->ResidualCount = 4;
     rig.Reader()->ReadTimeout = 7777;
-    EXPECT_EQ(RdrCommand(rig.Reader(), RDR_CMD_CARD_POWER_OFF, 0, nullptr, nullptr, nullptr), c.expected);
+    EXPECT_EQ(
+        DRIVER_ROUTINE(rig.Symbols(), RdrCommand)(rig.Reader(), RDR_CMD_CARD_POWER_OFF, 0, nullptr, nullptr, nullptr),
+        c.expected);
     EXPECT_EQ(rig.Reader()->ResidualCount, 0u);
     EXPECT_EQ(rig.Reader()->ReadTimeout, ULONG(RDR_TIMEOUT_COMMAND));
 }
@@ -199,7 +213,9 @@ TEST(Command, SendsItsDataBytes)
 {
     const std::vector<UCHAR> data = Pattern(16, 0x30);
     ReaderOnUsb rig("> 1F 8D " + Hex(data) + " | < F1 90");
-    EXPECT_EQ(RdrCommand(rig.Reader(), RDR_CMD_VENDOR, 16, data.data(), nullptr, nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(
+        DRIVER_ROUTINE(rig.Symbols(), RdrCommand)(rig.Reader(), RDR_CMD_VENDOR, 16, data.data(), nullptr, nullptr),
+        STATUS_SUCCESS);
 }
 
 TEST(Command, MoreThanSixteenDataBytesSendsNothing)
@@ -207,7 +223,9 @@ TEST(Command, MoreThanSixteenDataBytesSendsNothing)
     ReaderOnUsb rig("");
     const std::vector<UCHAR> data = Pattern(17, 0x30);
     rig.Reader()->ResidualCount = 2;
-    EXPECT_EQ(RdrCommand(rig.Reader(), RDR_CMD_VENDOR, 17, data.data(), nullptr, nullptr), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(
+        DRIVER_ROUTINE(rig.Symbols(), RdrCommand)(rig.Reader(), RDR_CMD_VENDOR, 17, data.data(), nullptr, nullptr),
+        STATUS_UNSUCCESSFUL);
     EXPECT_TRUE(rig.Trace().empty());
     EXPECT_EQ(rig.Reader()->ResidualCount, 2u) << "a refused request starts no exchange";
 }
@@ -215,8 +233,9 @@ TEST(Command, MoreThanSixteenDataBytesSendsNothing)
 TEST(Command, WriteFailureIsReturnedUnchanged)
 {
     ReaderOnUsb rig("> 1F 87 stall");
-    EXPECT_EQ(RdrCommand(rig.Reader(), RDR_CMD_CARD_POWER_OFF, 0, nullptr, nullptr, nullptr),
-              usbbus::NtStatusFromUsbd(usbbus::kUsbdStall));
+    EXPECT_EQ(
+        DRIVER_ROUTINE(rig.Symbols(), RdrCommand)(rig.Reader(), RDR_CMD_CARD_POWER_OFF, 0, nullptr, nullptr, nullptr),
+        usbbus::NtStatusFromUsbd(usbbus::kUsbdStall));
 }
 
 TEST(Command, ResponseLengthZeroMeansNoDataPhase)
@@ -225,7 +244,9 @@ TEST(Command, ResponseLengthZeroMeansNoDataPhase)
     const UCHAR data[] = {0x01};
     UCHAR response[4] = {};
     ULONG responseLength = 0;
-    EXPECT_EQ(RdrCommand(rig.Reader(), RDR_CMD_VENDOR, 1, data, response, &responseLength), STATUS_SUCCESS);
+    EXPECT_EQ(
+        DRIVER_ROUTINE(rig.Symbols(), RdrCommand)(rig.Reader(), RDR_CMD_VENDOR, 1, data, response, &responseLength),
+        STATUS_SUCCESS);
     EXPECT_EQ(responseLength, 0u);
     EXPECT_EQ(rig.Reader()->ReadTimeout, ULONG(RDR_TIMEOUT_COMMAND));
 }
@@ -234,7 +255,8 @@ TEST(Command, DataPhaseRefusedWithoutAResponseBuffer)
 {
     ReaderOnUsb rig("");
     ULONG responseLength = 8;
-    EXPECT_EQ(RdrCommand(rig.Reader(), RDR_CMD_CARD_POWER_ON, 0, nullptr, nullptr, &responseLength),
+    EXPECT_EQ(DRIVER_ROUTINE(rig.Symbols(), RdrCommand)(rig.Reader(), RDR_CMD_CARD_POWER_ON, 0, nullptr, nullptr,
+                                                        &responseLength),
               STATUS_INVALID_PARAMETER);
     EXPECT_TRUE(rig.Trace().empty());
 }
@@ -245,15 +267,15 @@ TEST(SetActive, PowerDownAndUpSendTheirCommands)
         > 1F 85 | < F1 90
         > 1F 84 | < F1 A1
     )");
-    EXPECT_EQ(RdrSetActive(rig.Reader(), RDR_POWER_DOWN), STATUS_SUCCESS);
-    EXPECT_EQ(RdrSetActive(rig.Reader(), RDR_POWER_UP), STATUS_NO_MEDIA);
+    EXPECT_EQ(DRIVER_ROUTINE(rig.Symbols(), RdrSetActive)(rig.Reader(), RDR_POWER_DOWN), STATUS_SUCCESS);
+    EXPECT_EQ(DRIVER_ROUTINE(rig.Symbols(), RdrSetActive)(rig.Reader(), RDR_POWER_UP), STATUS_NO_MEDIA);
     EXPECT_EQ(rig.Reader()->ReadTimeout, ULONG(RDR_TIMEOUT_COMMAND));
 }
 
 TEST(SetActive, UnknownSelectorSendsNothing)
 {
     ReaderOnUsb rig("");
-    EXPECT_EQ(RdrSetActive(rig.Reader(), 7), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(DRIVER_ROUTINE(rig.Symbols(), RdrSetActive)(rig.Reader(), 7), STATUS_INVALID_PARAMETER);
     EXPECT_TRUE(rig.Trace().empty());
 }
 
@@ -279,7 +301,9 @@ TEST(CommandDataPhase, PowerOnEndsWhenTheAnswerToResetIsWhole)
     std::array<UCHAR, 40> atr{};
     ULONG atrLength = 33;
     const LONGLONG start = rig.Elapsed();
-    EXPECT_EQ(RdrCommand(rig.Reader(), RDR_CMD_CARD_POWER_ON, 2, power, atr.data(), &atrLength), STATUS_SUCCESS);
+    EXPECT_EQ(DRIVER_ROUTINE(rig.Symbols(), RdrCommand)(rig.Reader(), RDR_CMD_CARD_POWER_ON, 2, power, atr.data(),
+                                                        &atrLength),
+              STATUS_SUCCESS);
     EXPECT_EQ(rig.Elapsed() - start, 1) << "ended by the answer-to-reset rule, not the deadline";
     ASSERT_EQ(atrLength, kT0Atr.size());
     EXPECT_EQ(Bytes(atr.data(), atrLength), kT0Atr);
@@ -300,7 +324,9 @@ TEST(CommandDataPhase, AnswerToResetRuleAppliesOnlyToPowerOn)
     )");
     std::array<UCHAR, 40> response{};
     ULONG responseLength = 33;
-    EXPECT_EQ(RdrCommand(rig.Reader(), RDR_CMD_VENDOR, 0, nullptr, response.data(), &responseLength), STATUS_SUCCESS);
+    EXPECT_EQ(DRIVER_ROUTINE(rig.Symbols(), RdrCommand)(rig.Reader(), RDR_CMD_VENDOR, 0, nullptr, response.data(),
+                                                        &responseLength),
+              STATUS_SUCCESS);
     EXPECT_EQ(responseLength, kT0Atr.size());
     EXPECT_EQ(Bytes(response.data(), responseLength), kT0Atr);
 }
@@ -311,7 +337,8 @@ TEST(CommandDataPhase, RefusedPowerOnLeavesAtrModeLowered)
     const UCHAR power[] = {0x00, 0x00};
     UCHAR atr[33] = {};
     ULONG atrLength = sizeof(atr);
-    EXPECT_EQ(RdrCommand(rig.Reader(), RDR_CMD_CARD_POWER_ON, 2, power, atr, &atrLength), STATUS_NO_MEDIA);
+    EXPECT_EQ(DRIVER_ROUTINE(rig.Symbols(), RdrCommand)(rig.Reader(), RDR_CMD_CARD_POWER_ON, 2, power, atr, &atrLength),
+              STATUS_NO_MEDIA);
     EXPECT_FALSE(rig.Reader()->AtrMode);
     EXPECT_EQ(atrLength, 0u) << "refused: nothing delivered";
 }
@@ -351,7 +378,8 @@ TEST(CommandDataPhase, AtrModeIsRaisedForTheDataPhaseOnly)
     const UCHAR power[] = {0x00, 0x00};
     UCHAR atr[33] = {};
     ULONG atrLength = sizeof(atr);
-    EXPECT_EQ(RdrCommand(rig.Reader(), RDR_CMD_CARD_POWER_ON, 2, power, atr, &atrLength), STATUS_SUCCESS);
+    EXPECT_EQ(DRIVER_ROUTINE(rig.Symbols(), RdrCommand)(rig.Reader(), RDR_CMD_CARD_POWER_ON, 2, power, atr, &atrLength),
+              STATUS_SUCCESS);
     EXPECT_EQ(atrLength, 6u);
     EXPECT_EQ(witness->modes, (std::vector<BOOLEAN>{FALSE, TRUE, TRUE}));
     EXPECT_FALSE(rig.Reader()->AtrMode);
@@ -373,7 +401,9 @@ TEST(CommandDataPhase, ResponseIsCutToWhatTheCallerAskedFor)
     std::array<UCHAR, 8> atr;
     atr.fill(0xEE);
     ULONG atrLength = 4;
-    EXPECT_EQ(RdrCommand(rig.Reader(), RDR_CMD_CARD_POWER_ON, 2, power, atr.data(), &atrLength), STATUS_SUCCESS);
+    EXPECT_EQ(DRIVER_ROUTINE(rig.Symbols(), RdrCommand)(rig.Reader(), RDR_CMD_CARD_POWER_ON, 2, power, atr.data(),
+                                                        &atrLength),
+              STATUS_SUCCESS);
     EXPECT_EQ(atrLength, 4u);
     EXPECT_EQ(Bytes(atr.data(), 8), (std::vector<UCHAR>{0x3B, 0x6E, 0x00, 0x00, 0xEE, 0xEE, 0xEE, 0xEE}));
 }
@@ -396,7 +426,9 @@ TEST_P(CommandPartialResponse, TimeOutAfterMoreThanTwoBytesEndsTheResponse)
     std::array<UCHAR, 16> response{};
     ULONG responseLength = 10;
     const LONGLONG start = rig.Elapsed();
-    EXPECT_EQ(RdrCommand(rig.Reader(), RDR_CMD_VENDOR, 0, nullptr, response.data(), &responseLength), c.expected);
+    EXPECT_EQ(DRIVER_ROUTINE(rig.Symbols(), RdrCommand)(rig.Reader(), RDR_CMD_VENDOR, 0, nullptr, response.data(),
+                                                        &responseLength),
+              c.expected);
     EXPECT_EQ(responseLength, c.expectedLength);
     EXPECT_EQ(Bytes(response.data(), c.expectedLength), Slice(bytes, 0, c.expectedLength));
     EXPECT_EQ(rig.Elapsed() - start, 3000) << "one transport time-out with its pause";
@@ -424,7 +456,9 @@ TEST(CommandDataPhase, ResponseDeadlineIs2500MillisecondsFromTheStartOfTheReceiv
     std::array<UCHAR, 8> response{};
     ULONG responseLength = 8;
     const LONGLONG start = rig.Elapsed();
-    EXPECT_EQ(RdrCommand(rig.Reader(), RDR_CMD_VENDOR, 0, nullptr, response.data(), &responseLength), STATUS_SUCCESS);
+    EXPECT_EQ(DRIVER_ROUTINE(rig.Symbols(), RdrCommand)(rig.Reader(), RDR_CMD_VENDOR, 0, nullptr, response.data(),
+                                                        &responseLength),
+              STATUS_SUCCESS);
     EXPECT_EQ(rig.Elapsed() - start, 2500);
     EXPECT_EQ(responseLength, 3u);
     EXPECT_EQ(Bytes(response.data(), 3), (std::vector<UCHAR>{0x41, 0x42, 0x43}));
@@ -439,7 +473,9 @@ TEST(CommandDataPhase, FailureOfTheReceiveReportsNothing)
     )");
     std::array<UCHAR, 16> response{};
     ULONG responseLength = 16;
-    EXPECT_EQ(RdrCommand(rig.Reader(), RDR_CMD_VENDOR, 0, nullptr, response.data(), &responseLength), STATUS_NO_MEDIA);
+    EXPECT_EQ(DRIVER_ROUTINE(rig.Symbols(), RdrCommand)(rig.Reader(), RDR_CMD_VENDOR, 0, nullptr, response.data(),
+                                                        &responseLength),
+              STATUS_NO_MEDIA);
     EXPECT_EQ(responseLength, 0u);
 }
 
@@ -452,7 +488,8 @@ TEST(WaitForCardAnswer, AnsweredAtOnce)
     UCHAR response = 0;
     ULONG responseLength = 1;
     rig.Reader()->ResidualCount = 3;
-    EXPECT_EQ(RdrCommand(rig.Reader(), RDR_CMD_WAIT_CARD_ANSWER, 0, nullptr, &response, &responseLength),
+    EXPECT_EQ(DRIVER_ROUTINE(rig.Symbols(), RdrCommand)(rig.Reader(), RDR_CMD_WAIT_CARD_ANSWER, 0, nullptr, &response,
+                                                        &responseLength),
               STATUS_SUCCESS);
     EXPECT_EQ(response, 0x90);
     EXPECT_EQ(responseLength, 1u);
@@ -469,7 +506,8 @@ TEST(WaitForCardAnswer, AskedAgainWhileBusy)
     )");
     UCHAR response = 0;
     ULONG responseLength = 1;
-    EXPECT_EQ(RdrCommand(rig.Reader(), RDR_CMD_WAIT_CARD_ANSWER, 0, nullptr, &response, &responseLength),
+    EXPECT_EQ(DRIVER_ROUTINE(rig.Symbols(), RdrCommand)(rig.Reader(), RDR_CMD_WAIT_CARD_ANSWER, 0, nullptr, &response,
+                                                        &responseLength),
               STATUS_SUCCESS);
     EXPECT_EQ(response, 0x17) << "the final byte is delivered, whatever it is";
 }
@@ -479,7 +517,8 @@ TEST(WaitForCardAnswer, StatusReplyWithoutF1KeepsTheReadStatusAndDeliversNothing
     ReaderWithCard rig("> 1F 8C | < 00 90");
     UCHAR response = 0xEE;
     ULONG responseLength = 1;
-    EXPECT_EQ(RdrCommand(rig.Reader(), RDR_CMD_WAIT_CARD_ANSWER, 0, nullptr, &response, &responseLength),
+    EXPECT_EQ(DRIVER_ROUTINE(rig.Symbols(), RdrCommand)(rig.Reader(), RDR_CMD_WAIT_CARD_ANSWER, 0, nullptr, &response,
+                                                        &responseLength),
               STATUS_SUCCESS);
     EXPECT_EQ(response, 0xEE);
     EXPECT_EQ(responseLength, 0u) << "the caller learns that no byte came";
@@ -490,7 +529,8 @@ TEST(WaitForCardAnswer, UnreadableStatusReplyKeepsTheTransportStatus)
     ReaderWithCard rig("> 1F 8C | < timeout");
     UCHAR response = 0xEE;
     ULONG responseLength = 1;
-    EXPECT_EQ(RdrCommand(rig.Reader(), RDR_CMD_WAIT_CARD_ANSWER, 0, nullptr, &response, &responseLength),
+    EXPECT_EQ(DRIVER_ROUTINE(rig.Symbols(), RdrCommand)(rig.Reader(), RDR_CMD_WAIT_CARD_ANSWER, 0, nullptr, &response,
+                                                        &responseLength),
               STATUS_IO_TIMEOUT);
     EXPECT_EQ(response, 0xEE);
     EXPECT_EQ(responseLength, 0u);
@@ -501,9 +541,11 @@ TEST(WaitForCardAnswer, NeedsAResponseByte)
     ReaderWithCard rig("");
     UCHAR response = 0;
     ULONG responseLength = 0;
-    EXPECT_EQ(RdrCommand(rig.Reader(), RDR_CMD_WAIT_CARD_ANSWER, 0, nullptr, nullptr, nullptr),
-              STATUS_INVALID_PARAMETER);
-    EXPECT_EQ(RdrCommand(rig.Reader(), RDR_CMD_WAIT_CARD_ANSWER, 0, nullptr, &response, &responseLength),
+    EXPECT_EQ(
+        DRIVER_ROUTINE(rig.Symbols(), RdrCommand)(rig.Reader(), RDR_CMD_WAIT_CARD_ANSWER, 0, nullptr, nullptr, nullptr),
+        STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(DRIVER_ROUTINE(rig.Symbols(), RdrCommand)(rig.Reader(), RDR_CMD_WAIT_CARD_ANSWER, 0, nullptr, &response,
+                                                        &responseLength),
               STATUS_INVALID_PARAMETER);
     EXPECT_TRUE(rig.Trace().empty());
 }
@@ -536,7 +578,8 @@ TEST_P(CardAnswerDeadline, BusyUntilTheDeadline)
     UCHAR response = 0;
     ULONG responseLength = 1;
     const LONGLONG start = rig.Elapsed();
-    EXPECT_EQ(RdrCommand(rig.Reader(), RDR_CMD_WAIT_CARD_ANSWER, 0, nullptr, &response, &responseLength),
+    EXPECT_EQ(DRIVER_ROUTINE(rig.Symbols(), RdrCommand)(rig.Reader(), RDR_CMD_WAIT_CARD_ANSWER, 0, nullptr, &response,
+                                                        &responseLength),
               STATUS_IO_TIMEOUT);
     EXPECT_EQ(rig.Elapsed() - start, LONGLONG(5 + c.deadlineMs));
     EXPECT_EQ(response, 0xA4);
@@ -558,7 +601,8 @@ TEST(WaitForCardAnswer, FailedRepetitionEndsTheWait)
     )");
     UCHAR response = 0;
     ULONG responseLength = 1;
-    EXPECT_EQ(RdrCommand(rig.Reader(), RDR_CMD_WAIT_CARD_ANSWER, 0, nullptr, &response, &responseLength),
+    EXPECT_EQ(DRIVER_ROUTINE(rig.Symbols(), RdrCommand)(rig.Reader(), RDR_CMD_WAIT_CARD_ANSWER, 0, nullptr, &response,
+                                                        &responseLength),
               usbbus::NtStatusFromUsbd(usbbus::kUsbdStall));
     EXPECT_EQ(response, 0xA4) << "the last reply the terminal gave";
 }
@@ -572,7 +616,8 @@ TEST(WaitForCardAnswer, AnswerAtTheDeadlineStillTimesOut)
     )");
     UCHAR response = 0;
     ULONG responseLength = 1;
-    EXPECT_EQ(RdrCommand(rig.Reader(), RDR_CMD_WAIT_CARD_ANSWER, 0, nullptr, &response, &responseLength),
+    EXPECT_EQ(DRIVER_ROUTINE(rig.Symbols(), RdrCommand)(rig.Reader(), RDR_CMD_WAIT_CARD_ANSWER, 0, nullptr, &response,
+                                                        &responseLength),
               STATUS_IO_TIMEOUT);
     EXPECT_EQ(response, 0x90);
 }
@@ -599,7 +644,9 @@ TEST_P(CardAnswerRepetition, OnlyAReplyOfA4AsksAgain)
     UCHAR response = 0xEE;
     ULONG responseLength = 1;
     const LONGLONG start = rig.Elapsed();
-    EXPECT_EQ(RdrCommand(rig.Reader(), RDR_CMD_WAIT_CARD_ANSWER, 0, nullptr, &response, &responseLength), c.expected);
+    EXPECT_EQ(DRIVER_ROUTINE(rig.Symbols(), RdrCommand)(rig.Reader(), RDR_CMD_WAIT_CARD_ANSWER, 0, nullptr, &response,
+                                                        &responseLength),
+              c.expected);
     EXPECT_EQ(response, c.responseByte);
     EXPECT_EQ(responseLength, 1u);
     EXPECT_EQ(rig.Elapsed() - start, c.elapsedMs);
@@ -653,7 +700,9 @@ TEST_P(CardDataPieces, CutInto59BytePiecesWithCheckBytes)
     const std::vector<UCHAR> data = Pattern(GetParam(), 0x01);
     ReaderOnUsb rig(PieceFrames(data));
     rig.Reader()->ResidualCount = 6;
-    EXPECT_EQ(RdrWriteCardData(rig.Reader(), RDR_CHANNEL, data.data(), ULONG(data.size())), STATUS_SUCCESS);
+    EXPECT_EQ(
+        DRIVER_ROUTINE(rig.Symbols(), RdrWriteCardData)(rig.Reader(), RDR_CHANNEL, data.data(), ULONG(data.size())),
+        STATUS_SUCCESS);
     EXPECT_EQ(rig.Reader()->ResidualCount, 0u);
     size_t frames = 0;
     for (const usbbus::TraceEntry& entry : rig.Trace()) frames += entry.in ? 0 : 1;
@@ -665,7 +714,7 @@ INSTANTIATE_TEST_SUITE_P(Lengths, CardDataPieces, testing::Values(0, 1, 5, 58, 5
 TEST(CardDataPiecesWire, EmptyPieceAndFullPiece)
 {
     ReaderOnUsb rig("> 1F 40 5F | < F1 90");
-    EXPECT_EQ(RdrWriteCardData(rig.Reader(), RDR_CHANNEL, nullptr, 0), STATUS_SUCCESS);
+    EXPECT_EQ(DRIVER_ROUTINE(rig.Symbols(), RdrWriteCardData)(rig.Reader(), RDR_CHANNEL, nullptr, 0), STATUS_SUCCESS);
     const std::vector<usbbus::TraceEntry> trace = rig.Trace();
     ASSERT_EQ(trace.size(), 2u);
     EXPECT_EQ(trace[0].bytes, (std::vector<uint8_t>{0x1F, 0x40, 0x5F}));
@@ -683,7 +732,9 @@ TEST(CardDataPiecesWire, FailingPieceEndsTheWrite)
     secondLine.replace(secondLine.rfind("F1 90"), 5, "F1 A1");
     script = script.substr(0, second) + secondLine + "\n";
     ReaderOnUsb rig(script);
-    EXPECT_EQ(RdrWriteCardData(rig.Reader(), RDR_CHANNEL, data.data(), ULONG(data.size())), STATUS_NO_MEDIA);
+    EXPECT_EQ(
+        DRIVER_ROUTINE(rig.Symbols(), RdrWriteCardData)(rig.Reader(), RDR_CHANNEL, data.data(), ULONG(data.size())),
+        STATUS_NO_MEDIA);
     EXPECT_EQ(rig.Trace().size(), 4u) << "no third piece";
 }
 
@@ -692,15 +743,18 @@ TEST(CardDataPiecesWire, AcknowledgementFirstByteNotExaminedButStatusIs)
     const std::vector<UCHAR> data = Pattern(3, 0x10);
     {
         ReaderOnUsb rig(PieceFrames(data, "00 90"));
-        EXPECT_EQ(RdrWriteCardData(rig.Reader(), RDR_CHANNEL, data.data(), 3), STATUS_SUCCESS);
+        EXPECT_EQ(DRIVER_ROUTINE(rig.Symbols(), RdrWriteCardData)(rig.Reader(), RDR_CHANNEL, data.data(), 3),
+                  STATUS_SUCCESS);
     }
     {
         ReaderOnUsb rig(PieceFrames(data, "F1 91"));
-        EXPECT_EQ(RdrWriteCardData(rig.Reader(), RDR_CHANNEL, data.data(), 3), STATUS_UNSUCCESSFUL);
+        EXPECT_EQ(DRIVER_ROUTINE(rig.Symbols(), RdrWriteCardData)(rig.Reader(), RDR_CHANNEL, data.data(), 3),
+                  STATUS_UNSUCCESSFUL);
     }
     {
         ReaderOnUsb rig(PieceFrames(data, "timeout"));
-        EXPECT_EQ(RdrWriteCardData(rig.Reader(), RDR_CHANNEL, data.data(), 3), STATUS_IO_TIMEOUT);
+        EXPECT_EQ(DRIVER_ROUTINE(rig.Symbols(), RdrWriteCardData)(rig.Reader(), RDR_CHANNEL, data.data(), 3),
+                  STATUS_IO_TIMEOUT);
     }
 }
 
@@ -711,7 +765,7 @@ TEST(FirmwareVersion, KeepsMajorAndMinor)
 {
     ReaderOnUsb rig("> 1F 80 | < F1 02 07");
     rig.Reader()->ResidualCount = 4;
-    EXPECT_EQ(RdrGetFirmwareVersion(rig.Reader()), STATUS_SUCCESS);
+    EXPECT_EQ(DRIVER_ROUTINE(rig.Symbols(), RdrGetFirmwareVersion)(rig.Reader()), STATUS_SUCCESS);
     EXPECT_EQ(rig.Reader()->FirmwareMajor, 2);
     EXPECT_EQ(rig.Reader()->FirmwareMinor, 7);
     EXPECT_EQ(rig.Reader()->ReadTimeout, ULONG(RDR_TIMEOUT_FIRMWARE));
@@ -724,7 +778,7 @@ TEST(FirmwareVersion, KeepsMajorAndMinor)
 TEST(FirmwareVersion, FirstByteNotExamined)
 {
     ReaderOnUsb rig("> 1F 80 | < 00 03 01");
-    EXPECT_EQ(RdrGetFirmwareVersion(rig.Reader()), STATUS_SUCCESS);
+    EXPECT_EQ(DRIVER_ROUTINE(rig.Symbols(), RdrGetFirmwareVersion)(rig.Reader()), STATUS_SUCCESS);
     EXPECT_EQ(rig.Reader()->FirmwareMajor, 3);
     EXPECT_EQ(rig.Reader()->FirmwareMinor, 1);
 }
@@ -734,7 +788,7 @@ TEST(FirmwareVersion, FailureKeepsTheOldVersion)
     ReaderOnUsb rig("> 1F 80 | < timeout");
     rig.Reader()->FirmwareMajor = 1;
     rig.Reader()->FirmwareMinor = 9;
-    EXPECT_EQ(RdrGetFirmwareVersion(rig.Reader()), STATUS_IO_TIMEOUT);
+    EXPECT_EQ(DRIVER_ROUTINE(rig.Symbols(), RdrGetFirmwareVersion)(rig.Reader()), STATUS_IO_TIMEOUT);
     EXPECT_EQ(rig.Reader()->FirmwareMajor, 1);
     EXPECT_EQ(rig.Reader()->FirmwareMinor, 9);
 }
@@ -745,7 +799,7 @@ TEST(FirmwareVersion, FailureKeepsTheOldVersion)
 struct ResidualCase {
     const char* name;
     const char* script;
-    std::function<NTSTATUS(READER_EXTENSION*)> operation;
+    std::function<NTSTATUS(ReaderOnUsb&)> operation;
     bool keepsResidual;
 };
 
@@ -759,7 +813,7 @@ TEST_P(ResidualAcrossOperations, KeptOrDropped)
     const std::vector<UCHAR> residual = Pattern(7, 0xC0);
     std::memcpy(reader->ResidualBuffer, residual.data(), residual.size());
     reader->ResidualCount = ULONG(residual.size());
-    EXPECT_EQ(c.operation(reader), STATUS_SUCCESS);
+    EXPECT_EQ(c.operation(rig), STATUS_SUCCESS);
     if (c.keepsResidual) {
         EXPECT_EQ(reader->ResidualCount, residual.size());
         EXPECT_EQ(Bytes(reader->ResidualBuffer, residual.size()), residual);
@@ -774,19 +828,31 @@ INSTANTIATE_TEST_SUITE_P(
     Operations, ResidualAcrossOperations,
     testing::Values(
         ResidualCase{"RegisterWrite", "> 1F F0 01 02 | < F1 90",
-                     [](READER_EXTENSION* r) { return RdrWriteRegister(r, RDR_REGISTER_ETU, 2, kTwoBytes); }, false},
+                     [](ReaderOnUsb& rig) {
+                         return DRIVER_ROUTINE(rig.Symbols(), RdrWriteRegister)(rig.Reader(), RDR_REGISTER_ETU, 2,
+                                                                                kTwoBytes);
+                     },
+                     false},
         ResidualCase{"Command", "> 1F 82 | < F1 90",
-                     [](READER_EXTENSION* r) { return RdrCommand(r, RDR_CMD_SEND_TO_CARD, 0, nullptr, nullptr, nullptr); },
+                     [](ReaderOnUsb& rig) {
+                         return DRIVER_ROUTINE(rig.Symbols(), RdrCommand)(rig.Reader(), RDR_CMD_SEND_TO_CARD, 0,
+                                                                          nullptr, nullptr, nullptr);
+                     },
                      false},
         ResidualCase{"CardDataWrite", "> 1F 42 01 02 5E | < F1 90",
-                     [](READER_EXTENSION* r) { return RdrWriteCardData(r, RDR_CHANNEL, kTwoBytes, 2); }, false},
+                     [](ReaderOnUsb& rig) {
+                         return DRIVER_ROUTINE(rig.Symbols(), RdrWriteCardData)(rig.Reader(), RDR_CHANNEL, kTwoBytes, 2);
+                     },
+                     false},
         ResidualCase{"CardStatusPoll", "> 1F 89 | < F1 01",
-                     [](READER_EXTENSION* r) {
+                     [](ReaderOnUsb& rig) {
                          UCHAR state = 0;
-                         return RdrReadRegister(r, RDR_CMD_CARD_STATUS, 1, &state);
+                         return DRIVER_ROUTINE(rig.Symbols(), RdrReadRegister)(rig.Reader(), RDR_CMD_CARD_STATUS, 1,
+                                                                               &state);
                      },
                      true},
-        ResidualCase{"FirmwareQuery", "> 1F 80 | < F1 01 02", [](READER_EXTENSION* r) { return RdrGetFirmwareVersion(r); },
+        ResidualCase{"FirmwareQuery", "> 1F 80 | < F1 01 02",
+                     [](ReaderOnUsb& rig) { return DRIVER_ROUTINE(rig.Symbols(), RdrGetFirmwareVersion)(rig.Reader()); },
                      true}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -797,7 +863,7 @@ TEST(CommandPoolFailure, RegisterWrite)
 {
     ForEachPoolFailure("> 1F F2 00 01 02 03 | < F1 90", [](ReaderOnUsb& rig) {
         const UCHAR data[] = {0, 1, 2, 3};
-        return RdrWriteRegister(rig.Reader(), RDR_REGISTER_WAITING_TIME, 4, data);
+        return DRIVER_ROUTINE(rig.Symbols(), RdrWriteRegister)(rig.Reader(), RDR_REGISTER_WAITING_TIME, 4, data);
     });
 }
 
@@ -805,13 +871,15 @@ TEST(CommandPoolFailure, RegisterRead)
 {
     ForEachPoolFailure("> 1F E1 | < F1 12 34", [](ReaderOnUsb& rig) {
         UCHAR value[2] = {};
-        return RdrReadRegister(rig.Reader(), RDR_REGISTER_GUARD_TIME, 2, value);
+        return DRIVER_ROUTINE(rig.Symbols(), RdrReadRegister)(rig.Reader(), RDR_REGISTER_GUARD_TIME, 2, value);
     });
 }
 
 TEST(CommandPoolFailure, CommandWithoutDataPhase)
 {
-    ForEachPoolFailure("> 1F 85 | < F1 90", [](ReaderOnUsb& rig) { return RdrSetActive(rig.Reader(), RDR_POWER_DOWN); });
+    ForEachPoolFailure("> 1F 85 | < F1 90", [](ReaderOnUsb& rig) {
+        return DRIVER_ROUTINE(rig.Symbols(), RdrSetActive)(rig.Reader(), RDR_POWER_DOWN);
+    });
 }
 
 TEST(CommandPoolFailure, PowerOnWithItsAnswerToReset)
@@ -821,8 +889,8 @@ TEST(CommandPoolFailure, PowerOnWithItsAnswerToReset)
                            const UCHAR power[] = {0, 0};
                            UCHAR atr[33] = {};
                            ULONG atrLength = sizeof(atr);
-                           const NTSTATUS status =
-                               RdrCommand(rig.Reader(), RDR_CMD_CARD_POWER_ON, 2, power, atr, &atrLength);
+                           const NTSTATUS status = DRIVER_ROUTINE(rig.Symbols(), RdrCommand)(
+                               rig.Reader(), RDR_CMD_CARD_POWER_ON, 2, power, atr, &atrLength);
                            EXPECT_EQ(atrLength, NT_SUCCESS(status) ? kT0Atr.size() : 0u);
                            EXPECT_FALSE(rig.Reader()->AtrMode);
                            return status;
@@ -834,7 +902,8 @@ TEST(CommandPoolFailure, WaitForCardAnswerAnsweredAtOnce)
     ForEachPoolFailure("> 1F 8C | < F1 90", [](ReaderOnUsb& rig) {
         UCHAR response = 0;
         ULONG responseLength = 1;
-        return RdrCommand(rig.Reader(), RDR_CMD_WAIT_CARD_ANSWER, 0, nullptr, &response, &responseLength);
+        return DRIVER_ROUTINE(rig.Symbols(), RdrCommand)(rig.Reader(), RDR_CMD_WAIT_CARD_ANSWER, 0, nullptr, &response,
+                                                         &responseLength);
     });
 }
 
@@ -845,7 +914,8 @@ TEST(CommandPoolFailure, WaitForCardAnswerWithRepetitions)
     ForEachPoolFailure(Repeat("> 1F 8C | < F1 A4 after 100ms", 3) + "> 1F 8C | < F1 90\n", [](ReaderOnUsb& rig) {
         UCHAR response = 0;
         ULONG responseLength = 1;
-        return RdrCommand(rig.Reader(), RDR_CMD_WAIT_CARD_ANSWER, 0, nullptr, &response, &responseLength);
+        return DRIVER_ROUTINE(rig.Symbols(), RdrCommand)(rig.Reader(), RDR_CMD_WAIT_CARD_ANSWER, 0, nullptr, &response,
+                                                         &responseLength);
     });
 }
 
@@ -853,13 +923,16 @@ TEST(CommandPoolFailure, CardDataInThreePieces)
 {
     const std::vector<UCHAR> data = Pattern(119, 0x20);
     ForEachPoolFailure(PieceFrames(data), [&data](ReaderOnUsb& rig) {
-        return RdrWriteCardData(rig.Reader(), RDR_CHANNEL, data.data(), ULONG(data.size()));
+        return DRIVER_ROUTINE(rig.Symbols(), RdrWriteCardData)(rig.Reader(), RDR_CHANNEL, data.data(),
+                                                               ULONG(data.size()));
     });
 }
 
 TEST(CommandPoolFailure, FirmwareVersion)
 {
-    ForEachPoolFailure("> 1F 80 | < F1 02 07", [](ReaderOnUsb& rig) { return RdrGetFirmwareVersion(rig.Reader()); });
+    ForEachPoolFailure("> 1F 80 | < F1 02 07", [](ReaderOnUsb& rig) {
+        return DRIVER_ROUTINE(rig.Symbols(), RdrGetFirmwareVersion)(rig.Reader());
+    });
 }
 
 }  // namespace

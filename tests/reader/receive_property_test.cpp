@@ -104,6 +104,7 @@ TEST(ReceiveAgainstRandomTerminal, EveryDeliveredCardByteArrivesOnceAndInOrder)
         ReaderWithCard rig(std::move(terminal));
         ASSERT_EQ(rig.ConfigureStatus(), STATUS_SUCCESS);
         READER_EXTENSION* reader = rig.Reader();
+        const auto readCardData = DRIVER_ROUTINE(rig.Symbols(), RdrReadCardData);
         std::mt19937_64 choose(seed * 7919);
         static const ULONG kTimeouts[] = {0, 200, 1000, 2500, 5000};
 
@@ -113,7 +114,7 @@ TEST(ReceiveAgainstRandomTerminal, EveryDeliveredCardByteArrivesOnceAndInOrder)
             reader->ReadTimeout = kTimeouts[choose() % 5];
             std::vector<UCHAR> buffer(wanted);  // exactly the size asked for
             ULONG length = wanted;
-            const NTSTATUS status = RdrReadCardData(reader, buffer.data(), &length);
+            const NTSTATUS status = readCardData(reader, buffer.data(), &length);
             ASSERT_LE(length, wanted);
             ASSERT_LE(reader->ResidualCount, ULONG(RDR_MAX_REPLY_DATA));
             if (status == STATUS_SUCCESS) {
@@ -144,6 +145,7 @@ TEST(ReaderLinkAgainstRandomTerminal, NoOperationStepsOutsideItsBuffersOrKeepsAB
         ASSERT_EQ(rig.ConfigureStatus(), STATUS_SUCCESS);
         READER_EXTENSION* reader = rig.Reader();
         SMARTCARD_EXTENSION* smartcard = rig.Smartcard();
+        const tallix_test::DriverSymbols& driver = rig.Symbols();
         smartcard->CardCapabilities.ClockRateConversion = SmartcardClockRateConversion;
         smartcard->CardCapabilities.BitRateAdjustment = SmartcardBitRateAdjustment;
         const size_t blocks = ntos::PoolBlocksOutstanding(kScs4);
@@ -154,17 +156,18 @@ TEST(ReaderLinkAgainstRandomTerminal, NoOperationStepsOutsideItsBuffersOrKeepsAB
             std::vector<UCHAR> bytes(size == 0 ? 1 : size);
             switch (choose() % 8) {
             case 0:
-                (void)RdrWriteRegister(reader, UCHAR(choose()), size, bytes.data());
+                (void)DRIVER_ROUTINE(driver, RdrWriteRegister)(reader, UCHAR(choose()), size, bytes.data());
                 break;
             case 1:
-                (void)RdrReadRegister(reader, UCHAR(choose()), size, bytes.data());
+                (void)DRIVER_ROUTINE(driver, RdrReadRegister)(reader, UCHAR(choose()), size, bytes.data());
                 break;
             case 2: {
                 const ULONG asked = ULONG(1 + choose() % 40);
                 std::vector<UCHAR> response(asked);
                 ULONG responseLength = asked;
                 const UCHAR command = choose() % 2 ? RDR_CMD_CARD_POWER_ON : RDR_CMD_VENDOR;
-                (void)RdrCommand(reader, command, 2, Pattern(2, 0).data(), response.data(), &responseLength);
+                (void)DRIVER_ROUTINE(driver, RdrCommand)(reader, command, 2, Pattern(2, 0).data(), response.data(),
+                                                         &responseLength);
                 EXPECT_LE(responseLength, asked);
                 break;
             }
@@ -172,17 +175,18 @@ TEST(ReaderLinkAgainstRandomTerminal, NoOperationStepsOutsideItsBuffersOrKeepsAB
                 UCHAR response = 0;
                 ULONG responseLength = 1;
                 smartcard->CardCapabilities.Protocol.Selected = ULONG(choose() % 3);
-                (void)RdrCommand(reader, RDR_CMD_WAIT_CARD_ANSWER, 0, nullptr, &response, &responseLength);
+                (void)DRIVER_ROUTINE(driver, RdrCommand)(reader, RDR_CMD_WAIT_CARD_ANSWER, 0, nullptr, &response,
+                                                         &responseLength);
                 EXPECT_LE(responseLength, 1u);
                 break;
             }
             case 4: {
                 const std::vector<UCHAR> data = Pattern(choose() % 130, 0x30);
-                (void)RdrWriteCardData(reader, RDR_CHANNEL, data.data(), ULONG(data.size()));
+                (void)DRIVER_ROUTINE(driver, RdrWriteCardData)(reader, RDR_CHANNEL, data.data(), ULONG(data.size()));
                 break;
             }
             case 5:
-                (void)RdrGetFirmwareVersion(reader);
+                (void)DRIVER_ROUTINE(driver, RdrGetFirmwareVersion)(reader);
                 break;
             case 6: {
                 SCARD_CARD_CAPABILITIES& caps = smartcard->CardCapabilities;
@@ -193,7 +197,7 @@ TEST(ReaderLinkAgainstRandomTerminal, NoOperationStepsOutsideItsBuffersOrKeepsAB
                 caps.T0.WI = UCHAR(choose());
                 caps.T1.BWI = UCHAR(choose() % 16);
                 caps.T1.CWI = UCHAR(choose() % 16);
-                (void)RdrProgramTiming(smartcard);
+                (void)DRIVER_ROUTINE(driver, RdrProgramTiming)(smartcard);
                 break;
             }
             default: {
@@ -201,7 +205,7 @@ TEST(ReaderLinkAgainstRandomTerminal, NoOperationStepsOutsideItsBuffersOrKeepsAB
                 std::vector<UCHAR> data(wanted);
                 ULONG length = wanted;
                 reader->ReadTimeout = ULONG(choose() % 3000);
-                (void)RdrReadCardData(reader, data.data(), &length);
+                (void)DRIVER_ROUTINE(driver, RdrReadCardData)(reader, data.data(), &length);
                 EXPECT_LE(length, wanted);
                 break;
             }

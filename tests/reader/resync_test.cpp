@@ -30,7 +30,9 @@ TEST_P(AfterAnUnansweredCommand, TheLateAnswerIsDroppedBeforeTheNextFrame)
     // The power-off's status reply does not come in time; it comes later, as the terminal's
     // first answer: F1 90, which read as the next operation's would pass for a success.
     ReaderWithCard rig("> 1F 87 | < timeout\n< F1 90\n" + c.script);
-    EXPECT_EQ(RdrCommand(rig.Reader(), RDR_CMD_CARD_POWER_OFF, 0, nullptr, nullptr, nullptr), STATUS_DEVICE_DATA_ERROR);
+    EXPECT_EQ(
+        DRIVER_ROUTINE(rig.Symbols(), RdrCommand)(rig.Reader(), RDR_CMD_CARD_POWER_OFF, 0, nullptr, nullptr, nullptr),
+        STATUS_DEVICE_DATA_ERROR);
     EXPECT_EQ(rig.Reader()->UnansweredFrames, 1u);
     const NTSTATUS status = c.operation(rig);
     EXPECT_EQ(status, c.expected) << NtStatusName(status);
@@ -43,32 +45,36 @@ INSTANTIATE_TEST_SUITE_P(
         LateAnswerCase{"RegisterWrite", "> 1F F0 01 74 | < F1 A1\n",
                        [](ReaderOnUsb& rig) {
                            const UCHAR etu[] = {0x01, 0x74};
-                           return RdrWriteRegister(rig.Reader(), RDR_REGISTER_ETU, 2, etu);
+                           return DRIVER_ROUTINE(rig.Symbols(), RdrWriteRegister)(rig.Reader(), RDR_REGISTER_ETU, 2,
+                                                                                  etu);
                        },
                        STATUS_NO_MEDIA},
         LateAnswerCase{"RegisterRead", "> 1F E1 | < F1 02 0D\n",
                        [](ReaderOnUsb& rig) {
                            UCHAR value[2] = {};
-                           const NTSTATUS status = RdrReadRegister(rig.Reader(), RDR_REGISTER_GUARD_TIME, 2, value);
+                           const NTSTATUS status = DRIVER_ROUTINE(rig.Symbols(), RdrReadRegister)(
+                               rig.Reader(), RDR_REGISTER_GUARD_TIME, 2, value);
                            // The late F1 90 would read as the value 90 00.
                            return NT_SUCCESS(status) && (value[0] != 0x02 || value[1] != 0x0D) ? STATUS_DATA_ERROR
                                                                                               : status;
                        },
                        STATUS_SUCCESS},
         LateAnswerCase{"Command", "> 1F 85 | < F1 A0\n",
-                       [](ReaderOnUsb& rig) { return RdrSetActive(rig.Reader(), RDR_POWER_DOWN); },
+                       [](ReaderOnUsb& rig) {
+                           return DRIVER_ROUTINE(rig.Symbols(), RdrSetActive)(rig.Reader(), RDR_POWER_DOWN);
+                       },
                        STATUS_MEDIA_CHANGED},
         LateAnswerCase{"CardData", "> 1F 41 11 4F | < F1 A1\n",
                        [](ReaderOnUsb& rig) {
                            const UCHAR byte = 0x11;
-                           return RdrWriteCardData(rig.Reader(), RDR_CHANNEL, &byte, 1);
+                           return DRIVER_ROUTINE(rig.Symbols(), RdrWriteCardData)(rig.Reader(), RDR_CHANNEL, &byte, 1);
                        },
                        STATUS_NO_MEDIA},
         LateAnswerCase{"Receive", "> 1F 02 | < F1 A1\n",
                        [](ReaderOnUsb& rig) {
                            UCHAR data[2] = {};
                            ULONG length = sizeof(data);
-                           return RdrReadCardData(rig.Reader(), data, &length);
+                           return DRIVER_ROUTINE(rig.Symbols(), RdrReadCardData)(rig.Reader(), data, &length);
                        },
                        STATUS_NO_MEDIA}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -84,13 +90,16 @@ TEST(Resynchronisation, AnAnswerStillMissingKeepsTheFrameBackUntilItComes)
         < F1 90
         > 1F 85 | < F1 90
     )");
-    EXPECT_EQ(RdrCommand(rig.Reader(), RDR_CMD_CARD_POWER_OFF, 0, nullptr, nullptr, nullptr), STATUS_DEVICE_DATA_ERROR);
+    EXPECT_EQ(
+        DRIVER_ROUTINE(rig.Symbols(), RdrCommand)(rig.Reader(), RDR_CMD_CARD_POWER_OFF, 0, nullptr, nullptr, nullptr),
+        STATUS_DEVICE_DATA_ERROR);
     const UCHAR etu[] = {0x01, 0x74};
     const LONGLONG start = rig.Elapsed();
-    EXPECT_EQ(RdrWriteRegister(rig.Reader(), RDR_REGISTER_ETU, 2, etu), STATUS_DEVICE_DATA_ERROR);
+    EXPECT_EQ(DRIVER_ROUTINE(rig.Symbols(), RdrWriteRegister)(rig.Reader(), RDR_REGISTER_ETU, 2, etu),
+              STATUS_DEVICE_DATA_ERROR);
     EXPECT_EQ(rig.Elapsed() - start, 3000) << "one transport limit and its pause";
     EXPECT_EQ(rig.Reader()->UnansweredFrames, 1u);
-    EXPECT_EQ(RdrSetActive(rig.Reader(), RDR_POWER_DOWN), STATUS_SUCCESS);
+    EXPECT_EQ(DRIVER_ROUTINE(rig.Symbols(), RdrSetActive)(rig.Reader(), RDR_POWER_DOWN), STATUS_SUCCESS);
     EXPECT_EQ(rig.Reader()->UnansweredFrames, 0u);
 }
 
@@ -98,9 +107,10 @@ TEST(Resynchronisation, AFrameTheTerminalDidNotTakeIsOwedNothing)
 {
     // A stalled frame never reached the terminal: the next frame goes out at once.
     ReaderWithCard rig("> 1F 87 stall\n> 1F 85 | < F1 90\n");
-    EXPECT_FALSE(NT_SUCCESS(RdrCommand(rig.Reader(), RDR_CMD_CARD_POWER_OFF, 0, nullptr, nullptr, nullptr)));
+    EXPECT_FALSE(NT_SUCCESS(
+        DRIVER_ROUTINE(rig.Symbols(), RdrCommand)(rig.Reader(), RDR_CMD_CARD_POWER_OFF, 0, nullptr, nullptr, nullptr)));
     EXPECT_EQ(rig.Reader()->UnansweredFrames, 0u);
-    EXPECT_EQ(RdrSetActive(rig.Reader(), RDR_POWER_DOWN), STATUS_SUCCESS);
+    EXPECT_EQ(DRIVER_ROUTINE(rig.Symbols(), RdrSetActive)(rig.Reader(), RDR_POWER_DOWN), STATUS_SUCCESS);
 }
 
 TEST(Resynchronisation, AnAnswerTooLongForItsBufferIsGoneAllTheSame)
@@ -108,18 +118,22 @@ TEST(Resynchronisation, AnAnswerTooLongForItsBufferIsGoneAllTheSame)
     // Babble: the firmware's 3-byte answer to a 2-byte status read is lost with the transfer, so
     // nothing is owed and the next frame goes out at once.
     ReaderWithCard rig("> 1F 87 | < F1 90 00\n> 1F 85 | < F1 90\n");
-    EXPECT_EQ(RdrCommand(rig.Reader(), RDR_CMD_CARD_POWER_OFF, 0, nullptr, nullptr, nullptr), STATUS_DEVICE_DATA_ERROR);
+    EXPECT_EQ(
+        DRIVER_ROUTINE(rig.Symbols(), RdrCommand)(rig.Reader(), RDR_CMD_CARD_POWER_OFF, 0, nullptr, nullptr, nullptr),
+        STATUS_DEVICE_DATA_ERROR);
     EXPECT_EQ(rig.Reader()->UnansweredFrames, 0u);
-    EXPECT_EQ(RdrSetActive(rig.Reader(), RDR_POWER_DOWN), STATUS_SUCCESS);
+    EXPECT_EQ(DRIVER_ROUTINE(rig.Symbols(), RdrSetActive)(rig.Reader(), RDR_POWER_DOWN), STATUS_SUCCESS);
 }
 
 TEST(Resynchronisation, SelectingTheConfigurationOwesNothing)
 {
     // The terminal drops the answers it held when its configuration is set, as a start does.
     ReaderWithCard rig("> 1F 87 | < timeout\n");
-    EXPECT_EQ(RdrCommand(rig.Reader(), RDR_CMD_CARD_POWER_OFF, 0, nullptr, nullptr, nullptr), STATUS_DEVICE_DATA_ERROR);
+    EXPECT_EQ(
+        DRIVER_ROUTINE(rig.Symbols(), RdrCommand)(rig.Reader(), RDR_CMD_CARD_POWER_OFF, 0, nullptr, nullptr, nullptr),
+        STATUS_DEVICE_DATA_ERROR);
     ASSERT_EQ(rig.Reader()->UnansweredFrames, 1u);
-    EXPECT_EQ(UsbConfigure(rig.Reader()->ReaderDevice), STATUS_SUCCESS);
+    EXPECT_EQ(DRIVER_ROUTINE(rig.Symbols(), UsbConfigure)(rig.Reader()->ReaderDevice), STATUS_SUCCESS);
     EXPECT_EQ(rig.Reader()->UnansweredFrames, 0u);
 }
 
@@ -170,22 +184,26 @@ INSTANTIATE_TEST_SUITE_P(
                            const UCHAR power[] = {0x02, 0x20};
                            UCHAR atr[33] = {};
                            ULONG length = sizeof(atr);
-                           return RdrCommand(rig.Reader(), RDR_CMD_CARD_POWER_ON, 2, power, atr, &length);
+                           return DRIVER_ROUTINE(rig.Symbols(), RdrCommand)(rig.Reader(), RDR_CMD_CARD_POWER_ON, 2,
+                                                                            power, atr, &length);
                        }},
         AllocationCase{"CardDataInTwoPieces",
                        "> 1F 7B " + Hex(Pattern(59, 0x01)) + " ?? | < F1 90\n> 1F 41 3C ?? | < F1 90\n",
                        [](ReaderOnUsb& rig) {
                            const std::vector<UCHAR> data = Pattern(60, 0x01);
-                           return RdrWriteCardData(rig.Reader(), RDR_CHANNEL, data.data(), ULONG(data.size()));
+                           return DRIVER_ROUTINE(rig.Symbols(), RdrWriteCardData)(rig.Reader(), RDR_CHANNEL,
+                                                                                  data.data(), ULONG(data.size()));
                        }},
         AllocationCase{"ReceiveInTwoReplies", "> 1F 04 | < F1 02 01 02\n> 1F 02 | < F1 02 03 04\n",
                        [](ReaderOnUsb& rig) {
                            UCHAR data[4] = {};
                            ULONG length = sizeof(data);
-                           return RdrReadCardData(rig.Reader(), data, &length);
+                           return DRIVER_ROUTINE(rig.Symbols(), RdrReadCardData)(rig.Reader(), data, &length);
                        }},
         AllocationCase{"FirmwareVersion", "> 1F 80 | < F1 03 0C\n",
-                       [](ReaderOnUsb& rig) { return RdrGetFirmwareVersion(rig.Reader()); }}),
+                       [](ReaderOnUsb& rig) {
+                           return DRIVER_ROUTINE(rig.Symbols(), RdrGetFirmwareVersion)(rig.Reader());
+                       }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ReceivePause, ATerminalThatAnswersAtOnceIsAskedOncePerUsbFrame)
@@ -203,7 +221,7 @@ TEST(ReceivePause, ATerminalThatAnswersAtOnceIsAskedOncePerUsbFrame)
     const LONGLONG start = rig.Elapsed();
     UCHAR data[5] = {};
     ULONG length = sizeof(data);
-    EXPECT_EQ(RdrReadCardData(rig.Reader(), data, &length), STATUS_IO_TIMEOUT);
+    EXPECT_EQ(DRIVER_ROUTINE(rig.Symbols(), RdrReadCardData)(rig.Reader(), data, &length), STATUS_IO_TIMEOUT);
     EXPECT_EQ(rig.Elapsed() - start, 10);
     EXPECT_EQ(rig.Trace().size() - before, 2u * 11) << "a request and its reply per millisecond";
 }
@@ -232,7 +250,7 @@ TEST(StandbyCommand, LeavesNoCardSaidToBePowered)
         SCOPED_TRACE(std::string("state ") + std::to_string(c.before) + ", answer " + c.reply);
         ReaderWithCard rig(std::string("> 1F 85 | < ") + c.reply + "\n");
         rig.Smartcard()->ReaderCapabilities.CurrentState = c.before;
-        (void)RdrSetActive(rig.Reader(), RDR_POWER_DOWN);
+        (void)DRIVER_ROUTINE(rig.Symbols(), RdrSetActive)(rig.Reader(), RDR_POWER_DOWN);
         EXPECT_EQ(rig.Smartcard()->ReaderCapabilities.CurrentState, c.after);
     }
 }

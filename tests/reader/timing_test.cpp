@@ -54,7 +54,7 @@ TEST_P(ProgramTiming, WritesTheRegistersInOrder)
     const ProgramCase& c = GetParam();
     ReaderOnUsb rig(c.script);
     SetCard(rig, c.card);
-    EXPECT_EQ(RdrProgramTiming(rig.Smartcard()), c.expected);
+    EXPECT_EQ(DRIVER_ROUTINE(rig.Symbols(), RdrProgramTiming)(rig.Smartcard()), c.expected);
 }
 
 const ProgramCase kProgramCases[] = {
@@ -149,7 +149,7 @@ TEST_P(ProgramGuardTime, ExtraGuardTimePlus14)
     CardTiming card;
     card.n = c.n;
     SetCard(rig, card);
-    EXPECT_EQ(RdrProgramTiming(rig.Smartcard()), STATUS_SUCCESS);
+    EXPECT_EQ(DRIVER_ROUTINE(rig.Symbols(), RdrProgramTiming)(rig.Smartcard()), STATUS_SUCCESS);
 }
 
 INSTANTIATE_TEST_SUITE_P(N, ProgramGuardTime,
@@ -168,7 +168,7 @@ TEST(ProgramTimingTables, DivisionComesFirstAndTruncates)
     SetCard(rig, CardTiming{});
     rig.Smartcard()->CardCapabilities.ClockRateConversion = kOddClock;
     rig.Smartcard()->CardCapabilities.BitRateAdjustment = kOddRate;
-    EXPECT_EQ(RdrProgramTiming(rig.Smartcard()), STATUS_SUCCESS);
+    EXPECT_EQ(DRIVER_ROUTINE(rig.Symbols(), RdrProgramTiming)(rig.Smartcard()), STATUS_SUCCESS);
 }
 
 TEST(ProgramTimingTables, OnlyTheLowHalvesOfFlAndDlIndex)
@@ -179,7 +179,7 @@ TEST(ProgramTimingTables, OnlyTheLowHalvesOfFlAndDlIndex)
     card.fl = 0xF1;
     card.dl = 0x71;
     SetCard(rig, card);
-    EXPECT_EQ(RdrProgramTiming(rig.Smartcard()), STATUS_SUCCESS);
+    EXPECT_EQ(DRIVER_ROUTINE(rig.Symbols(), RdrProgramTiming)(rig.Smartcard()), STATUS_SUCCESS);
 }
 
 TEST(ProgramTimingTables, EtuOutOfRangeStopsAfterTheBlockWaitingTime)
@@ -189,7 +189,7 @@ TEST(ProgramTimingTables, EtuOutOfRangeStopsAfterTheBlockWaitingTime)
     card.protocol = SCARD_PROTOCOL_T1;
     SetCard(rig, card);
     rig.Smartcard()->CardCapabilities.ClockRateConversion = kSlowClock;
-    EXPECT_EQ(RdrProgramTiming(rig.Smartcard()), STATUS_DATA_ERROR);
+    EXPECT_EQ(DRIVER_ROUTINE(rig.Symbols(), RdrProgramTiming)(rig.Smartcard()), STATUS_DATA_ERROR);
 }
 
 TEST(ProgramTimingTables, WithoutTablesNothingIsKnownAndNothingWritten)
@@ -197,7 +197,7 @@ TEST(ProgramTimingTables, WithoutTablesNothingIsKnownAndNothingWritten)
     ReaderOnUsb rig("");
     SetCard(rig, CardTiming{});
     rig.Smartcard()->CardCapabilities.ClockRateConversion = nullptr;
-    EXPECT_EQ(RdrProgramTiming(rig.Smartcard()), STATUS_SUCCESS);
+    EXPECT_EQ(DRIVER_ROUTINE(rig.Symbols(), RdrProgramTiming)(rig.Smartcard()), STATUS_SUCCESS);
     EXPECT_TRUE(rig.Trace().empty());
 }
 
@@ -206,7 +206,7 @@ TEST(ProgramTimingTables, WithoutTablesNothingIsKnownAndNothingWritten)
 
 struct SetterCase {
     const char* name;
-    std::function<NTSTATUS(READER_EXTENSION*)> set;
+    std::function<NTSTATUS(ReaderOnUsb&)> set;
     std::string script;
     NTSTATUS expected;
 };
@@ -217,33 +217,34 @@ TEST_P(TimingSetter, RangeAndLayout)
 {
     const SetterCase& c = GetParam();
     ReaderOnUsb rig(c.script);
-    EXPECT_EQ(c.set(rig.Reader()), c.expected);
+    EXPECT_EQ(c.set(rig), c.expected);
     if (c.script.empty()) {
         EXPECT_TRUE(rig.Trace().empty()) << "a value out of range sends nothing";
     }
 }
 
+// The setter `name` of the driver that serves the rig, given `value`.
+#define SETTER(name, value) [](ReaderOnUsb& rig) { return DRIVER_ROUTINE(rig.Symbols(), name)(rig.Reader(), value); }
+
 const SetterCase kSetterCases[] = {
-    {"EtuLargest", [](READER_EXTENSION* r) { return RdrSetEtu(r, 4094); }, "> 1F F0 0F FE | < F1 90", STATUS_SUCCESS},
-    {"EtuZero", [](READER_EXTENSION* r) { return RdrSetEtu(r, 0); }, "> 1F F0 00 00 | < F1 90", STATUS_SUCCESS},
-    {"EtuTooLarge", [](READER_EXTENSION* r) { return RdrSetEtu(r, 4095); }, "", STATUS_DATA_ERROR},
-    {"EtuFarTooLarge", [](READER_EXTENSION* r) { return RdrSetEtu(r, 0x10174); }, "", STATUS_DATA_ERROR},
-    {"GuardLargest", [](READER_EXTENSION* r) { return RdrSetGuardTime(r, 510); },
-     "> 1F E1 | < F1 FE 77\n> 1F F1 FF FE | < F1 90", STATUS_SUCCESS},
-    {"GuardClearsBitZero", [](READER_EXTENSION* r) { return RdrSetGuardTime(r, 14); },
-     "> 1F E1 | < F1 FF 77\n> 1F F1 FE 0E | < F1 90", STATUS_SUCCESS},
-    {"GuardTooLarge", [](READER_EXTENSION* r) { return RdrSetGuardTime(r, 511); }, "", STATUS_DATA_ERROR},
-    {"GuardReadFails", [](READER_EXTENSION* r) { return RdrSetGuardTime(r, 14); }, "> 1F E1 | < timeout",
-     STATUS_IO_TIMEOUT},
-    {"GuardWriteStatus", [](READER_EXTENSION* r) { return RdrSetGuardTime(r, 14); },
-     "> 1F E1 | < F1 00 00\n> 1F F1 00 0E | < F1 A1", STATUS_NO_MEDIA},
-    {"WaitingTimeMostSignificantFirst", [](READER_EXTENSION* r) { return RdrSetWaitingTime(r, 0x12345678); },
-     "> 1F F2 12 34 56 78 | < F1 90", STATUS_SUCCESS},
-    {"WaitingTimeAnyValue", [](READER_EXTENSION* r) { return RdrSetWaitingTime(r, 0xFFFFFFFF); },
-     "> 1F F2 FF FF FF FF | < F1 90", STATUS_SUCCESS},
-    {"BlockWaitingTimeMostSignificantFirst", [](READER_EXTENSION* r) { return RdrSetBlockWaitingTime(r, 0x0A0B0C0D); },
+    {"EtuLargest", SETTER(RdrSetEtu, 4094), "> 1F F0 0F FE | < F1 90", STATUS_SUCCESS},
+    {"EtuZero", SETTER(RdrSetEtu, 0), "> 1F F0 00 00 | < F1 90", STATUS_SUCCESS},
+    {"EtuTooLarge", SETTER(RdrSetEtu, 4095), "", STATUS_DATA_ERROR},
+    {"EtuFarTooLarge", SETTER(RdrSetEtu, 0x10174), "", STATUS_DATA_ERROR},
+    {"GuardLargest", SETTER(RdrSetGuardTime, 510), "> 1F E1 | < F1 FE 77\n> 1F F1 FF FE | < F1 90", STATUS_SUCCESS},
+    {"GuardClearsBitZero", SETTER(RdrSetGuardTime, 14), "> 1F E1 | < F1 FF 77\n> 1F F1 FE 0E | < F1 90",
+     STATUS_SUCCESS},
+    {"GuardTooLarge", SETTER(RdrSetGuardTime, 511), "", STATUS_DATA_ERROR},
+    {"GuardReadFails", SETTER(RdrSetGuardTime, 14), "> 1F E1 | < timeout", STATUS_IO_TIMEOUT},
+    {"GuardWriteStatus", SETTER(RdrSetGuardTime, 14), "> 1F E1 | < F1 00 00\n> 1F F1 00 0E | < F1 A1", STATUS_NO_MEDIA},
+    {"WaitingTimeMostSignificantFirst", SETTER(RdrSetWaitingTime, 0x12345678), "> 1F F2 12 34 56 78 | < F1 90",
+     STATUS_SUCCESS},
+    {"WaitingTimeAnyValue", SETTER(RdrSetWaitingTime, 0xFFFFFFFF), "> 1F F2 FF FF FF FF | < F1 90", STATUS_SUCCESS},
+    {"BlockWaitingTimeMostSignificantFirst", SETTER(RdrSetBlockWaitingTime, 0x0A0B0C0D),
      "> 1F F3 0A 0B 0C 0D | < F1 90", STATUS_SUCCESS},
 };
+
+#undef SETTER
 
 INSTANTIATE_TEST_SUITE_P(Setters, TimingSetter, testing::ValuesIn(kSetterCases),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -259,7 +260,7 @@ TEST(TimingPoolFailure, FullT1Programming)
                            CardTiming card;
                            card.protocol = SCARD_PROTOCOL_T1;
                            SetCard(rig, card);
-                           return RdrProgramTiming(rig.Smartcard());
+                           return DRIVER_ROUTINE(rig.Symbols(), RdrProgramTiming)(rig.Smartcard());
                        });
 }
 

@@ -11,8 +11,12 @@
 //         )");
 //         ASSERT_EQ(rig.ConfigureStatus(), STATUS_SUCCESS);
 //         const UCHAR data[] = {0, 1, 2, 3};
-//         EXPECT_EQ(RdrWriteRegister(rig.Reader(), 5, 4, data), STATUS_SUCCESS);
+//         EXPECT_EQ(DRIVER_ROUTINE(rig.Symbols(), RdrWriteRegister)(rig.Reader(), 5, 4, data), STATUS_SUCCESS);
 //     }   // the destructor fails the test for script lines the host never reached
+//
+// A routine of the driver called directly goes through DRIVER_ROUTINE (support/driver_symbols.h),
+// so that it is the routine of the driver the machine loaded: the image's under
+// TALLIX_DRIVER_IMAGE, not the copy linked into the test program.
 //
 // What it builds: a machine on the virtual clock with the driver loaded, and the device plugged
 // onto its bus with the terminal's descriptors (interface 0, bulk IN 0x82 first, bulk OUT 0x01

@@ -15,6 +15,7 @@ using tallix_test::UsbReader;
 using usbbus::ScriptedDevice;
 
 struct Exchange {
+    tallix_test::DriverSymbols symbols;  // of the driver that serves the reader
     READER_EXTENSION* reader = nullptr;
     NTSTATUS writeStatus = STATUS_PENDING;
     NTSTATUS readStatus = STATUS_PENDING;
@@ -27,9 +28,9 @@ VOID NTAPI RunExchange(PVOID context)
 {
     auto* exchange = static_cast<Exchange*>(context);
     const UCHAR frame[] = {0x1F, 0x89};
-    exchange->writeStatus = UsbBulkWrite(exchange->reader, frame, sizeof frame);
-    exchange->readStatus =
-        UsbBulkRead(exchange->reader, exchange->reply.data(), exchange->reply.size(), &exchange->received);
+    exchange->writeStatus = DRIVER_ROUTINE(exchange->symbols, UsbBulkWrite)(exchange->reader, frame, sizeof frame);
+    exchange->readStatus = DRIVER_ROUTINE(exchange->symbols, UsbBulkRead)(exchange->reader, exchange->reply.data(),
+                                                                          exchange->reply.size(), &exchange->received);
     exchange->finished = ntos::ElapsedSinceBoot() / ntos::kTicksPerMillisecond;
 }
 
@@ -51,6 +52,7 @@ protected:
     {
         HANDLE handles[2];
         for (size_t i = 0; i < 2; ++i) {
+            exchanges[i].symbols = readers[i]->Symbols();
             exchanges[i].reader = readers[i]->Reader();
             ASSERT_EQ(PsCreateSystemThread(&handles[i], THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, RunExchange,
                                            &exchanges[i]),

@@ -28,14 +28,16 @@ protected:
 
     NTSTATUS Write(std::vector<UCHAR> frame)
     {
-        return UsbBulkWrite(rig->Reader(), frame.data(), static_cast<ULONG>(frame.size()));
+        return DRIVER_ROUTINE(rig->Symbols(), UsbBulkWrite)(rig->Reader(), frame.data(),
+                                                            static_cast<ULONG>(frame.size()));
     }
 
     NTSTATUS Read(ULONG capacity, std::vector<UCHAR>* bytes = nullptr)
     {
         std::vector<UCHAR> buffer(capacity);
         ULONG received = 0;
-        const NTSTATUS status = UsbBulkRead(rig->Reader(), buffer.data(), capacity, &received);
+        const NTSTATUS status =
+            DRIVER_ROUTINE(rig->Symbols(), UsbBulkRead)(rig->Reader(), buffer.data(), capacity, &received);
         buffer.resize(received);
         if (bytes != nullptr) *bytes = buffer;
         return status;
@@ -196,7 +198,8 @@ TEST(ScriptedDeviceRace, AReplyExactlyAtTheTimeLimit)
         ReaderOnUsb rig("< F1 90 after 2000ms");
         std::array<UCHAR, 2> buffer{};
         ULONG received = 0;
-        const NTSTATUS status = UsbBulkRead(rig.Reader(), buffer.data(), buffer.size(), &received);
+        const NTSTATUS status =
+            DRIVER_ROUTINE(rig.Symbols(), UsbBulkRead)(rig.Reader(), buffer.data(), buffer.size(), &received);
         if (status == STATUS_SUCCESS) {
             ++successes;
             EXPECT_EQ(ReaderOnUsb::Elapsed(), 2000);

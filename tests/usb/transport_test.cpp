@@ -87,7 +87,8 @@ BulkRead ReadBulk(ReaderOnUsb& rig, size_t size, UCHAR fill = 0, ULONG presetRec
     BulkRead read;
     read.buffer.assign(size, fill);
     read.received = presetReceived;
-    read.status = UsbBulkRead(rig.Reader(), read.buffer.data(), static_cast<ULONG>(size), &read.received);
+    read.status = DRIVER_ROUTINE(rig.Symbols(), UsbBulkRead)(rig.Reader(), read.buffer.data(), static_cast<ULONG>(size),
+                                                             &read.received);
     return read;
 }
 
@@ -96,7 +97,7 @@ std::vector<UCHAR> Zeros(size_t size) { return std::vector<UCHAR>(size, 0); }
 NTSTATUS WriteBulk(ReaderOnUsb& rig, std::initializer_list<UCHAR> frame)
 {
     const std::vector<UCHAR> bytes(frame);
-    return UsbBulkWrite(rig.Reader(), bytes.data(), static_cast<ULONG>(bytes.size()));
+    return DRIVER_ROUTINE(rig.Symbols(), UsbBulkWrite)(rig.Reader(), bytes.data(), static_cast<ULONG>(bytes.size()));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -178,7 +179,7 @@ TEST(UsbConfigure, AFailedDescriptorReadEndsItWithThatStatusAfterThePause)
     ReaderOnUsb::Options options = Unconfigured();
     options.device.stallConfigurationDescriptor = true;
     ReaderOnUsb rig("", options);
-    EXPECT_EQ(UsbConfigure(rig.ReaderDevice()), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(DRIVER_ROUTINE(rig.Symbols(), UsbConfigure)(rig.ReaderDevice()), STATUS_UNSUCCESSFUL);
     EXPECT_EQ(ReaderOnUsb::Elapsed(), 1000);
     ExpectNoConfigurationKept(rig);
     EXPECT_EQ(Selections(rig), 0u);
@@ -188,7 +189,7 @@ TEST(UsbConfigure, ASelectionRequestThatCannotBeBuiltKeepsNothing)
 {
     ReaderOnUsb rig("", Unconfigured());
     ntos::ArmFault({.point = ntos::FaultPoint::UsbdCreateConfigurationRequest});
-    EXPECT_EQ(UsbConfigure(rig.ReaderDevice()), STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(DRIVER_ROUTINE(rig.Symbols(), UsbConfigure)(rig.ReaderDevice()), STATUS_INSUFFICIENT_RESOURCES);
     EXPECT_EQ(ntos::FaultsFired(), 1u);
     ExpectNoConfigurationKept(rig);
     EXPECT_EQ(Selections(rig), 0u);
@@ -199,7 +200,7 @@ TEST(UsbConfigure, ThePoolRunningOutOfUsbdMemoryIsAnUnbuiltSelection)
 {
     ReaderOnUsb rig("", Unconfigured());
     ntos::ArmFault({.point = ntos::FaultPoint::PoolAllocation, .tag = kUsbdTag});
-    EXPECT_EQ(UsbConfigure(rig.ReaderDevice()), STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(DRIVER_ROUTINE(rig.Symbols(), UsbConfigure)(rig.ReaderDevice()), STATUS_INSUFFICIENT_RESOURCES);
     ExpectNoConfigurationKept(rig);
 }
 
@@ -211,7 +212,7 @@ TEST(UsbConfigure, EachPoolFailureGivesNoMemoryAndLeaksNothing)
     for (;; ++failing) {
         ReaderOnUsb rig("", Unconfigured());
         ntos::ArmFault({.point = ntos::FaultPoint::PoolAllocation, .nth = failing, .tag = kScs4});
-        const NTSTATUS status = UsbConfigure(rig.ReaderDevice());
+        const NTSTATUS status = DRIVER_ROUTINE(rig.Symbols(), UsbConfigure)(rig.ReaderDevice());
         if (ntos::FaultsFired() == 0) {
             EXPECT_EQ(status, STATUS_SUCCESS);
             break;
@@ -230,7 +231,7 @@ TEST(UsbConfigure, ARestartReplacesTheKeptInterfaceInformation)
     ASSERT_EQ(rig.ConfigureStatus(), STATUS_SUCCESS);
     const PUSBD_PIPE_INFORMATION firstPipes = rig.Extension()->InterfaceInformation->Pipes;
     const USBD_PIPE_HANDLE firstIn = firstPipes[0].PipeHandle;
-    ASSERT_EQ(UsbConfigure(rig.ReaderDevice()), STATUS_SUCCESS);
+    ASSERT_EQ(DRIVER_ROUTINE(rig.Symbols(), UsbConfigure)(rig.ReaderDevice()), STATUS_SUCCESS);
     EXPECT_EQ(ntos::PoolBlocksOutstanding(kScs4), kReaderRecord + 1);
     const PUSBD_PIPE_INFORMATION pipes = rig.Extension()->InterfaceInformation->Pipes;
     EXPECT_NE(pipes[0].PipeHandle, firstIn) << "the new selection's handles are kept";
@@ -254,7 +255,7 @@ TEST_P(UsbConfigureRestart, NeverKeepsPipesOfAConfigurationNoLongerSelected)
     ReaderOnUsb rig("");
     ASSERT_EQ(rig.ConfigureStatus(), STATUS_SUCCESS);
     ntos::ArmFault(c.fault);
-    EXPECT_EQ(UsbConfigure(rig.ReaderDevice()), c.expected);
+    EXPECT_EQ(DRIVER_ROUTINE(rig.Symbols(), UsbConfigure)(rig.ReaderDevice()), c.expected);
     EXPECT_EQ(ntos::FaultsFired(), 1u);
     ntos::ClearFaults();
     const PUSBD_INTERFACE_INFORMATION kept = rig.Extension()->InterfaceInformation;
@@ -291,7 +292,7 @@ TEST(UsbConfigure, WithoutALowerDeviceFailsAfterThePause)
     ReaderOnUsb rig("", Unconfigured());
     PDEVICE_OBJECT lower = rig.Extension()->AttachedDeviceObject;
     rig.Extension()->AttachedDeviceObject = nullptr;
-    EXPECT_EQ(UsbConfigure(rig.ReaderDevice()), STATUS_DEVICE_NOT_CONNECTED);
+    EXPECT_EQ(DRIVER_ROUTINE(rig.Symbols(), UsbConfigure)(rig.ReaderDevice()), STATUS_DEVICE_NOT_CONNECTED);
     EXPECT_EQ(ReaderOnUsb::Elapsed(), 1000);
     rig.Extension()->AttachedDeviceObject = lower;
     EXPECT_TRUE(rig.Trace(true).empty());
@@ -410,7 +411,7 @@ TEST(UsbBulk, AReadThatNeverCompletesTimesOutAfterThreeSecondsCancelled)
 
     // Nothing is touched afterwards: more virtual time passes without a change.
     std::fill(read.buffer.begin(), read.buffer.end(), UCHAR{0x33});
-    RdrDelay(10000);
+    DRIVER_ROUTINE(rig.Symbols(), RdrDelay)(10000);
     EXPECT_EQ(read.buffer, (std::vector<UCHAR>{0x33, 0x33, 0x33}));
     EXPECT_EQ(rig.Trace().size(), 2u);
 }
@@ -430,7 +431,7 @@ TEST(UsbBulk, AReplyLaterThanTheLimitIsCancelledAndNeverDelivered)
     const BulkRead read = ReadBulk(rig, 2);
     EXPECT_EQ(read.status, STATUS_IO_TIMEOUT);
     EXPECT_EQ(ReaderOnUsb::Elapsed(), 3000);
-    RdrDelay(5000);
+    DRIVER_ROUTINE(rig.Symbols(), RdrDelay)(5000);
     EXPECT_EQ(read.buffer, Zeros(2));
     ASSERT_EQ(rig.Trace().size(), 1u);
     EXPECT_EQ(rig.Trace()[0].status, usbbus::kUsbdCanceled);
@@ -506,7 +507,7 @@ TEST_P(UsbBulkUnplug, FailsThePendingReadAndEveryLaterTransfer)
     EXPECT_EQ(ReaderOnUsb::Elapsed(), 2500);
     EXPECT_EQ(rig.Trace().size(), 1u) << "nothing reaches a device that is gone";
 
-    RdrDelay(5000);
+    DRIVER_ROUTINE(rig.Symbols(), RdrDelay)(5000);
     EXPECT_EQ(read.buffer, Zeros(2));
     ASSERT_EQ(rig.Trace().size(), 1u);
     EXPECT_EQ(rig.Trace()[0].status, usbbus::kUsbdDeviceGone);
@@ -612,7 +613,9 @@ TEST_P(UsbCallUsbdiRead, LeavesTheUrbStatusAndLengthForTheCaller)
     URB urb;
     std::vector<UCHAR> buffer(c.bufferSize, 0);
     BuildRead(urb, rig.Extension(), buffer.data(), c.bufferSize);
-    EXPECT_EQ(UsbCallUsbdi(rig.Extension(), &urb, IOCTL_INTERNAL_USB_SUBMIT_URB, nullptr), c.expected);
+    EXPECT_EQ(
+        DRIVER_ROUTINE(rig.Symbols(), UsbCallUsbdi)(rig.Extension(), &urb, IOCTL_INTERNAL_USB_SUBMIT_URB, nullptr),
+        c.expected);
     EXPECT_EQ(urb.UrbHeader.Status, c.urbStatus);
     EXPECT_EQ(urb.UrbBulkOrInterruptTransfer.TransferBufferLength, c.transferred);
     for (ULONG i = 0; i < c.transferred && i < buffer.size(); ++i) EXPECT_EQ(buffer[i], i + 1) << "byte " << i;
@@ -640,8 +643,9 @@ TEST_F(UsbCallUsbdiTest, ACodeTheBusDoesNotServeFailsAfterThePause)
     URB urb;
     UCHAR buffer[8] = {};
     BuildRead(urb, rig.Extension(), buffer, sizeof buffer);
-    EXPECT_EQ(UsbCallUsbdi(rig.Extension(), &urb, IOCTL_INTERNAL_USB_GET_PORT_STATUS, nullptr),
-              STATUS_INVALID_DEVICE_REQUEST);
+    EXPECT_EQ(
+        DRIVER_ROUTINE(rig.Symbols(), UsbCallUsbdi)(rig.Extension(), &urb, IOCTL_INTERNAL_USB_GET_PORT_STATUS, nullptr),
+        STATUS_INVALID_DEVICE_REQUEST);
     EXPECT_EQ(ReaderOnUsb::Elapsed(), 1000);
     EXPECT_TRUE(rig.Trace().empty());
 }
@@ -756,7 +760,7 @@ protected:
 
     void TearDown() override
     {
-        RdrDelay(20000);  // every timer of the holding driver has run
+        DRIVER_ROUTINE(rig_->Symbols(), RdrDelay)(20000);  // every timer of the holding driver has run
         EXPECT_EQ(ntos::IrpsOutstanding(), 0u);
         if (rig_ && busDevice_ != nullptr) rig_->Extension()->AttachedDeviceObject = busDevice_;
         if (device_ != nullptr) IoDeleteDevice(device_);
@@ -790,7 +794,7 @@ TEST_P(UsbSubmitHeld, ReturnsOnlyAfterTheRequestCameBack)
     const HeldCase& c = GetParam();
     bus_.plan = c.plan;
     const LONGLONG began = ReaderOnUsb::Elapsed();
-    EXPECT_EQ(UsbSubmitUrb(rig_->ReaderDevice(), &urb_), c.expected) << c.name;
+    EXPECT_EQ(DRIVER_ROUTINE(rig_->Symbols(), UsbSubmitUrb)(rig_->ReaderDevice(), &urb_), c.expected) << c.name;
     EXPECT_EQ(ReaderOnUsb::Elapsed() - began, c.elapsedMs);
     EXPECT_EQ(bus_.cancels.load(), c.cancels);
     EXPECT_EQ(ntos::IrpsOutstanding(), 0u) << "the request was completed and released before the return";
@@ -821,7 +825,7 @@ TEST_F(UsbSubmitToHeldBus, CompletionAtTheInstantTheTimeRunsOut)
 {
     bus_.plan = {.cancellable = true, .cancelAnsweredAfterMs = 0, .completesAfterMs = 2000,
                  .completionStatus = STATUS_SUCCESS};
-    const NTSTATUS status = UsbSubmitUrb(rig_->ReaderDevice(), &urb_);
+    const NTSTATUS status = DRIVER_ROUTINE(rig_->Symbols(), UsbSubmitUrb)(rig_->ReaderDevice(), &urb_);
     if (status == STATUS_SUCCESS) {
         EXPECT_EQ(ReaderOnUsb::Elapsed(), 2000);
     } else {
@@ -836,7 +840,9 @@ TEST_F(UsbSubmitToHeldBus, CallUsbdiPassesItsCodeAndSecondArgument)
 {
     bus_.plan = {.completesAfterMs = 10, .completionStatus = STATUS_SUCCESS};
     int marker = 0;
-    EXPECT_EQ(UsbCallUsbdi(rig_->Extension(), &urb_, IOCTL_INTERNAL_USB_GET_PORT_STATUS, &marker), STATUS_SUCCESS);
+    EXPECT_EQ(DRIVER_ROUTINE(rig_->Symbols(), UsbCallUsbdi)(rig_->Extension(), &urb_,
+                                                            IOCTL_INTERNAL_USB_GET_PORT_STATUS, &marker),
+              STATUS_SUCCESS);
     ASSERT_EQ(bus_.ioControlCodes.size(), 1u);
     EXPECT_EQ(bus_.ioControlCodes[0], ULONG(IOCTL_INTERNAL_USB_GET_PORT_STATUS));
     EXPECT_EQ(bus_.firstArguments[0], static_cast<PVOID>(&urb_));
@@ -846,7 +852,9 @@ TEST_F(UsbSubmitToHeldBus, CallUsbdiPassesItsCodeAndSecondArgument)
 TEST_F(UsbSubmitToHeldBus, CallUsbdiAnnouncesATimeOutOnceAndWaitsForTheLateCancel)
 {
     bus_.plan = {.cancellable = true, .cancelAnsweredAfterMs = 700};
-    EXPECT_EQ(UsbCallUsbdi(rig_->Extension(), &urb_, IOCTL_INTERNAL_USB_SUBMIT_URB, nullptr), STATUS_IO_TIMEOUT);
+    EXPECT_EQ(
+        DRIVER_ROUTINE(rig_->Symbols(), UsbCallUsbdi)(rig_->Extension(), &urb_, IOCTL_INTERNAL_USB_SUBMIT_URB, nullptr),
+        STATUS_IO_TIMEOUT);
     EXPECT_EQ(ReaderOnUsb::Elapsed(), 3700);
     EXPECT_EQ(ntos::DebugOutput(), "****CallUSBDI TimeOut\n");
     EXPECT_EQ(bus_.cancels.load(), 1);
@@ -854,10 +862,11 @@ TEST_F(UsbSubmitToHeldBus, CallUsbdiAnnouncesATimeOutOnceAndWaitsForTheLateCance
 
 TEST(RdrDelay, WaitsTheGivenMillisecondsOfVirtualTime)
 {
-    ntos::Machine machine;
+    tallix_test::LoadedDriver driver;
+    const auto delay = DRIVER_ROUTINE(driver.Symbols(), RdrDelay);
     for (ULONG milliseconds : {0u, 1u, 200u, 45000u}) {
         const LONGLONG before = ntos::ElapsedSinceBoot();
-        RdrDelay(milliseconds);
+        delay(milliseconds);
         EXPECT_EQ(ntos::ElapsedSinceBoot() - before, static_cast<LONGLONG>(milliseconds) * ntos::kTicksPerMillisecond);
     }
 }
