@@ -4,8 +4,9 @@
 #   ensure-tools.sh [build]   compiler, CMake, Ninja, GoogleTest, Google Benchmark, CLI11 and
 #                             pcsc-lite's IFD handler headers: everything the Linux build compiles
 #   ensure-tools.sh test      the build's tools, and what the tests use at run time: MinGW-w64 (the
-#                             driver image and its resources), tshark (reading capture files), and
-#                             pcscd with its clients (scripts/ensure-pcsc.sh)
+#                             driver image and its resources), tshark (reading capture files), GDB
+#                             (backtraces inside the image), and pcscd with its clients
+#                             (scripts/ensure-pcsc.sh)
 #   ensure-tools.sh sys       MinGW-w64, for the driver image alone
 #   ensure-tools.sh fuzz      the build's tools, and clang with libFuzzer
 #
@@ -54,6 +55,8 @@ if [ "$job" = test ] || [ "$job" = sys ]; then
 fi
 if [ "$job" = test ]; then
   command -v tshark >/dev/null 2>&1 || want tshark "tshark" optional
+  # The image's backtrace test and the image-only check run the test programs under GDB.
+  command -v gdb >/dev/null 2>&1 || want gdb "GDB" optional
 fi
 if [ "$job" = fuzz ]; then
   command -v clang++ >/dev/null 2>&1 || want clang "clang" required
