@@ -30,25 +30,32 @@ LONGLONG SystemTime();           // what KeQuerySystemTime reports
 LONGLONG ElapsedSinceBoot();     // system time minus the machine's start time
 
 using TimerId = uint64_t;
-// Runs `callback` once at `dueTime` (absolute system time) as a participant of the machine, on
-// the clock's own worker thread. The callback may set events, complete requests and schedule
-// further timers; it must not wait. Cancelling a timer that already ran returns false.
+// Runs `callback` once at `dueTime` (absolute system time) as a participant of the machine: as
+// the clock's worker, on the worker's own thread or on the thread of a waiter that carries the
+// worker's turn meanwhile (one callback at a time either way). The callback may set events,
+// complete requests and schedule further timers; it must not wait, nor take a lock that a waiter
+// may hold across its wait. Cancelling a timer that already ran returns false.
 TimerId ScheduleTimerAt(LONGLONG dueTime, std::function<void()> callback, const char* name);
 TimerId ScheduleTimerAfter(LONGLONG delay, std::function<void()> callback, const char* name);
 bool CancelTimer(TimerId timer);
 
 // A thread outside the kernel's own threads takes part in the machine while one of these
 // lives on it: time stands still while it runs and moves only while it waits in a platform wait.
+// A scope is a host call (the platform's code runs from its edge, which holds nothing of the
+// caller's: on the real clock a wait inside it may carry timer callbacks), or the whole time a
+// thread drives the machine from outside, calling the kernel's routines itself.
+enum class ParticipantScope { HostCall, Driving };
 class Participant {
 public:
-    explicit Participant(const char* name);
+    explicit Participant(const char* name, ParticipantScope scope = ParticipantScope::HostCall);
     ~Participant();
     Participant(const Participant&) = delete;
     Participant& operator=(const Participant&) = delete;
 
 private:
-    bool joined_;  // it made the thread a participant
-    bool call_;    // a host call of a thread that already took part
+    bool joined_;    // it made the thread a participant
+    bool call_;      // a host call of a thread that already took part
+    bool hostCall_;  // counted in the thread's host calls
 };
 
 // A thread of the host's own (an application's, a tool's) that takes part in the machine for its
