@@ -71,6 +71,10 @@ void JoinThread(HANDLE thread);
 // yields the processor.
 void YieldTurn();
 
+// How many threads are blocked in a wait on `object` (an event, mutex or thread) now: for a
+// test that must know another thread has blocked before it goes on.
+size_t WaitersOf(const void* object);
+
 // Names an object (event, mutex, thread, request) for the verifier's and the deadlock report's
 // messages. The name must outlive the object's use.
 void NameObject(const void* object, const char* name);
