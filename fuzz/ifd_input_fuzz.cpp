@@ -47,6 +47,10 @@ void DeviceName(std::string_view name)
     Require(settings->serialNumber.size() == 8);
     Require(settings->vendorName.size() <= 32 && settings->ifdType.size() <= 32);
     Require(settings->latencyMicros <= 1000000);
+    // An image is an absolute path without a control character, taken as it stands.
+    Require(settings->imagePath.empty() || settings->imagePath.front() == '/');
+    Require(settings->imagePath.size() < 4096);
+    for (char c : settings->imagePath) Require(static_cast<unsigned char>(c) >= 0x20 && c != 0x7F && c != ',');
 }
 
 void ControlLine(std::string_view line)

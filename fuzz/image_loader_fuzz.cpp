@@ -1,7 +1,8 @@
 // The image loader against corrupt driver images: the input is the image file. Whatever it
 // holds, the loader either refuses it with a message or hands back an image whose sections lie
 // inside its mapping, whose entry point lies in an executable section, and whose every import
-// is the table's routine of that module and name. Nothing of the image runs here.
+// is the table's routine of that module and name; its message table is read whole or left
+// empty with the reason. Nothing of the image runs here.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -34,6 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     FUZZ_CHECK(entryExecutable);
     for (const tallix_host::ResolvedImport& import : image->Imports())
         FUZZ_CHECK(import.address != nullptr && import.address == routines.Find(import.module, import.routine));
+    // A message table that did not read whole is empty, and says why.
+    FUZZ_CHECK(image->MessageTableProblem().empty() || image->Messages().empty());
     // Naming an address anywhere in or around the image reads only the symbol table.
     (void)image->FunctionAt(entry);
     (void)image->FunctionAt(base - 1);

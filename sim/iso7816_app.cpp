@@ -11,7 +11,9 @@ ApduResponse Sw(uint8_t sw1, uint8_t sw2) { return ApduResponse{{}, sw1, sw2}; }
 
 std::vector<uint8_t> ApduResponse::Bytes() const
 {
-    std::vector<uint8_t> out = data;
+    std::vector<uint8_t> out;
+    out.reserve(data.size() + 2);
+    out.assign(data.begin(), data.end());
     out.push_back(sw1);
     out.push_back(sw2);
     return out;

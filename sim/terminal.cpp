@@ -7,9 +7,13 @@
 
 namespace sim {
 
-void Terminal::Impl::Note(LogEntry::Kind kind, std::vector<uint8_t> bytes, std::string note)
+void Terminal::Impl::Note(LogEntry::Kind kind, const std::vector<uint8_t>& bytes, std::string_view note)
 {
-    Keep(log, LogEntry{Now(), kind, std::move(bytes), std::move(note)});
+    if (settings.historyLimit == 0) {
+        ++historyDropped;
+        return;
+    }
+    log.Add(LogEntry{Now(), kind, bytes, std::string(note)}, settings.historyLimit, historyDropped);
 }
 
 LONGLONG Terminal::Impl::CyclesToTicks(uint64_t cycles) const
@@ -52,6 +56,8 @@ void Terminal::Impl::CancelAllTimersLocked()
 void Terminal::Impl::Submit(const usbbus::TransferPtr& transfer)
 {
     bool stall = false;
+    bool outNow = false;    // an OUT frame taken in at once, in the submitter's thread
+    uint64_t inNow = 0;     // an IN pairing completed at once, likewise
     {
         std::lock_guard<std::mutex> guard(lock);
         if (unplugged) return;
@@ -66,38 +72,56 @@ void Terminal::Impl::Submit(const usbbus::TransferPtr& transfer)
                 return;
             }
             pendingIn.push_back(transfer);
-            PumpLocked();
+            inNow = PumpLocked(true);
         } else {
             LONGLONG extra = 0;
             if (auto slow = TakeFault(FaultKind::SlowTransfers)) extra = slow->value;
-            ntos::TimerId timer =
-                Schedule(Now() + settings.latency + extra, [](Impl& impl) { impl.OutDue(); }, "tallix OUT");
+            const LONGLONG due = Now() + settings.latency + extra;
+            // Without latency the frame is taken in now, unless earlier frames still wait for
+            // their time: frames are taken in the order they came.
+            ntos::TimerId timer = 0;
+            if (due <= Now() && outQueue.empty()) {
+                outNow = true;
+            } else {
+                timer = Schedule(due, [](Impl& impl) { impl.OutDue(); }, "tallix OUT");
+            }
             outQueue.push_back(OutItem{transfer, timer});
         }
     }
     if (stall) transfer->Complete(usbbus::kUsbdStall);
+    if (outNow) OutDue(transfer.get());
+    if (inNow != 0) RunInDue(inNow);
 }
 
-void Terminal::Impl::OutDue()
+void Terminal::Impl::OutDue(const usbbus::Transfer* expected)
 {
     usbbus::TransferPtr transfer;
     {
         std::lock_guard<std::mutex> guard(lock);
         if (outQueue.empty() || unplugged) return;
+        // Taken in at once: only if it is still first (not cancelled meanwhile); the frames
+        // behind it keep their own times.
+        if (expected != nullptr && outQueue.front().transfer.get() != expected) return;
         transfer = outQueue.front().transfer;
         outQueue.pop_front();
         if (transfer->Completed()) return;
+        inFrame = true;
         ProcessFrameLocked(transfer->OutData());
+        inFrame = false;
+        DeliverLineArrivalsLocked();
     }
     transfer->Complete(usbbus::kUsbdSuccess);
-    std::lock_guard<std::mutex> guard(lock);
-    PumpLocked();
+    uint64_t inNow = 0;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        inNow = PumpLocked(true);
+    }
+    if (inNow != 0) RunInDue(inNow);
 }
 
-// Pairs the oldest waiting IN transfer with the oldest reply and schedules its completion.
-void Terminal::Impl::PumpLocked()
+uint64_t Terminal::Impl::PumpLocked(bool callerCompletes)
 {
-    if (inFlight.active || pendingIn.empty() || unplugged) return;
+    if (inFlight.active || pendingIn.empty() || unplugged) return 0;
     QueuedReply reply;
     if (!replies.empty()) {
         reply = std::move(replies.front());
@@ -107,45 +131,62 @@ void Terminal::Impl::PumpLocked()
         reply.readyAt = Now();
         rawIn.pop_front();
     } else {
-        return;
+        return 0;
     }
-    inFlight.transfer = pendingIn.front();
+    inFlight.transfer = std::move(pendingIn.front());
     pendingIn.pop_front();
     inFlight.reply = std::move(reply);
     inFlight.active = true;
+    inFlight.serial = ++inFlightSerial;
     LONGLONG extra = 0;
     if (auto slow = TakeFault(FaultKind::SlowTransfers)) extra = slow->value;
     LONGLONG at = std::max(Now(), inFlight.reply.readyAt) + settings.latency + extra;
+    if (callerCompletes && at <= Now()) {
+        inFlight.timer = 0;
+        return inFlight.serial;
+    }
     inFlight.timer = Schedule(at, [](Impl& impl) { impl.InDue(); }, "tallix IN");
+    return 0;
 }
 
-void Terminal::Impl::InDue()
+void Terminal::Impl::RunInDue(uint64_t serial)
+{
+    while (serial != 0) serial = InDue(serial);
+}
+
+uint64_t Terminal::Impl::InDue(uint64_t serial)
 {
     usbbus::TransferPtr transfer;
     QueuedReply reply;
     std::vector<uint8_t> bytes;
+    bool cut = false;
     {
         std::lock_guard<std::mutex> guard(lock);
-        if (!inFlight.active || unplugged) return;
+        if (!inFlight.active || unplugged) return 0;
+        if (serial != 0 && inFlight.serial != serial) return 0;  // cancelled, and paired anew
         transfer = std::move(inFlight.transfer);
         reply = std::move(inFlight.reply);
         inFlight = InFlight{};
-        bytes = reply.bytes;
-        if (auto cut = TakeFault(FaultKind::ShortTransfer)) {
-            if (bytes.size() > cut->value) bytes.resize(cut->value);
+        if (auto shorter = TakeFault(FaultKind::ShortTransfer); shorter && reply.bytes.size() > shorter->value) {
+            bytes.assign(reply.bytes.begin(), reply.bytes.begin() + static_cast<std::ptrdiff_t>(shorter->value));
+            cut = true;
+        } else {
+            bytes = std::move(reply.bytes);
         }
         Note(LogEntry::Kind::Reply, bytes);
     }
     const uint64_t answers = reply.answers;
-    if (!transfer->Complete(usbbus::kUsbdSuccess, std::move(bytes))) {
-        std::lock_guard<std::mutex> guard(lock);
-        replies.push_front(std::move(reply));  // the host gave up first: the reply stays
-    } else {
-        std::lock_guard<std::mutex> guard(lock);
-        if (answers != 0 && answers != framesTaken) staleReplies++;
-    }
+    const bool delivered = transfer->Complete(usbbus::kUsbdSuccess, std::move(bytes));
     std::lock_guard<std::mutex> guard(lock);
-    PumpLocked();
+    if (!delivered) {
+        // The host gave up first: the reply stays, whole (a refused completion leaves the bytes
+        // it was offered as they were).
+        if (!cut) reply.bytes = std::move(bytes);
+        replies.push_front(std::move(reply));
+    } else if (answers != 0 && answers != framesTaken) {
+        staleReplies++;
+    }
+    return PumpLocked(serial != 0);
 }
 
 void Terminal::Impl::Cancelled(const usbbus::TransferPtr& transfer)
@@ -274,7 +315,10 @@ void Terminal::Impl::ReadRequest(const std::vector<uint8_t>& f)
     while (available < rx.size() && rx[available].first <= now) ++available;
     size_t n = std::min<size_t>({f[1], available, kMaxReplyData});
     if (n > 0) {
-        std::vector<uint8_t> reply = {0xF1, static_cast<uint8_t>(n)};
+        std::vector<uint8_t> reply;
+        reply.reserve(n + 2);
+        reply.push_back(0xF1);
+        reply.push_back(static_cast<uint8_t>(n));
         for (size_t i = 0; i < n; ++i) {
             reply.push_back(rx.front().second);
             rx.pop_front();
@@ -519,10 +563,29 @@ void Terminal::Impl::Transmit(std::vector<uint8_t> bytes, LONGLONG notBefore, bo
     listening = true;
     listenUntil = end + WaitLimit() * rawWtx;
     uint64_t generation = lineEpoch;
+    // Inside a frame's turn (or the delivery that follows it, which takes these in order); a
+    // card that keeps answering is left to the clock after a while, so one turn stays short.
+    constexpr size_t kMaxArrivalsInTurn = 64;
+    if (!settings.modelCardLine && end <= Now() && (inFrame || !lineArrivals.empty()) &&
+        lineArrivals.size() < kMaxArrivalsInTurn) {
+        lineArrivals.push_back(LineArrival{std::move(bytes), generation, toEngine, end});
+        return;
+    }
     Schedule(end, [bytes = std::move(bytes), generation, toEngine, end](Impl& impl) {
         std::lock_guard<std::mutex> guard(impl.lock);
         impl.TransmitDone(bytes, generation, toEngine, end);
     }, "tallix card line");
+}
+
+void Terminal::Impl::DeliverLineArrivalsLocked()
+{
+    // A card that answers by sending again (the engine's next block) adds to the list while it
+    // is walked: by index, and each arrival moved out before it runs.
+    for (size_t next = 0; next < lineArrivals.size(); ++next) {
+        LineArrival arrival = std::move(lineArrivals[next]);
+        TransmitDone(arrival.bytes, arrival.generation, arrival.toEngine, arrival.end);
+    }
+    lineArrivals.clear();
 }
 
 void Terminal::Impl::TransmitDone(const std::vector<uint8_t>& bytes, uint64_t generation, bool toEngine, LONGLONG end)

@@ -9,8 +9,11 @@
 // 0x3F, 0x4F, 0x5F the keypad channels. Each frame is answered by one reply, which the next IN
 // transfers carry in order (a reply waits in the terminal until an IN transfer asks for it; an IN
 // transfer waits until there is a reply). Each transfer completes `latency` after it was
-// submitted, or after its reply was ready. Selecting the configuration drops the replies still
-// waiting, as it resets the endpoints.
+// submitted, or after its reply was ready. Without latency a transfer that can complete now does
+// so inside Submit, on the submitter's thread, and with the line unmodelled too the card takes
+// the bytes a frame sent once that frame has been answered, in the same call: a terminal that
+// answers at once costs its host no timer and no thread hand-off. Selecting the configuration
+// drops the replies still waiting, as it resets the endpoints.
 //
 // RAW PIPES. An OUT transfer whose first byte is no channel byte (or an empty one) is taken in,
 // recorded (RawOut()) and not answered: there is no channel to answer on. An IN transfer gets

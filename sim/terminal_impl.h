@@ -133,9 +133,11 @@ struct Terminal::Impl {
     struct InFlight {
         usbbus::TransferPtr transfer;
         QueuedReply reply;
-        ntos::TimerId timer = 0;
+        ntos::TimerId timer = 0;  // 0 while the thread that paired it completes it (RunInDue)
+        uint64_t serial = 0;      // tells one pairing from the next
         bool active = false;
     } inFlight;
+    uint64_t inFlightSerial = 0;
     std::deque<QueuedReply> replies;
     std::deque<std::vector<uint8_t>> rawIn;
     std::set<ntos::TimerId> timers;
@@ -210,11 +212,17 @@ struct Terminal::Impl {
 
     LONGLONG Now() const { return ntos::SystemTime(); }
 
-    void Note(LogEntry::Kind kind, std::vector<uint8_t> bytes, std::string note = {});
+    // The records copy what they keep; a terminal that keeps none (historyLimit 0, as inside
+    // pcscd) copies nothing.
+    void Note(LogEntry::Kind kind, const std::vector<uint8_t>& bytes, std::string_view note = {});
     template <typename T>
-    void Keep(History<T>& history, T entry)
+    void Keep(History<T>& history, const T& entry)
     {
-        history.Add(std::move(entry), settings.historyLimit, historyDropped);
+        if (settings.historyLimit == 0) {
+            ++historyDropped;
+            return;
+        }
+        history.Add(T(entry), settings.historyLimit, historyDropped);
     }
     LONGLONG CyclesToTicks(uint64_t cycles) const;
     // A byte the terminal sends keeps the programmed guard time; the card uses no extra guard
@@ -262,9 +270,20 @@ struct Terminal::Impl {
     // USB transfers
 
     void Submit(const usbbus::TransferPtr& transfer);
-    void OutDue();
-    void PumpLocked();
-    void InDue();
+    // Takes in the first OUT frame waiting: from its timer, or (`expected`) in the submitter's
+    // thread when the frame was due at once.
+    void OutDue(const usbbus::Transfer* expected = nullptr);
+    // Pairs the oldest waiting IN transfer with the oldest reply. Its completion is scheduled on
+    // the clock; but when it is due at once and the caller can complete it itself once the lock
+    // is given back (`callerCompletes`), it returns the pairing's serial for RunInDue instead,
+    // so a terminal that answers at once costs no timer and no hand-off to another thread.
+    uint64_t PumpLocked(bool callerCompletes = false);
+    // Completes the IN transfer in flight: from its timer (`serial` 0), or as the pairing
+    // `serial` that PumpLocked left to its caller, if it is still the one in flight (not
+    // cancelled meanwhile). Returns the next pairing due at once for such a caller, else 0.
+    uint64_t InDue(uint64_t serial = 0);
+    // Completes the pairing `serial` and every one due at once after it. Without the lock.
+    void RunInDue(uint64_t serial);
     void Cancelled(const usbbus::TransferPtr& transfer);
     void Reply(std::vector<uint8_t> bytes, LONGLONG readyAt = 0);
     void ReaderStatus(uint8_t status);
@@ -292,6 +311,17 @@ struct Terminal::Impl {
                             const std::function<void(LONGLONG, uint8_t)>& sink);
     void ScheduleRemoval(LONGLONG at);
     void Transmit(std::vector<uint8_t> bytes, LONGLONG notBefore, bool toEngine);
+    // Bytes on a line that takes no time reach the card once the frame that sent them has been
+    // answered, still in the same turn: a deferred TransmitDone, as its timer would run it.
+    struct LineArrival {
+        std::vector<uint8_t> bytes;
+        uint64_t generation = 0;
+        bool toEngine = false;
+        LONGLONG end = 0;
+    };
+    std::vector<LineArrival> lineArrivals;
+    bool inFrame = false;  // ProcessFrameLocked runs: what it sends on an instant line waits for its end
+    void DeliverLineArrivalsLocked();
     void TransmitDone(const std::vector<uint8_t>& bytes, uint64_t generation, bool toEngine, LONGLONG end);
     void RemoveCardLocked();
     uint8_t CardCommandRefusal() const;

@@ -9,10 +9,15 @@
     shipped, whose rate is bound by TCP's delayed acknowledgement, and once with TCP_NODELAY on
     vpcd's socket (a small preloaded shim this script builds), the fair peer.
 
-    pcsc_bench.py BUILD_DIR [--seconds S]
+    pcsc_bench.py BUILD_DIR [--seconds S] [--table]
 
 Each reader gets the same short command (SELECT MF, 00 A4 00 0C 02 3F 00) for S seconds of wall
 time after a warm-up; Tallix readers also answer a 256-byte READ BINARY.
+
+--table measures only the rows of ./tallix bench's performance table: SELECTs a second through
+pcscd of a Tallix terminal that answers at once, under T=1 and T=0, against the peer measured in
+the same run, printed as the table's rows (the ratio is the peer's rate over Tallix's, so below 1
+means ahead). Where pcscd or the peer cannot run, the rows say why instead.
 """
 
 import argparse
@@ -26,7 +31,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "pcsc"))
-from pcsc_rig import Pcscd  # noqa: E402
+from pcsc_rig import MachineAllows, Pcscd  # noqa: E402
 
 SELECT_MF = [0x00, 0xA4, 0x00, 0x0C, 0x02, 0x3F, 0x00]
 SELECT_BIG_EF = [0x00, 0xA4, 0x00, 0x0C, 0x02, 0x01, 0x01]
@@ -192,16 +197,85 @@ def NoDelayPeer(build, seconds, workdir):
     return 0
 
 
+def MeasurePeer(build, seconds, workdir):
+    """The fair peer: vpcd in a pcscd of its own whose accepted sockets have TCP_NODELAY. PC/SC's
+    client library keeps the first daemon's socket for the process, so another process measures
+    it. (count, elapsed, protocol) and None, or None and why not."""
+    peer = subprocess.run([sys.executable, os.path.abspath(__file__), build, "--seconds", str(seconds),
+                           "--nodelay-peer", workdir], capture_output=True, text=True, timeout=120)
+    found = [line.split() for line in peer.stdout.splitlines() if line.startswith("PEER ")]
+    if found and found[0][1] == "ok":
+        return (int(found[0][2]), float(found[0][3]), found[0][4]), None
+    if found:
+        return None, "TCP_NODELAY run: " + " ".join(found[0][2:])
+    return None, "TCP_NODELAY run failed: " + (peer.stdout + peer.stderr)[-400:]
+
+
+def TableRow(what, measured, bound, ratio):
+    print("| %s | %s | %s | %s |" % (what, measured, bound, ratio))
+    sys.stdout.flush()
+
+
+def Rate(measured):
+    count, elapsed, protocol = measured
+    return count / elapsed
+
+
+def Table(build, seconds):
+    """The pcscd rows of the performance table, measured in this one run."""
+    rows = [("SELECT through pcscd, terminal answering at once, T=1", "t1-jcop,line=instant", "T=1"),
+            ("SELECT through pcscd, terminal answering at once, T=0", "t0-beid,line=instant", "T=0")]
+    why_not = MachineAllows(build)
+    if why_not:
+        for what, _, _ in rows:
+            TableRow(what, "not measured: " + why_not, "vpcd + vicc with TCP_NODELAY, same run", "-")
+        return 0
+    measured = []
+    with Pcscd(build, [reader for _, reader, _ in rows], log_categories="critical") as rig:
+        import smartcard.scard as s
+        rv, context = s.SCardEstablishContext(s.SCARD_SCOPE_USER)
+        try:
+            for (what, _, protocol), name in zip(rows, rig.names):
+                wanted = s.SCARD_PROTOCOL_T1 if protocol == "T=1" else s.SCARD_PROTOCOL_T0
+                measured.append(Measure(s, context, name, wanted, SELECT_MF, seconds))
+        finally:
+            s.SCardReleaseContext(context)
+    peer, peer_why_not = None, None
+    if not os.path.exists(VPCD_DRIVER) or not os.path.isdir(VICC_PATH):
+        peer_why_not = "vsmartcard-vpcd or python3-virtualsmartcard is not installed"
+    else:
+        workdir = tempfile.mkdtemp(prefix="tallix-bench-")
+        peer, peer_why_not = MeasurePeer(build, seconds, workdir)
+        shutil.rmtree(workdir, ignore_errors=True)
+    failed = False
+    for (what, _, _), (tallix, error) in zip(rows, measured):
+        if tallix is None:
+            TableRow(what, "failed: " + error, "vpcd + vicc with TCP_NODELAY, same run", "-")
+            failed = True
+            continue
+        text = "%s a second (%.3f ms)" % (format(round(Rate(tallix)), ","), 1000 / Rate(tallix))
+        if peer is None:
+            TableRow(what, text, "vpcd + vicc with TCP_NODELAY: not measured: " + peer_why_not, "-")
+            continue
+        bound = "vpcd + vicc with TCP_NODELAY, same run: %s a second (%.3f ms, %s)" % (
+            format(round(Rate(peer)), ","), 1000 / Rate(peer), peer[2])
+        TableRow(what, text, bound, "%.2f" % (Rate(peer) / Rate(tallix)))
+    return 1 if failed else 0
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("build")
     parser.add_argument("--seconds", type=float, default=3.0, help="wall time per measurement (default 3)")
+    parser.add_argument("--table", action="store_true", help="only the performance table's rows, as its rows")
     parser.add_argument("--nodelay-peer", metavar="WORKDIR", help=argparse.SUPPRESS)
     args = parser.parse_args()
     build = os.path.abspath(args.build)
     logging.basicConfig(level=logging.WARNING)
     if args.nodelay_peer:
         return NoDelayPeer(build, args.seconds, args.nodelay_peer)
+    if args.table:
+        return Table(build, args.seconds)
 
     port = FreePort()
     vpcd = VpcdEntry(port)
@@ -243,16 +317,9 @@ def main():
     # client library keeps the first daemon's socket for the process, so another process
     # measures it.
     if extra and why_not is None:
-        peer = subprocess.run([sys.executable, os.path.abspath(__file__), build, "--seconds", str(args.seconds),
-                               "--nodelay-peer", workdir], capture_output=True, text=True, timeout=120)
-        found = [line.split() for line in peer.stdout.splitlines() if line.startswith("PEER ")]
-        if found and found[0][1] == "ok":
-            count, elapsed, protocol = int(found[0][2]), float(found[0][3]), found[0][4]
-            rows.append(("vpcd + vicc, TCP_NODELAY (the peer)", "Virtual PCD 00 00", SELECT_MF,
-                         (count, elapsed, protocol), None))
-        else:
-            why_not = ("TCP_NODELAY run: " + " ".join(found[0][2:])) if found else \
-                "TCP_NODELAY run failed: " + (peer.stdout + peer.stderr)[-400:]
+        peer, why_not = MeasurePeer(build, args.seconds, workdir)
+        if peer is not None:
+            rows.append(("vpcd + vicc, TCP_NODELAY (the peer)", "Virtual PCD 00 00", SELECT_MF, peer, None))
     if not keep_workdir:
         shutil.rmtree(workdir, ignore_errors=True)
 

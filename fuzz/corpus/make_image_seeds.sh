@@ -103,8 +103,8 @@ PATCH
 
 if [ $# -ge 1 ]; then
   x86_64-w64-mingw32-strip --strip-debug -o "$out/seed-tallix" "$1"
-  # The image as it would load if its code did not read the shared user data page (which the
-  # loader refuses), so that its imports are resolved; and that copy with one import unknown.
+  # The image with its reads of the shared user data page zeroed (it loads without the loader's
+  # rebinding of them), and that copy with one import unknown.
   python3 - "$out" <<'PATCH'
 import sys
 out = sys.argv[1]
@@ -116,5 +116,6 @@ at = loadable.find(b"SmartcardT1Reply\0")
 loadable[at:at + 16] = b"SmartcardT1Repl?"
 open(out + "/seed-tallix-import-not-provided", "wb").write(loadable)
 PATCH
+  fuzz/corpus/make_resource_seeds.py "$out/seed-tallix" "$out"
 fi
 ls -l "$out"

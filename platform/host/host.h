@@ -104,6 +104,8 @@ struct DriverImage {
     // runs the image unchanged.
     std::string imagePath;
     // Its message table, for the event log's texts; may also be set later (Driver::SetMessages).
+    // A driver loaded from an image takes the image's own table instead (its message table
+    // resource; empty, with a line on stderr saying why, when that cannot be read).
     MessageTable messages;
 };
 
@@ -303,6 +305,9 @@ public:
 
 private:
     friend class Handle;
+    // The result of a completed request, moved out: for the one who sent it and waits for it
+    // alone (Handle::Control), so the answer's bytes are not copied again.
+    IoResult TakeResult();
     explicit Request(std::shared_ptr<detail::RequestRecord> record) : record_(std::move(record)) {}
     std::shared_ptr<detail::RequestRecord> record_;
 };
@@ -336,6 +341,12 @@ public:
     // open, STATUS_DELETE_PENDING once the reader's stack is being removed or gone,
     // STATUS_INVALID_PARAMETER for a code of a direct method. Invalid only for an empty Handle.
     Request Submit(ULONG ioControlCode, std::span<const uint8_t> input = {}, ULONG outputLength = 0);
+    // The same with the input in two pieces (a header and what follows it), joined in the
+    // request's buffer: no copy of the caller's own to join them.
+    IoResult Control(ULONG ioControlCode, std::span<const uint8_t> input, std::span<const uint8_t> inputMore,
+                     ULONG outputLength);
+    Request Submit(ULONG ioControlCode, std::span<const uint8_t> input, std::span<const uint8_t> inputMore,
+                   ULONG outputLength);
 
     // IRP_MJ_CLEANUP, as when the application closes its last handle to the file object; its
     // requests may still be pending afterwards. Done at most once per open.

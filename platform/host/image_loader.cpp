@@ -3,7 +3,9 @@
 #include "image_loader.h"
 
 #include <cxxabi.h>
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,10 +13,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "image_debugger.h"
+#include "ntos/machine.h"
 
 namespace tallix_host {
 
@@ -36,8 +37,10 @@ constexpr size_t kCoffHeaderSize = 20;
 constexpr size_t kOptionalFixedSize = 112;  // PE32+ optional header up to its data directories
 constexpr size_t kSectionHeaderSize = 40;
 constexpr size_t kSymbolSize = 18;
+constexpr uint8_t kSymbolClassExternal = 2;
 
 constexpr unsigned kDirectoryImport = 1;
+constexpr unsigned kDirectoryResource = 2;
 constexpr unsigned kDirectoryException = 3;
 constexpr unsigned kDirectoryBaseRelocation = 5;
 constexpr unsigned kDirectoryTls = 9;
@@ -179,7 +182,7 @@ public:
     std::unique_ptr<LoadedImage> Run(std::string* error)
     {
         if (!ReadHeaders() || !ReadSections() || !Map() || !Relocate() || !ResolveImports() || !FindEntry() ||
-            !NoSharedUserData() || !Protect()) {
+            !BindSharedUserData() || !Protect()) {
             *error = name_ + ": " + error_;
             return nullptr;
         }
@@ -201,6 +204,11 @@ public:
             image->sections_.push_back(mapped);
         }
         ReadSymbols(image.get());
+        const Directory resources = directories_[kDirectoryResource];
+        ImageMessageTable messages =
+            ReadImageMessageTable(std::span<const uint8_t>(image_, imageSize_), resources.rva, resources.size);
+        image->messages_ = std::move(messages.messages);
+        image->messageTableProblem_ = std::move(messages.problem);
         mapping_ = nullptr;  // the image owns the mapping now
         RegisterWithDebugger(image.get());
         return image;
@@ -504,28 +512,63 @@ private:
     }
 
     // On the 64-bit platform the kernel's time and tick counts live in a page it maps at a fixed
-    // kernel address for every process (KUSER_SHARED_DATA), and the platform's x64 headers make
-    // KeQuerySystemTime, KeQueryTickCount and KeQueryInterruptTime plain reads of it. That address
-    // lies in the kernel's half of the address space, which this host's process cannot map: such
-    // an image would fault at its first reading of the time. Its code is searched for the page's
-    // address, as an instruction's operand holds it whole, and the image refused naming it.
-    bool NoSharedUserData()
+    // kernel address (KUSER_SHARED_DATA), and the platform's x64 headers make KeQuerySystemTime,
+    // KeQueryTickCount and KeQueryInterruptTime plain loads from it. That address lies in the
+    // kernel's half of the address space, which this host's process cannot map. The loads hold
+    // the address whole, as a 64-bit operand, and carry no relocation, so each is rebound to the
+    // same field of the host's own page, which the clock keeps current (ntos::SharedUserDataPage),
+    // as the platform's clock interrupt keeps its page current. Only the two instruction forms the
+    // compilers emit are rebound: a load of the accumulator from a 64-bit address (A0/A1), and a
+    // 64-bit constant moved into a register (REX.W B8+r), which a load through that register
+    // follows. Any other use of the page's address, or a field the host does not keep, is refused
+    // naming it: patching bytes that merely look like the address would change the code.
+    bool BindSharedUserData()
     {
         constexpr uint64_t kSharedUserData = 0xFFFFF78000000000ULL;
-        constexpr uint64_t kPage = 0x1000;
+        const auto hostPage = reinterpret_cast<uint64_t>(ntos::SharedUserDataPage());
         for (const SectionHeader& section : sections_) {
             if ((section.characteristics & kSectionExecute) == 0) continue;
             const uint64_t span = SectionSpan(section);
+            uint8_t* code = image_ + section.virtualAddress;
             for (uint64_t at = 0; at + 8 <= span; ++at) {
                 uint64_t value;
-                std::memcpy(&value, image_ + section.virtualAddress + at, 8);
-                if (value - kSharedUserData < kPage)
-                    return Fail("its code at " + Hex(section.virtualAddress + at) + " uses the platform's shared user data "
-                                "page (" + Hex(value) + "): on x64 the platform's headers read the system time and "
-                                "tick count from it (KeQuerySystemTime), and this host cannot map that kernel address");
+                std::memcpy(&value, code + at, 8);
+                if (value - kSharedUserData >= ntos::kSharedUserDataSize) continue;
+                const uint64_t codeRva = section.virtualAddress + at;
+                const uint64_t field = value - kSharedUserData;
+                if (!IsSharedDataOperand(code, at))
+                    return Fail("its code at " + Hex(codeRva) + " uses the platform's shared user data page (" +
+                                Hex(value) + ") in a form the loader cannot rebind to the host's clock");
+                if (!IsKeptSharedDataField(field))
+                    return Fail("its code at " + Hex(codeRva) + " reads field " + Hex(field) +
+                                " of the platform's shared user data page, which this host does not keep (it keeps "
+                                "the interrupt time, the system time and the tick count)");
+                const uint64_t rebound = hostPage + field;
+                std::memcpy(code + at, &rebound, 8);
+                at += 7;
             }
         }
         return true;
+    }
+
+    // The operand starting at `at` belongs to A0/A1 (optionally behind a REX prefix) or to
+    // REX.W B8+r.
+    static bool IsSharedDataOperand(const uint8_t* code, uint64_t at)
+    {
+        if (at < 1) return false;
+        const uint8_t opcode = code[at - 1];
+        if (opcode == 0xA0 || opcode == 0xA1) return true;
+        if (at < 2) return false;
+        const uint8_t rex = code[at - 2];
+        return opcode >= 0xB8 && opcode <= 0xBF && (rex & 0xF8) == 0x48;
+    }
+
+    static bool IsKeptSharedDataField(uint64_t field)
+    {
+        using ntos::SharedUserDataOffset;
+        return field == static_cast<uint64_t>(SharedUserDataOffset::InterruptTime) ||
+               field == static_cast<uint64_t>(SharedUserDataOffset::SystemTime) ||
+               field == static_cast<uint64_t>(SharedUserDataOffset::TickCount);
     }
 
     bool Protect()
@@ -563,9 +606,11 @@ private:
             const uint32_t value = file_.U32(at + 8);
             const int16_t sectionNumber = static_cast<int16_t>(file_.U16(at + 12));
             const uint16_t type = file_.U16(at + 14);
+            const uint8_t storageClass = file_.At(at + 16)[0];
             const uint8_t auxiliary = file_.At(at + 17)[0];
             const bool function = (type >> 4) == 2;
-            if (function && sectionNumber >= 1 && sectionNumber <= static_cast<int>(sections_.size())) {
+            const bool external = storageClass == kSymbolClassExternal;
+            if ((function || external) && sectionNumber >= 1 && sectionNumber <= static_cast<int>(sections_.size())) {
                 std::string name;
                 if (file_.U32(at) == 0) {
                     stringTable.String(file_.U32(at + 4), kMaximumNameLength, &name);
@@ -574,8 +619,11 @@ private:
                     name.assign(raw, strnlen(raw, 8));
                 }
                 const SectionHeader& section = sections_[sectionNumber - 1];
-                if (!name.empty() && value < SectionSpan(section))
-                    functions.push_back({reinterpret_cast<uintptr_t>(image_) + section.virtualAddress + value, 0, name});
+                if (!name.empty() && value < SectionSpan(section)) {
+                    const uintptr_t address = reinterpret_cast<uintptr_t>(image_) + section.virtualAddress + value;
+                    if (function) functions.push_back({address, 0, name});
+                    if (external) image->symbols_.push_back({address, 0, name});
+                }
             }
             index += auxiliary;
         }
@@ -785,21 +833,41 @@ private:
 
 std::unique_ptr<LoadedImage> LoadedImage::Load(const std::string& path, const RoutineTable& routines, std::string* error)
 {
-    std::ifstream file(path, std::ios::binary | std::ios::ate);
-    if (!file) {
+    // Opened without blocking, so that a FIFO or a device named by mistake is refused below
+    // rather than waited on; only a regular file is read.
+    const int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (descriptor < 0) {
         *error = path + ": cannot open the image: " + std::strerror(errno);
         return nullptr;
     }
-    const std::streamoff size = file.tellg();
-    if (size < 0 || static_cast<uint64_t>(size) > kMaximumFileSize) {
-        *error = path + ": cannot read the image (" + (size < 0 ? std::string("its size is unknown") : "larger than 256 MB") + ")";
+    struct Closer {
+        int descriptor;
+        ~Closer() { close(descriptor); }
+    } closer{descriptor};
+    struct stat status {};
+    if (fstat(descriptor, &status) != 0) {
+        *error = path + ": cannot read the image: " + std::strerror(errno);
         return nullptr;
     }
-    std::vector<uint8_t> bytes(static_cast<size_t>(size));
-    file.seekg(0);
-    if (!file.read(reinterpret_cast<char*>(bytes.data()), size)) {
-        *error = path + ": cannot read the image";
+    if (!S_ISREG(status.st_mode)) {
+        *error = path + ": cannot read the image: " +
+                 (S_ISDIR(status.st_mode) ? std::string("it is a directory") : std::string("it is not a regular file"));
         return nullptr;
+    }
+    if (static_cast<uint64_t>(status.st_size) > kMaximumFileSize) {
+        *error = path + ": cannot read the image (larger than 256 MB)";
+        return nullptr;
+    }
+    std::vector<uint8_t> bytes(static_cast<size_t>(status.st_size));
+    size_t have = 0;
+    while (have < bytes.size()) {
+        const ssize_t got = read(descriptor, bytes.data() + have, bytes.size() - have);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            *error = path + ": cannot read the image" + (got < 0 ? std::string(": ") + std::strerror(errno) : std::string(": it ended early"));
+            return nullptr;
+        }
+        have += static_cast<size_t>(got);
     }
     return LoadBytes(bytes, path, routines, error);
 }
@@ -825,6 +893,21 @@ std::string LoadedImage::FunctionAt(uintptr_t address) const
     const Function& function = *(after - 1);
     if (address >= function.address + function.size) return {};
     return Demangle(function.name);
+}
+
+uintptr_t LoadedImage::SymbolAddress(std::string_view name) const
+{
+    uintptr_t found = 0;
+    for (const Function& symbol : symbols_) {
+        std::string plain = Demangle(symbol.name);
+        // A C++ name demangles with its parameters, "CardPower(_SMARTCARD_EXTENSION*)".
+        const size_t parameters = plain.find('(');
+        if (parameters != std::string::npos) plain.resize(parameters);
+        if (plain != name) continue;
+        if (found != 0 && found != symbol.address) return 0;  // overloaded: the name says too little
+        found = symbol.address;
+    }
+    return found;
 }
 
 NTSTATUS LoadedImage::CallEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath) const

@@ -10,10 +10,11 @@
 //     if (!image) { ... error says why, naming the file ... }
 //     NTSTATUS status = image->CallEntry(driverObject, &registryPath);
 //
-// Everything the file says is checked before it is used: a file that is missing, not a PE32+
-// image for x64, truncated, whose relocations or imports point outside the image, or that imports
+// Everything the file says is checked before it is used: a file that is missing or not a regular
+// file, not a PE32+ image for x64, truncated, whose relocations or imports point outside the image, or that imports
 // a routine the table does not have is refused with a message before any of its code runs, and
-// nothing of it stays mapped.
+// nothing of it stays mapped. Its message table (the texts of its events) is read from its own
+// resource section; a corrupt one leaves the table empty, with the reason, and the image loads.
 #pragma once
 
 #include <cstddef>
@@ -69,6 +70,26 @@ struct ResolvedImport {
     const void* address = nullptr;
 };
 
+// One entry of an image's message table (the event log's texts): the message's id and its text
+// as stored, trailing NUL padding removed. 8-bit texts keep their bytes; UTF-16 texts are
+// converted to UTF-8.
+struct ImageMessage {
+    uint32_t id = 0;
+    std::string text;
+};
+
+// The message table of a mapped image: the message table resource (type 11) with id 1, in
+// US English (1033), else language neutral, else any English, else the first language it has.
+// `directory` and `size` are the image's resource directory entry. Every offset and length is
+// checked against the resource directory or the image; a table that does not read whole gives
+// no messages and `problem` says what is wrong. An image without resources, or whose resources
+// hold no message table, has no messages and no problem.
+struct ImageMessageTable {
+    std::vector<ImageMessage> messages;  // in the table's order; each id once
+    std::string problem;
+};
+ImageMessageTable ReadImageMessageTable(std::span<const uint8_t> image, uint32_t directory, uint32_t size);
+
 class LoadedImage {
 public:
     // The entry point's type: DriverEntry, with the platform's calling convention (NTAPI) as
@@ -98,6 +119,15 @@ public:
     // The name of the image's function that contains `address`, from the image's symbol table
     // ("DriverEntry"), or empty when the image carries no symbol there.
     std::string FunctionAt(uintptr_t address) const;
+    // The address of the image's function or variable with external linkage of that name, from
+    // its symbol table: the name as the source spells it, without parameters ("CardPower",
+    // "DrvUnitSlots"). 0 when the image carries no such symbol, or several of that name.
+    uintptr_t SymbolAddress(std::string_view name) const;
+    // The image's own message table, read from its resource section as the platform's event
+    // viewer reads it; and, when the resource section is corrupt, why the table is empty (the
+    // image loads and runs all the same: its texts only name its events).
+    const std::vector<ImageMessage>& Messages() const { return messages_; }
+    const std::string& MessageTableProblem() const { return messageTableProblem_; }
     // Whether the image's symbols are registered with the debugger (GDB's JIT interface).
     bool RegisteredWithDebugger() const { return debugEntry_ != nullptr; }
 
@@ -121,6 +151,9 @@ private:
     std::vector<ImageSection> sections_;
     std::vector<ResolvedImport> imports_;
     std::vector<Function> functions_;  // by address
+    std::vector<Function> symbols_;    // those with external linkage, functions and variables; no size
+    std::vector<ImageMessage> messages_;
+    std::string messageTableProblem_;
     void* debugEntry_ = nullptr;       // the JIT interface's entry for this image
     std::vector<uint8_t> debugObject_;  // the symbol file GDB reads from memory
 

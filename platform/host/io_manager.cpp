@@ -339,7 +339,9 @@ NTSTATUS NTAPI RequestCompleted(PDEVICE_OBJECT, PIRP irp, PVOID context)
         std::lock_guard guard(record->lock);
         const NTSTATUS status = irp->IoStatus.Status;
         const ULONG_PTR information = irp->IoStatus.Information;
-        // The I/O manager copies back what the driver reported, unless the request failed.
+        // The I/O manager copies back what the driver reported, unless the request failed. The
+        // system buffer itself becomes the output: its storage moves, so the request's pointer
+        // to it stays good until the request is released.
         if (!NT_ERROR(status) && information != 0 && record->method != METHOD_NEITHER) {
             if (information > record->outputLength) {
                 ntos::VerifierStop("device-control request %p (code 0x%08X) completed with information %zu for an "
@@ -347,8 +349,8 @@ NTSTATUS NTAPI RequestCompleted(PDEVICE_OBJECT, PIRP irp, PVOID context)
                                    static_cast<void*>(irp), record->code, static_cast<size_t>(information),
                                    record->outputLength);
             }
-            record->result.output.assign(record->systemBuffer.begin(),
-                                         record->systemBuffer.begin() + static_cast<std::ptrdiff_t>(information));
+            record->result.output = std::move(record->systemBuffer);
+            record->result.output.resize(information);
         } else if (!NT_ERROR(status) && record->method == METHOD_NEITHER) {
             const size_t written = std::min<size_t>(information, record->userOutput.size());
             record->result.output.assign(record->userOutput.begin(),
@@ -389,6 +391,12 @@ Request Handle::Refused(const std::shared_ptr<OpenFile>& file, ULONG code, NTSTA
 
 Request Handle::Submit(ULONG ioControlCode, std::span<const uint8_t> input, ULONG outputLength)
 {
+    return Submit(ioControlCode, input, {}, outputLength);
+}
+
+Request Handle::Submit(ULONG ioControlCode, std::span<const uint8_t> input, std::span<const uint8_t> inputMore,
+                       ULONG outputLength)
+{
     if (!file_) return {};
     OpenFile& file = *file_;
     {
@@ -417,15 +425,17 @@ Request Handle::Submit(ULONG ioControlCode, std::span<const uint8_t> input, ULON
         detail::EndDispatch(*file.terminal);
         return Refused(file_, ioControlCode, STATUS_INSUFFICIENT_RESOURCES);
     }
-    const ULONG inputLength = static_cast<ULONG>(input.size());
+    const ULONG inputLength = static_cast<ULONG>(input.size() + inputMore.size());
     if (method == METHOD_BUFFERED) {
         // One system buffer for both directions, the input copied in, the rest zero.
         record->systemBuffer.assign(std::max(inputLength, outputLength), 0);
-        if (inputLength != 0) std::memcpy(record->systemBuffer.data(), input.data(), inputLength);
+        if (!input.empty()) std::memcpy(record->systemBuffer.data(), input.data(), input.size());
+        if (!inputMore.empty()) std::memcpy(record->systemBuffer.data() + input.size(), inputMore.data(), inputMore.size());
         irp->AssociatedIrp.SystemBuffer = record->systemBuffer.empty() ? nullptr : record->systemBuffer.data();
         irp->Flags |= IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER | (outputLength != 0 ? IRP_INPUT_OPERATION : 0);
     } else {
         record->input.assign(input.begin(), input.end());
+        record->input.insert(record->input.end(), inputMore.begin(), inputMore.end());
         record->userOutput.assign(outputLength, 0);
         IoGetNextIrpStackLocation(irp)->Parameters.DeviceIoControl.Type3InputBuffer =
             record->input.empty() ? nullptr : record->input.data();
@@ -449,10 +459,16 @@ Request Handle::Submit(ULONG ioControlCode, std::span<const uint8_t> input, ULON
 
 IoResult Handle::Control(ULONG ioControlCode, std::span<const uint8_t> input, ULONG outputLength)
 {
-    Request request = Submit(ioControlCode, input, outputLength);
+    return Control(ioControlCode, input, {}, outputLength);
+}
+
+IoResult Handle::Control(ULONG ioControlCode, std::span<const uint8_t> input, std::span<const uint8_t> inputMore,
+                         ULONG outputLength)
+{
+    Request request = Submit(ioControlCode, input, inputMore, outputLength);
     if (!request.Valid()) return {STATUS_INVALID_HANDLE, 0, {}};
     request.Wait();
-    return request.Result();
+    return request.TakeResult();
 }
 
 ULONG Request::Code() const { return record_ ? record_->code : 0; }
@@ -521,6 +537,13 @@ IoResult Request::Result() const
     if (!record_) return {STATUS_INVALID_HANDLE, 0, {}};
     std::lock_guard guard(record_->lock);
     return record_->result;
+}
+
+IoResult Request::TakeResult()
+{
+    if (!record_) return {STATUS_INVALID_HANDLE, 0, {}};
+    std::lock_guard guard(record_->lock);
+    return std::move(record_->result);
 }
 
 // ---------------------------------------------------------------------------------------------

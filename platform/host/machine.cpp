@@ -314,6 +314,12 @@ Driver* Machine::LoadDriver(DriverImage image, NTSTATUS* status, std::string* er
             return nullptr;
         }
         image.entry = record->loaded->Entry();
+        // An image's event texts are its own, read from its resource section as the platform's
+        // event viewer reads them: a table given beside the image is not the one that ships.
+        image.messages.clear();
+        for (const ImageMessage& message : record->loaded->Messages()) image.messages.push_back({message.id, message.text});
+        if (!record->loaded->MessageTableProblem().empty())
+            std::fprintf(stderr, "%s: %s\n", record->loaded->Name().c_str(), record->loaded->MessageTableProblem().c_str());
     }
     if (image.entry == nullptr) image.entry = TallixDriverEntry();
     record->image = std::move(image);

@@ -25,9 +25,9 @@ IoResult Handle::SetProtocol(ULONG protocols)
 IoResult Handle::Transmit(ULONG protocol, std::span<const uint8_t> command, ULONG answerCapacity)
 {
     const SCARD_IO_REQUEST header{protocol, sizeof(SCARD_IO_REQUEST)};
-    Bytes input = detail::BytesOf(header);
-    input.insert(input.end(), command.begin(), command.end());
-    IoResult result = Control(IOCTL_SMARTCARD_TRANSMIT, input, sizeof(SCARD_IO_REQUEST) + answerCapacity);
+    IoResult result = Control(IOCTL_SMARTCARD_TRANSMIT,
+                              std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(&header), sizeof header), command,
+                              sizeof(SCARD_IO_REQUEST) + answerCapacity);
     // The answer follows the header the library writes back.
     if (result.output.size() >= sizeof(SCARD_IO_REQUEST)) {
         result.output.erase(result.output.begin(), result.output.begin() + sizeof(SCARD_IO_REQUEST));

@@ -1,5 +1,5 @@
-// Helpers of the card services' tests: a scripted reader whose library slots hold the card
-// callbacks, script pieces for the frames the card exchanges put on the reader channel, the
+// Helpers of the card services' tests: a scripted reader whose library slots hold the driver's
+// card callbacks, script pieces for the frames the card exchanges put on the reader channel, the
 // answers-to-reset and T=1 blocks of the cards the scripts play, and a card put into the state a
 // power-on and a protocol selection leave.
 #pragma once
@@ -173,7 +173,7 @@ inline std::string CardBlock(const Bytes& block)
 // ---------------------------------------------------------------------------------------------
 // The reader and its card.
 
-// A reader over a scripted terminal, with the card callbacks in the library's slots.
+// A reader over a scripted terminal, with the driver's card callbacks in the library's slots.
 class ScriptedReader : public LibraryReader {
 public:
     explicit ScriptedReader(const std::string& script, Options options = Options())
@@ -195,7 +195,7 @@ inline void PrepareCard(LibraryReader& reader, const Bytes& atr, ULONG protocol)
         ASSERT_EQ(SmartcardUpdateCardCapabilities(smartcard), STATUS_SUCCESS);
         smartcard->CardCapabilities.Protocol.Selected = protocol;
         smartcard->ReaderCapabilities.CurrentState = SCARD_SPECIFIC;
-        reader.Reader()->ReadTimeout = CardProtocolReadTimeout(smartcard);
+        reader.Reader()->ReadTimeout = DRIVER_ROUTINE(reader.Symbols(), CardProtocolReadTimeout)(smartcard);
     });
 }
 
@@ -210,7 +210,7 @@ inline void PrepareNegotiableCard(LibraryReader& reader, const Bytes& atr)
         smartcard->CardCapabilities.ATR.Length = static_cast<UCHAR>(atr.size());
         ASSERT_EQ(SmartcardUpdateCardCapabilities(smartcard), STATUS_SUCCESS);
         ASSERT_EQ(smartcard->ReaderCapabilities.CurrentState, static_cast<ULONG>(SCARD_NEGOTIABLE));
-        reader.Reader()->ReadTimeout = CardProtocolReadTimeout(smartcard);
+        reader.Reader()->ReadTimeout = DRIVER_ROUTINE(reader.Symbols(), CardProtocolReadTimeout)(smartcard);
     });
 }
 
@@ -243,10 +243,10 @@ public:
     PollingThread(const PollingThread&) = delete;
     PollingThread& operator=(const PollingThread&) = delete;
 
-    void Start() { EXPECT_EQ(CardStartPollThread(reader_.Extension()), STATUS_SUCCESS); }
+    void Start() { EXPECT_EQ(DRIVER_ROUTINE(reader_.Symbols(), CardStartPollThread)(reader_.Extension()), STATUS_SUCCESS); }
     void Stop()
     {
-        CardStopPollThread(reader_.Extension());
+        DRIVER_ROUTINE(reader_.Symbols(), CardStopPollThread)(reader_.Extension());
         EXPECT_EQ(reader_.Reader()->PollThreadHandle, nullptr) << "a thread handle was left open";
     }
 

@@ -108,7 +108,7 @@ TEST(CardPoolFailure, T1Exchange)
 TEST(CardPoolFailure, CardStatusRead)
 {
     tallix_test::ForEachPoolFailure("> 1F 89 | < F1 01\n", ReaderWith(Card::Present), [](tallix_test::ReaderOnUsb& rig) {
-        return CardUpdateState(AsLibrary(rig).Smartcard());
+        return DRIVER_ROUTINE(rig.Symbols(), CardUpdateState)(AsLibrary(rig).Smartcard());
     });
 }
 

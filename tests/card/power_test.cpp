@@ -126,7 +126,7 @@ TEST(CardPowerAction, AnUnknownActionSendsNothing)
     PrepareCard(reader, kT1Atr, SCARD_PROTOCOL_T1);
     for (ULONG action : {3u, 0xFFFFFFFFu}) {
         reader.Smartcard()->MinorIoControlCode = action;
-        EXPECT_EQ(CardPower(reader.Smartcard()), STATUS_INVALID_DEVICE_REQUEST);
+        EXPECT_EQ(DRIVER_ROUTINE(reader.Symbols(), CardPower)(reader.Smartcard()), STATUS_INVALID_DEVICE_REQUEST);
         EXPECT_EQ(reader.Smartcard()->CardCapabilities.ATR.Length, 0u);
         EXPECT_EQ(reader.Smartcard()->CardCapabilities.Protocol.Selected, 0u);
         EXPECT_EQ(reader.Smartcard()->ReaderCapabilities.CurrentState, static_cast<ULONG>(SCARD_SPECIFIC));

@@ -124,16 +124,21 @@ TEST(ProtocolSelectionFailure, ClearsAProtocolSelectedBefore)
 
 // The vendor code that sets a new bit rate reaches the callback with the vendor request's own
 // buffer; one without room for the 4-byte result is refused before anything is sent or changed.
+// VendorSetsT1 stands in the vendor slot and calls the driver's protocol callback.
+PREADER_FUNCTION driversSetProtocol = nullptr;
+
 NTSTATUS NTAPI VendorSetsT1(PSMARTCARD_EXTENSION smartcard)
 {
     smartcard->MinorIoControlCode = SCARD_PROTOCOL_T1;
-    return CardSetProtocol(smartcard);
+    return driversSetProtocol(smartcard);
 }
 
 TEST(ProtocolSelectionReplyBuffer, TooShortForTheResultIsRefusedUntouched)
 {
     ScriptedReader reader("");
     PrepareNegotiableCard(reader, kEsteid);
+    driversSetProtocol = reader.Smartcard()->ReaderFunction[RDF_SET_PROTOCOL];
+    ASSERT_NE(driversSetProtocol, nullptr);
     reader.Smartcard()->ReaderFunction[RDF_IOCTL_VENDOR] = VendorSetsT1;
     const RequestResult result = reader.Send(SCARD_CTL_CODE(0x904), {}, 3);
     EXPECT_EQ(result.status, STATUS_BUFFER_TOO_SMALL);

@@ -183,8 +183,8 @@ DirectResult ExchangeDirect(LibraryReader& reader, const Bytes& request, size_t 
     std::memset(reply.get(), 0xEE, replySize);
     DirectResult result{};
     result.count = 0xDEAD;
-    result.status = CardT0Exchange(reader.Reader(), requestCopy.get(), static_cast<ULONG>(request.size()),
-                                   reply.get(), &result.count);
+    result.status = DRIVER_ROUTINE(reader.Symbols(), CardT0Exchange)(
+        reader.Reader(), requestCopy.get(), static_cast<ULONG>(request.size()), reply.get(), &result.count);
     result.reply.assign(reply.get(), reply.get() + replySize);
     return result;
 }
@@ -229,7 +229,8 @@ TEST(T0ExchangeDirect, NullCountIsAllowed)
     PrepareCard(reader, kT0Atr, SCARD_PROTOCOL_T0);
     UCHAR request[] = {0x00, 0x70, 0x00, 0x00, 0x00};
     auto reply = std::make_unique<UCHAR[]>(258);
-    EXPECT_EQ(CardT0Exchange(reader.Reader(), request, sizeof(request), reply.get(), nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(DRIVER_ROUTINE(reader.Symbols(), CardT0Exchange)(reader.Reader(), request, sizeof(request), reply.get(), nullptr),
+              STATUS_SUCCESS);
     EXPECT_EQ(reply[0], 0x90);
     EXPECT_EQ(reply[1], 0x00);
 }

@@ -172,7 +172,7 @@ NTSTATUS TransmitDirect(LibraryReader& reader, DirectRequest& direct, const Byte
     smartcard->IoRequest.ReplyBuffer = direct.reply.data();
     smartcard->IoRequest.ReplyBufferLength = static_cast<ULONG>(direct.reply.size());
     smartcard->IoRequest.Information = &direct.information;
-    const NTSTATUS status = CardTransmitT1(smartcard);
+    const NTSTATUS status = DRIVER_ROUTINE(reader.Symbols(), CardTransmitT1)(smartcard);
     smartcard->IoRequest = {};
     return status;
 }

@@ -36,7 +36,7 @@ TEST_P(CardStatusRead, BringsTheStateUpToDate)
     const UpdateCase& c = GetParam();
     ScriptedReader reader("> 1F 89 | < " + c.reply + "\n");
     reader.Smartcard()->ReaderCapabilities.CurrentState = c.stateBefore;
-    EXPECT_EQ(CardUpdateState(reader.Smartcard()), c.status);
+    EXPECT_EQ(DRIVER_ROUTINE(reader.Symbols(), CardUpdateState)(reader.Smartcard()), c.status);
     EXPECT_EQ(reader.Smartcard()->ReaderCapabilities.CurrentState, c.stateAfter);
 }
 
@@ -218,15 +218,17 @@ TEST(PollThreadStop, WithoutAThreadDoesNothingButSignalTheStop)
 // The waiting request, without the thread
 
 // The request is cancelled between the library storing it and the callback: the callback runs
-// after IoCancelIrp found no cancel routine to call.
+// after IoCancelIrp found no cancel routine to call. CancelThenTrack takes the place of the
+// driver's tracking callback and calls it.
 PIRP cancelledEarly = nullptr;
 bool stillInTheSlotAfterTheCallback = false;
+PREADER_FUNCTION driversTracking = nullptr;
 
 NTSTATUS NTAPI CancelThenTrack(PSMARTCARD_EXTENSION smartcard)
 {
     cancelledEarly = smartcard->OsData->NotificationIrp;
     EXPECT_FALSE(IoCancelIrp(cancelledEarly)) << "no cancel routine yet";
-    const NTSTATUS status = CardTracking(smartcard);
+    const NTSTATUS status = driversTracking(smartcard);
     stillInTheSlotAfterTheCallback = smartcard->OsData->NotificationIrp == cancelledEarly;
     return status;
 }
@@ -235,6 +237,8 @@ TEST(TrackingRequest, CancelledBeforeItsCancelRoutineIsCompletedOnceWhenTheCallb
 {
     ScriptedReader reader("");
     reader.Smartcard()->ReaderCapabilities.CurrentState = SCARD_ABSENT;
+    driversTracking = reader.Smartcard()->ReaderFunction[RDF_CARD_TRACKING];
+    ASSERT_NE(driversTracking, nullptr);
     reader.Smartcard()->ReaderFunction[RDF_CARD_TRACKING] = CancelThenTrack;
     std::unique_ptr<tallix_test::PendingRequest> tracking = reader.Submit(IOCTL_SMARTCARD_IS_PRESENT, {}, 0);
     EXPECT_EQ(tracking->Irp(), cancelledEarly);
@@ -249,10 +253,11 @@ TEST(TrackingRequest, CompletedWithSuccessByTheFramesPaths)
 {
     ScriptedReader reader("");
     reader.Smartcard()->ReaderCapabilities.CurrentState = SCARD_ABSENT;
-    CardCompleteTracking(reader.Smartcard());  // none waits: nothing happens
+    const auto completeTracking = DRIVER_ROUTINE(reader.Symbols(), CardCompleteTracking);
+    completeTracking(reader.Smartcard());  // none waits: nothing happens
     std::unique_ptr<tallix_test::PendingRequest> tracking = reader.Submit(IOCTL_SMARTCARD_IS_PRESENT, {}, 0);
     ASSERT_FALSE(tracking->Completed());
-    CardCompleteTracking(reader.Smartcard());
+    completeTracking(reader.Smartcard());
     ASSERT_TRUE(tracking->Completed());
     EXPECT_EQ(tracking->Result().status, STATUS_SUCCESS);
     EXPECT_EQ(reader.Smartcard()->OsData->NotificationIrp, nullptr);
@@ -273,7 +278,7 @@ TEST(TrackingRequest, CancelledLikeTheCleanupPathDoes)
         FAIL() << "the library's slot does not hold the waiting request";
     }
     irp->CancelIrql = irql;
-    CardTrackingCancel(reader.ReaderDevice(), irp);
+    DRIVER_ROUTINE(reader.Symbols(), CardTrackingCancel)(reader.ReaderDevice(), irp);
     ASSERT_TRUE(tracking->Completed());
     EXPECT_EQ(tracking->Result().status, STATUS_CANCELLED);
     EXPECT_EQ(reader.Smartcard()->OsData->NotificationIrp, nullptr);

@@ -17,6 +17,7 @@
 #include "ntos/machine.h"
 #include "sim/cards.h"
 #include "sim/terminal.h"
+#include "support/driver_symbols.h"
 #include "usb_bus.h"
 
 namespace driver_test {
@@ -59,6 +60,26 @@ inline SMARTCARD_EXTENSION* SmartcardOf(Terminal* terminal) { return &ExtensionO
 inline READER_EXTENSION* ReaderOf(Terminal* terminal) { return SmartcardOf(terminal)->ReaderExtension; }
 
 inline bool Signalled(KEVENT& event) { return KeReadStateEvent(&event) != 0; }
+
+// The routines and variables of the driver the machine loaded first: the image's or the
+// linked-in ones.
+inline tallix_test::DriverSymbols SymbolsOf(Machine& machine)
+{
+    const std::vector<tallix_host::Driver*> drivers = machine.Drivers();
+    if (drivers.empty()) {
+        ADD_FAILURE() << "no driver is loaded";
+        return tallix_test::DriverSymbols();
+    }
+    return tallix_test::DriverSymbols(drivers.front()->Image());
+}
+
+// The driver's table of unit slots as it stands (0 free, 1 taken).
+inline std::vector<UCHAR> UnitSlots(Machine& machine)
+{
+    const UCHAR* slots = DRIVER_VARIABLE(SymbolsOf(machine), DrvUnitSlots);
+    if (slots == nullptr) return {};
+    return std::vector<UCHAR>(slots, slots + DRV_MAXIMUM_UNITS);
+}
 
 // IoCount read as the gate reads it.
 inline LONG IoCountOf(Terminal* terminal)

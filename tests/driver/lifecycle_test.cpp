@@ -21,10 +21,10 @@ size_t DevicesOf(tallix_host::Driver* driver)
     return count;
 }
 
-size_t SlotsTaken()
+size_t SlotsTaken(Machine& machine)
 {
     size_t taken = 0;
-    for (UCHAR slot : DrvUnitSlots) taken += slot;
+    for (UCHAR slot : UnitSlots(machine)) taken += slot;
     return taken;
 }
 
@@ -77,8 +77,10 @@ TEST(ReaderDescription, IsWrittenAtAdditionBeforeAnyStart)
     EXPECT_EQ(capabilities.DataRate.Default, 9600u);
     EXPECT_EQ(capabilities.DataRate.Max, 115200u);
     ASSERT_EQ(capabilities.DataRatesSupported.Entries, 5);
-    EXPECT_EQ(capabilities.DataRatesSupported.List, DrvDataRates) << "every reader points to the one list";
-    EXPECT_EQ(std::vector<ULONG>(DrvDataRates, DrvDataRates + 5), (std::vector<ULONG>{9600, 19200, 38400, 55800, 115200}));
+    const ULONG* dataRates = DRIVER_VARIABLE(SymbolsOf(machine), DrvDataRates);
+    ASSERT_NE(dataRates, nullptr);
+    EXPECT_EQ(capabilities.DataRatesSupported.List, dataRates) << "every reader points to the one list";
+    EXPECT_EQ(std::vector<ULONG>(dataRates, dataRates + 5), (std::vector<ULONG>{9600, 19200, 38400, 55800, 115200}));
     EXPECT_EQ(capabilities.MaxIFSD, 252u);
     EXPECT_EQ(smartcard->SmartcardRequest.BufferSize, 288u);
     EXPECT_EQ(smartcard->SmartcardReply.BufferSize, 288u);
@@ -109,7 +111,8 @@ TEST(UnitSlots, SixteenReadersAtOnceAndTheSeventeenthRefusedWithoutALogEntry)
         EXPECT_EQ(SmartcardOf(terminals.back())->VendorAttr.UnitNo, unit);
         EXPECT_EQ(SmartcardOf(terminals.back())->ReaderCapabilities.Channel, unit);
     }
-    const std::vector<UCHAR> slotsBefore(std::begin(DrvUnitSlots), std::end(DrvUnitSlots));
+    const std::vector<UCHAR> slotsBefore = UnitSlots(machine);
+    ASSERT_EQ(slotsBefore, std::vector<UCHAR>(16, 1));
     machine.ClearEventLog();
     Terminal* seventeenth = machine.Plug(SimTerminal());
     EXPECT_EQ(seventeenth->State(), PnpState::AddFailed);
@@ -119,7 +122,7 @@ TEST(UnitSlots, SixteenReadersAtOnceAndTheSeventeenthRefusedWithoutALogEntry)
     EXPECT_EQ(log.back().what, "AddDevice");
     EXPECT_EQ(log.back().status, STATUS_INSUFFICIENT_RESOURCES);
     EXPECT_TRUE(machine.EventLog().empty());
-    EXPECT_EQ(std::vector<UCHAR>(std::begin(DrvUnitSlots), std::end(DrvUnitSlots)), slotsBefore);
+    EXPECT_EQ(UnitSlots(machine), slotsBefore);
     EXPECT_EQ(DevicesOf(driver), 16u);
 }
 
@@ -132,14 +135,14 @@ TEST(UnitSlots, TheLowestFreeUnitIsReused)
     Terminal* third = machine.Plug(SimTerminal());
     EXPECT_EQ(SmartcardOf(third)->VendorAttr.UnitNo, 2u);
     ASSERT_EQ(second->Eject(), STATUS_SUCCESS);
-    EXPECT_EQ(DrvUnitSlots[1], 0);
+    EXPECT_EQ(UnitSlots(machine).at(1), 0);
 
     Terminal* fourth = machine.Plug(SimTerminal());
     ASSERT_EQ(fourth->State(), PnpState::Started);
     EXPECT_EQ(SmartcardOf(fourth)->VendorAttr.UnitNo, 1u);
     EXPECT_EQ(SmartcardOf(fourth)->ReaderCapabilities.Channel, 1u);
     EXPECT_EQ(SmartcardOf(first)->VendorAttr.UnitNo, 0u);
-    EXPECT_EQ(SlotsTaken(), 3u);
+    EXPECT_EQ(SlotsTaken(machine), 3u);
 }
 
 // Each way the addition fails, as the fault plan makes it fail: its status, what is logged, and
@@ -204,8 +207,8 @@ TEST_P(AdditionFails, LeavesNothingOfTheReader)
 
     EXPECT_EQ(terminal->FunctionDevice(), nullptr);
     EXPECT_EQ(DevicesOf(driver), 1u);
-    EXPECT_EQ(DrvUnitSlots[0], 1);
-    EXPECT_EQ(SlotsTaken(), 1u) << "the slot taken for the failed reader is free again";
+    EXPECT_EQ(UnitSlots(machine).at(0), 1);
+    EXPECT_EQ(SlotsTaken(machine), 1u) << "the slot taken for the failed reader is free again";
     EXPECT_EQ(ntos::PoolBlocksOutstanding(kScs4), scs4);
     EXPECT_EQ(ntos::PoolBlocksOutstanding(kSmclib), smclib);
     EXPECT_EQ(ntos::PoolBlocksOutstanding(kStrings), strings);
@@ -265,7 +268,7 @@ TEST(AdditionFails, UnderEveryPoolFailureInTurn)
                 continue;
             }
             EXPECT_EQ(terminal->FunctionDevice(), nullptr);
-            EXPECT_EQ(SlotsTaken(), 0u);
+            EXPECT_EQ(SlotsTaken(machine), 0u);
             EXPECT_EQ(ntos::PoolBlocksOutstandingAll(), blocks) << "a failed addition kept a pool block";
         }
         EXPECT_TRUE(completed);
@@ -381,7 +384,7 @@ TEST_P(SingleName, IsOnExactlyWhenTheQuerySucceeds)
     ASSERT_NE(machine.LoadDriver(TallixImage(), &entry), nullptr);
     ntos::ClearFaults();
     EXPECT_EQ(entry, STATUS_SUCCESS) << "the driver loads in every case";
-    EXPECT_EQ(DrvSingleName, c.singleName ? 1 : 0);
+    EXPECT_EQ(DRIVER_VALUE(SymbolsOf(machine), DrvSingleName), c.singleName ? 1 : 0);
     EXPECT_EQ(ntos::PoolBlocksOutstanding(kScs4), 0u) << "the query's buffer is given back";
 
     tallix_host::PlugOptions options;
@@ -398,8 +401,8 @@ TEST(Teardown, OfANullDeviceObjectDoesNothing)
 {
     Machine machine;
     machine.LoadDriver(TallixImage());
-    DrvRemoveDevice(nullptr);
-    EXPECT_EQ(SlotsTaken(), 0u);
+    DRIVER_ROUTINE(SymbolsOf(machine), DrvRemoveDevice)(nullptr);
+    EXPECT_EQ(SlotsTaken(machine), 0u);
 }
 
 // A tracking request that a driver above sent (no open, so no cleanup cancels it) still waits

@@ -303,7 +303,7 @@ TEST(Removal, CompletesWithTheLowerDriversStatusOnceTheDeviceIsGone)
     EXPECT_EQ(rig.terminal->FunctionDevice(), nullptr);
     EXPECT_EQ(ntos::PoolBlocksOutstanding(kScs4), 0u);
     EXPECT_EQ(ntos::PoolBlocksOutstanding(kSmclib), 0u) << "the library's blocks went before the device";
-    EXPECT_EQ(DrvUnitSlots[0], 0);
+    EXPECT_EQ(UnitSlots(rig.machine).at(0), 0);
     EXPECT_TRUE(rig.terminal->InterfaceNames().empty());
 }
 

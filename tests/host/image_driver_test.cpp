@@ -2,6 +2,7 @@
 // takes either. A refused image leaves no driver and says why; a loaded one has its image's
 // place in its driver object; TALLIX_DRIVER_IMAGE makes the image the Tallix driver.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -84,9 +85,15 @@ TEST_F(ImageDriver, ARefusedImageLeavesNoDriverAndSaysWhy)
     PeImage::Put16(x86, PeImage::kMachineOffset, 0x14C);
     const std::string x86Path = scratch_.File("x86.sys");
     std::ofstream(x86Path, std::ios::binary).write(reinterpret_cast<const char*>(x86.data()), x86.size());
+    // A FIFO is refused, not waited on for a writer that never comes.
+    const std::string fifo = scratch_.File("fifo.sys");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     const Case cases[] = {
         {scratch_.File("missing.sys"), STATUS_OBJECT_NAME_NOT_FOUND,
          scratch_.File("missing.sys") + ": cannot open the image: No such file or directory"},
+        {scratch_.File(""), STATUS_INVALID_IMAGE_FORMAT, scratch_.File("") + ": cannot read the image: it is a directory"},
+        {fifo, STATUS_INVALID_IMAGE_FORMAT, fifo + ": cannot read the image: it is not a regular file"},
+        {"/dev/zero", STATUS_INVALID_IMAGE_FORMAT, "/dev/zero: cannot read the image: it is not a regular file"},
         {x86Path, STATUS_INVALID_IMAGE_FORMAT,
          x86Path + ": the image is built for x86 (machine 0x14c); this host loads only x64 images (machine 0x8664)"},
     };

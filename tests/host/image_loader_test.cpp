@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <array>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -15,6 +16,7 @@
 
 #include "image_debugger.h"
 #include "image_loader.h"
+#include "ntos/machine.h"
 #include "smclib.h"
 #include "usbdlib.h"
 #include "support/mingw.h"
@@ -213,21 +215,104 @@ TEST(ImageLoader, ThePlatformsModulesResolveToTheStandInsRoutines)
 }
 
 // tallix.sys as the platform's toolchain builds it (a copy among the fuzz seeds): every routine
-// it imports is in the stand-in's table, and the image is refused for its reads of the shared
-// user data page until its code has none.
+// it imports is in the stand-in's table, and its inline reads of the time load.
 TEST(ImageLoader, EveryImportOfTheDriverImageIsInTheStandInsTable)
 {
     const std::string seeds = std::string(TALLIX_SOURCE_DIR) + "/fuzz/corpus/image_loader/";
     std::string error;
-    auto image = LoadedImage::Load(seeds + "seed-tallix-without-shared-data", tallix_host::PlatformRoutines(), &error);
+    auto image = LoadedImage::Load(seeds + "seed-tallix", tallix_host::PlatformRoutines(), &error);
     ASSERT_NE(image, nullptr) << error;
     std::map<std::string, size_t> perModule;
     for (const tallix_host::ResolvedImport& import : image->Imports()) ++perModule[import.module];
     EXPECT_EQ(perModule, (std::map<std::string, size_t>{{"ntoskrnl.exe", 43}, {"USBD.SYS", 2}, {"SMCLIB.SYS", 14}}));
     EXPECT_EQ(image->FunctionAt(reinterpret_cast<uintptr_t>(image->Entry())), "DriverEntry");
 
-    EXPECT_EQ(LoadedImage::Load(seeds + "seed-tallix", tallix_host::PlatformRoutines(), &error), nullptr);
-    EXPECT_NE(error.find("uses the platform's shared user data page (0xfffff78000000014)"), std::string::npos) << error;
+    EXPECT_NE(LoadedImage::Load(seeds + "seed-tallix-without-shared-data", tallix_host::PlatformRoutines(), &error),
+              nullptr)
+        << error;
+}
+
+// The driver's routines and variables by the names its source gives them, as the rigs that run
+// the suites against the image look them up: a C++ routine without its parameters, a variable
+// in the image's writable data, and the main body of a routine the compiler split (not its
+// ".cold" part, which has no external linkage).
+TEST(ImageLoader, TheDriverImagesRoutinesAndVariablesAreFoundByTheirSourceNames)
+{
+    const std::string seeds = std::string(TALLIX_SOURCE_DIR) + "/fuzz/corpus/image_loader/";
+    std::string error;
+    auto image = LoadedImage::Load(seeds + "seed-tallix", tallix_host::PlatformRoutines(), &error);
+    ASSERT_NE(image, nullptr) << error;
+    for (const char* routine : {"CardPower", "CardUpdateState", "VendorKeypadRequest", "DrvRemoveDevice"}) {
+        SCOPED_TRACE(routine);
+        const uintptr_t address = image->SymbolAddress(routine);
+        ASSERT_NE(address, 0u);
+        const std::string function = image->FunctionAt(address);
+        EXPECT_EQ(function.rfind(std::string(routine) + "(", 0), 0u) << function;
+        EXPECT_EQ(function.find("clone"), std::string::npos) << function;
+    }
+    const uintptr_t slots = image->SymbolAddress("DrvUnitSlots");
+    bool inWritableData = false;
+    for (const tallix_host::ImageSection& section : image->Sections()) {
+        if (slots >= section.address && slots + 16 <= section.address + section.size) {
+            inWritableData = section.writable && !section.executable;
+        }
+    }
+    EXPECT_TRUE(inWritableData) << "the unit slots at 0x" << std::hex << slots;
+    EXPECT_EQ(image->SymbolAddress("CardPower(_SMARTCARD_EXTENSION*)"), 0u) << "the name alone, as the source spells it";
+    EXPECT_EQ(image->SymbolAddress("NoSuchRoutine"), 0u);
+}
+
+// An image whose entry point stores, at the address its first argument holds, the three times
+// the platform's x64 headers read inline from the shared user data page, each in one of the
+// forms the compilers emit: the system time by a load of rax from its address, the interrupt
+// time and the tick count through a register loaded with the address.
+PeImage SharedTimeImage()
+{
+    PeImage image;
+    auto address = [](ntos::SharedUserDataOffset field) {
+        const uint64_t value = 0xFFFFF78000000000ULL + static_cast<uint64_t>(field);
+        std::vector<uint8_t> bytes(8);
+        for (int i = 0; i < 8; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
+        return bytes;
+    };
+    auto emit = [&](std::initializer_list<uint8_t> opcode, ntos::SharedUserDataOffset field,
+                    std::initializer_list<uint8_t> rest) {
+        image.code.insert(image.code.end(), opcode);
+        const auto bytes = address(field);
+        image.code.insert(image.code.end(), bytes.begin(), bytes.end());
+        image.code.insert(image.code.end(), rest);
+    };
+    emit({0x48, 0xA1}, ntos::SharedUserDataOffset::SystemTime, {0x48, 0x89, 0x01});  // mov rax, [a]; mov [rcx], rax
+    emit({0x48, 0xBA}, ntos::SharedUserDataOffset::InterruptTime,
+         {0x48, 0x8B, 0x12, 0x48, 0x89, 0x51, 0x08});  // mov rdx, a; mov rdx, [rdx]; mov [rcx+8], rdx
+    emit({0x49, 0xB8}, ntos::SharedUserDataOffset::TickCount,
+         {0x4D, 0x8B, 0x00, 0x4C, 0x89, 0x41, 0x10});  // mov r8, a; mov r8, [r8]; mov [rcx+16], r8
+    image.code.insert(image.code.end(), {0x31, 0xC0, 0xC3});  // xor eax, eax; ret
+    image.data.resize(8, 0);
+    image.relocations = {PeImage::kDataRva};
+    return image;
+}
+
+// The loads are rebound to the host's page, which follows the machine's clock as it moves.
+TEST(ImageLoader, InlineReadsOfTheTimeFollowTheMachinesClock)
+{
+    std::string error;
+    auto image = LoadBytes(SharedTimeImage().Build(), &error);
+    ASSERT_NE(image, nullptr) << error;
+    ntos::Machine machine;
+    auto readTimes = [&] {
+        std::array<LONGLONG, 3> seen{};
+        EXPECT_EQ(image->CallEntry(reinterpret_cast<PDRIVER_OBJECT>(seen.data()), nullptr), STATUS_SUCCESS);
+        return seen;
+    };
+    EXPECT_EQ(readTimes(), (std::array<LONGLONG, 3>{ntos::kVirtualEpoch, 0, 0}));
+    LARGE_INTEGER delay;
+    delay.QuadPart = -(3 * ntos::kTicksPerSecond + 5);
+    ASSERT_EQ(KeDelayExecutionThread(KernelMode, FALSE, &delay), STATUS_SUCCESS);
+    const LONGLONG elapsed = 3 * ntos::kTicksPerSecond + 5;
+    EXPECT_EQ(ntos::SystemTime(), ntos::kVirtualEpoch + elapsed);
+    EXPECT_EQ(readTimes(), (std::array<LONGLONG, 3>{ntos::kVirtualEpoch + elapsed, elapsed,
+                                                   elapsed / ntos::kClockTickIncrement}));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -358,14 +443,24 @@ const BadImage kBadImages[] = {
          return file;
      },
      "the name of a routine imported from TESTMOD.SYS at 0x7fffff02 is not a name inside the image"},
-    {"a read of the system time from the platform's shared user data page",
+    {"the shared user data page's address in a form that is no load of it",
      [] {
          PeImage spec = CallingImage();
-         // mov rax, [0xFFFFF78000000014], as the platform's x64 KeQuerySystemTime expands
-         spec.code.insert(spec.code.begin(), {0x48, 0xA1, 0x14, 0x00, 0x00, 0x00, 0x80, 0xF7, 0xFF, 0xFF});
+         // nop, then the address as if it were data among the code: patching it could change
+         // what the code does, so it is not rebound
+         spec.code.insert(spec.code.begin(), {0x90, 0x14, 0x00, 0x00, 0x00, 0x80, 0xF7, 0xFF, 0xFF});
          return spec.Build();
      },
-     "its code at 0x1002 uses the platform's shared user data page (0xfffff78000000014)"},
+     "its code at 0x1001 uses the platform's shared user data page (0xfffff78000000014) in a form the loader "
+     "cannot rebind to the host's clock"},
+    {"a read of a field of the shared user data page the host does not keep",
+     [] {
+         PeImage spec = CallingImage();
+         // mov eax, [0xFFFFF7800000026C]: the platform's major version number
+         spec.code.insert(spec.code.begin(), {0xA1, 0x6C, 0x02, 0x00, 0x00, 0x80, 0xF7, 0xFF, 0xFF});
+         return spec.Build();
+     },
+     "its code at 0x1001 reads field 0x26c of the platform's shared user data page, which this host does not keep"},
     {"an entry point in a data section",
      [] {
          return Patched(CallingImage().Build(), [](auto& f) { PeImage::Put32(f, PeImage::kEntryOffset, PeImage::kDataRva); });
@@ -460,6 +555,7 @@ const char kDriverSource[] = R"(
 typedef long NTSTATUS;
 __declspec(dllimport) NTSTATUS TestRoutine(void* driver, void* path);
 static int bonus = 5;
+int exportedCount = 42;  /* a variable the host finds by name */
 static int* volatile bonusPointer = &bonus;  /* an absolute address: relocated */
 __attribute__((noinline)) static NTSTATUS AddBonus(void* driver, void* path)
 {
@@ -485,6 +581,14 @@ TEST_F(MinGWImage, AnImageOfThePlatformsToolchainRunsItsEntryAndNamesItsFunction
     EXPECT_EQ(image->FunctionAt(reinterpret_cast<uintptr_t>(image->Entry())), "DriverEntry");
     EXPECT_EQ(image->FunctionAt(reinterpret_cast<uintptr_t>(image->Entry()) + 1), "DriverEntry");
     EXPECT_EQ(image->FunctionAt(image->Base()), "") << "the headers are no function";
+    // By name: what has external linkage, a function or a variable; nothing else.
+    EXPECT_EQ(image->SymbolAddress("DriverEntry"), reinterpret_cast<uintptr_t>(image->Entry()));
+    const uintptr_t count = image->SymbolAddress("exportedCount");
+    ASSERT_NE(count, 0u);
+    EXPECT_EQ(*reinterpret_cast<const int*>(count), 42);
+    EXPECT_EQ(image->SymbolAddress("AddBonus"), 0u) << "a static function is the file's own";
+    EXPECT_EQ(image->SymbolAddress("bonus"), 0u);
+    EXPECT_EQ(image->SymbolAddress("Driver"), 0u) << "the whole name, not a prefix";
 }
 
 TEST_F(MinGWImage, AnImportTheHostDoesNotHaveIsRefusedNamingModuleAndRoutine)

@@ -54,6 +54,21 @@ TEST(DeviceName, EverySetting)
     EXPECT_EQ(*s.logCategories, tallix_ifd::kLogInfo | tallix_ifd::kLogComm);
 }
 
+// The image is named as it stands: no expansion, no quoting, spaces and any byte but a control
+// character kept; the last one given counts, as for every setting.
+TEST(DeviceName, AnImageByItsAbsolutePath)
+{
+    EXPECT_EQ(Parsed("tallix").imagePath, "") << "no image: the linked-in driver (or TALLIX_DRIVER_IMAGE)";
+    EXPECT_EQ(Parsed("tallix:t1-jcop,image=/opt/tallix/x64/tallix.sys").imagePath, "/opt/tallix/x64/tallix.sys");
+    EXPECT_EQ(Parsed("\"tallix:none,image=/srv/my drivers/$HOME/*.sys,slot=2\"").imagePath, "/srv/my drivers/$HOME/*.sys");
+    EXPECT_EQ(Parsed("tallix,image=/a/t\xC3\xBC.sys").imagePath, "/a/t\xC3\xBC.sys");
+    EXPECT_EQ(Parsed("tallix,image=/a.sys,image=/b.sys").imagePath, "/b.sys");
+    std::string error;
+    EXPECT_TRUE(ParseDeviceName("tallix,image=/" + std::string(4094, 'a'), error).has_value()) << error;
+    EXPECT_FALSE(ParseDeviceName("tallix,image=/" + std::string(4095, 'a'), error).has_value());
+    EXPECT_NE(error.find("longer than 4095 bytes"), std::string::npos) << error;
+}
+
 TEST(DeviceName, InstantLineDropsTheLatencyUnlessGiven)
 {
     ChannelSettings instant = Parsed("tallix:t1-jcop,line=instant");
@@ -96,6 +111,12 @@ TEST(DeviceName, RefusalsSayWhy)
         {"tallix:t1-jcop,vendor=123456789012345678901234567890123", "1 to 32"},
         {"tallix:t1-jcop,log=loud", "log categories"},
         {"tallix:t1-jcop,colour=red", "unknown setting 'colour'"},
+        {"tallix:t1-jcop,image=", "absolute path"},
+        {"tallix:t1-jcop,image=build/sys/x64/tallix.sys", "absolute path"},
+        {"tallix:t1-jcop,image=~/tallix.sys", "absolute path"},
+        {"tallix:t1-jcop,image=$HOME/tallix.sys", "absolute path"},
+        {"tallix:t1-jcop,image=/tmp/tal\nlix.sys", "control character"},
+        {"tallix:t1-jcop,image=/tmp/tal\x7Flix.sys", "control character"},
         {"tallix:t1-jcop,slot", "no KEY=VALUE"},
         {"tallix:t1-jcop,=3", "no KEY=VALUE"},
         {"tallix:t1-jcop,,slot=2", "no KEY=VALUE"},

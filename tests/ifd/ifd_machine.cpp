@@ -26,12 +26,13 @@ struct IfdMachine::State {
     tallix_host::Machine machine;
     tallix_host::Driver* driver = nullptr;
     NTSTATUS loadStatus = STATUS_SUCCESS;
+    std::string loadError;
     std::string directory;
 };
 
-IfdMachine::IfdMachine() : state_(std::make_unique<State>())
+IfdMachine::IfdMachine(const std::string& image) : state_(std::make_unique<State>())
 {
-    state_->driver = state_->machine.LoadDriver({}, &state_->loadStatus);
+    state_->driver = state_->machine.LoadDriver({.imagePath = image}, &state_->loadStatus, &state_->loadError);
     char pattern[] = "/tmp/tallix-ifd-test-XXXXXX";
     state_->directory = mkdtemp(pattern) != nullptr ? pattern : "/tmp";
     setenv(tallix_ifd::kControlSocketVariable, ControlSocket().c_str(), 1);
@@ -47,6 +48,7 @@ IfdMachine::~IfdMachine()
 
 bool IfdMachine::DriverLoaded() const { return state_->driver != nullptr; }
 bool IfdMachine::DriverMissing() const { return state_->loadStatus == STATUS_DRIVER_ENTRYPOINT_NOT_FOUND; }
+const std::string& IfdMachine::LoadError() const { return state_->loadError; }
 void IfdMachine::Pause(long long milliseconds) { state_->machine.Pause(milliseconds); }
 void IfdMachine::Yield() { ntos::YieldTurn(); }
 long long IfdMachine::ElapsedMs() const { return tallix_host::Machine::ElapsedMs(); }

@@ -31,13 +31,15 @@ private:
 
 class IfdMachine {
 public:
-    IfdMachine();
+    // The Tallix driver linked into the test, or (`image` given) the driver image at that path.
+    explicit IfdMachine(const std::string& image = {});
     ~IfdMachine();
     IfdMachine(const IfdMachine&) = delete;
     IfdMachine& operator=(const IfdMachine&) = delete;
 
     bool DriverLoaded() const;
     bool DriverMissing() const;          // the program links no Tallix DriverEntry
+    const std::string& LoadError() const;  // why the driver did not load
     void Pause(long long milliseconds);  // machine time, on the test's thread
     void Yield();                        // the machine's other ready threads run; time stands still
     // Lets machine time pass in steps until `done` holds, at most `milliseconds`; whether it held.

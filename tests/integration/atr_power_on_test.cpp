@@ -48,7 +48,7 @@ TEST_P(AtrPowerOn, DeliversThePresetByteForByteAndTheLibraryAcceptsIt)
     if (state == SCARD_SPECIFIC) {
         EXPECT_EQ(reader.Terminal().Register(RDR_REGISTER_ETU), 372u);
         EXPECT_EQ(reader.Terminal().Register(RDR_REGISTER_GUARD_TIME), 14u + (info.extraGuardTime == 255 ? 0 : info.extraGuardTime));
-        EXPECT_EQ(reader.Reader()->ReadTimeout, CardProtocolReadTimeout(reader.Smartcard()));
+        EXPECT_EQ(reader.Reader()->ReadTimeout, DRIVER_ROUTINE(reader.Symbols(), CardProtocolReadTimeout)(reader.Smartcard()));
     } else {
         EXPECT_EQ(reader.Terminal().Register(RDR_REGISTER_GUARD_TIME), 13u);
     }

@@ -104,10 +104,11 @@ TEST_P(CardRemoval, TheRequestEndsAtOnceAndALaterCardWorks)
     // A card put in afterwards starts over from its power-on, whatever the library held. The
     // polls see the slot empty, then the new card (a swap within one poll goes unseen).
     if (c.removal != Removal::Swapped) {
-        ASSERT_EQ(CardUpdateState(smartcard), STATUS_SUCCESS);
+        const auto updateState = DRIVER_ROUTINE(reader.Symbols(), CardUpdateState);
+        ASSERT_EQ(updateState(smartcard), STATUS_SUCCESS);
         ASSERT_EQ(smartcard->ReaderCapabilities.CurrentState, static_cast<ULONG>(SCARD_ABSENT));
         reader.Terminal().InsertCard(std::make_shared<sim::ProtocolCard>(CardFor(c.operation)));
-        ASSERT_EQ(CardUpdateState(smartcard), STATUS_SUCCESS);
+        ASSERT_EQ(updateState(smartcard), STATUS_SUCCESS);
         ASSERT_EQ(smartcard->ReaderCapabilities.CurrentState, static_cast<ULONG>(SCARD_PRESENT));
     }
     const ULONG nextProtocol = c.removal == Removal::Swapped ? SCARD_PROTOCOL_T1 : protocol;

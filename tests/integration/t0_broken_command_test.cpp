@@ -45,7 +45,7 @@ TEST(T0BrokenCommand, AnswerNotAllCollectedLeavesTheCardInStep)
 
     // Once the card has sent the rest of its answer (which the next command drops), it takes
     // the next command as the command it is.
-    RdrDelay(100);
+    reader.Machine().Pause(100);
     const TransmitResult read = reader.Transmit(SCARD_PROTOCOL_T0, kReadBinary16);
     EXPECT_EQ(read.status, STATUS_SUCCESS);
     EXPECT_EQ(read.answer, WithStatus(FileBytes(0x2F01, 0, 16)));

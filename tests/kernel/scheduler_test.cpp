@@ -271,6 +271,24 @@ TEST(RealClock, ExpiredAndZeroTimeoutsReturnAtOnceAndTimeNeverGoesBack)
     EXPECT_GE(ntos::ElapsedSinceBoot(), 0);
 }
 
+// On the real clock the shared user data page (what an image reads the time from) is brought up
+// to date when a wait returns: after a 2 ms delay it shows a time at least 2 ms past the one
+// before, and never one past the clock's.
+TEST(RealClock, TheSharedPageShowsTheTimeAWaitReturnedAt)
+{
+    ntos::Machine machine({.clock = ntos::ClockMode::Real});
+    const LONGLONG before = ntos::SystemTime();
+    LARGE_INTEGER delay;
+    delay.QuadPart = -2 * kMs;
+    ASSERT_EQ(KeDelayExecutionThread(KernelMode, FALSE, &delay), STATUS_SUCCESS);
+    const LONGLONG shown = ntos::SharedUserDataField(ntos::SharedUserDataOffset::SystemTime);
+    EXPECT_GE(shown, before + 2 * kMs);
+    EXPECT_LE(shown, ntos::SystemTime());
+    const LONGLONG sinceBoot = ntos::SharedUserDataField(ntos::SharedUserDataOffset::InterruptTime);
+    EXPECT_GE(sinceBoot, 2 * kMs);
+    EXPECT_LE(sinceBoot, ntos::ElapsedSinceBoot());
+}
+
 struct SetLater {
     KEVENT gate;
     KEVENT done;

@@ -1,7 +1,8 @@
 // Every record a driver image shares with the platform has the layout of the platform's headers
 // on x64. The list of points (platform_points.h) is compiled here against our headers and, at
 // test time, against MinGW-w64's DDK headers; the two results must agree point by point, so no
-// field can drift without this test naming it.
+// field can drift without this test naming it. The driver's own records, which the suites read in
+// a loaded image, are compiled both ways too (driver_points.h).
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/driver.h"
 #include "smclib.h"
 #include "support/mingw.h"
 #include "usbdi.h"
@@ -26,6 +28,9 @@ struct Point {
 #define LAYOUT_OFFSET(type, member) {"offsetof(" #type ", " #member ")", __builtin_offsetof(type, member)},
 const Point kOurPoints[] = {
 #include "layout/platform_points.h"
+};
+const Point kOurDriverPoints[] = {
+#include "layout/driver_points.h"
 };
 #undef LAYOUT_SIZE
 #undef LAYOUT_OFFSET
@@ -45,6 +50,17 @@ extern "C" {
 #define LAYOUT_OFFSET(type, member) (unsigned long long)__builtin_offsetof(type, member),
 extern "C" const unsigned long long tallix_layout_points[] = {
 #include "layout/platform_points.h"
+};
+)";
+
+// The driver's records as the image's build compiles them: the driver's headers with MinGW's DDK
+// and our smart card library header, as sys/CMakeLists.txt builds tallix.sys.
+const char kDriverSource[] = R"(
+#include "driver/driver.h"
+#define LAYOUT_SIZE(type) (unsigned long long)sizeof(type),
+#define LAYOUT_OFFSET(type, member) (unsigned long long)__builtin_offsetof(type, member),
+extern "C" const unsigned long long tallix_layout_points[] = {
+#include "layout/driver_points.h"
 };
 )";
 
@@ -104,6 +120,44 @@ TEST(PlatformLayout, EveryPointOfOurRecordsHasTheValueOfThePlatformsHeadersOnX64
                << "\n";
     }
     EXPECT_EQ(differing, 0u) << differing << " of " << kPoints << " points differ from the platform's:\n" << report.str();
+}
+
+// The suites that run against the image read and set the reader's records in its memory through
+// the host build's definitions of them.
+TEST(PlatformLayout, TheDriversOwnRecordsHaveTheSameLayoutInTheImageAsInTheHostBuild)
+{
+    const std::string compiler = tallix_test::MinGWCompiler();
+    const std::string ddk = tallix_test::MinGWDdkIncludeDir();
+    if (compiler.empty() || ddk.empty())
+        GTEST_SKIP() << "MinGW-w64's x64 compiler and DDK headers (the image's build) are not installed";
+    tallix_test::ScratchDir scratch;
+    ASSERT_TRUE(scratch.Ok());
+    scratch.Write("points.cpp", kDriverSource);
+    const std::string root = std::string(TALLIX_TESTS_DIR) + "/..";
+    std::string output;
+    const std::string command = compiler +
+                                " -std=c++20 -S -D__INTRINSIC_DEFINED_InterlockedBitTestAndReset"
+                                " -D__INTRINSIC_DEFINED_InterlockedBitTestAndSet -o " +
+                                scratch.File("points.s") + " -I" + root + " -I" + root + "/sys/include -I" + root +
+                                "/platform/smclib/include -I" + TALLIX_TESTS_DIR + " -isystem " + ddk + " " +
+                                scratch.File("points.cpp");
+    ASSERT_EQ(tallix_test::RunCommand(command, &output), 0) << "the driver's headers do not compile as the image's:\n"
+                                                            << output;
+    std::ifstream file(scratch.File("points.s"));
+    const std::string assembly((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::vector<uint64_t> image = ReadArray(assembly, "tallix_layout_points");
+    constexpr size_t kPoints = sizeof(kOurDriverPoints) / sizeof(kOurDriverPoints[0]);
+    ASSERT_EQ(image.size(), kPoints) << "the image's values could not be read back from the assembly";
+
+    size_t differing = 0;
+    std::ostringstream report;
+    for (size_t i = 0; i < kPoints; ++i) {
+        if (kOurDriverPoints[i].value == image[i]) continue;
+        ++differing;
+        report << "  " << kOurDriverPoints[i].name << ": host " << kOurDriverPoints[i].value << ", image " << image[i]
+               << "\n";
+    }
+    EXPECT_EQ(differing, 0u) << differing << " of " << kPoints << " points differ:\n" << report.str();
 }
 
 // The smart card library's records against the platform's values. A member our header lacks

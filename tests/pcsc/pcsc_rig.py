@@ -68,7 +68,10 @@ class Pcscd:
     """pcscd in the foreground with one Tallix terminal per entry of `readers` (DEVICENAME
     settings after "tallix:"), plus `extra` reader.conf entries of other drivers."""
 
-    def __init__(self, build, readers, extra=(), log_categories="info", env=None, stop_signal=signal.SIGINT):
+    def __init__(self, build, readers, extra=(), log_categories="info", env=None, stop_signal=signal.SIGINT,
+                 listed=None):
+        """`listed`: how many of `readers` pcscd is to list (all by default; fewer where the
+        handler is to refuse some)."""
         self.stop_signal = stop_signal
         self.logs_info = any(word in log_categories.split("+") for word in ("info", "all"))
         reason = MachineAllows(build)
@@ -110,11 +113,12 @@ class Pcscd:
              PCSCD, "--foreground", level, "--config", self.conf],
             stdout=self.log, stderr=subprocess.STDOUT, env=child_env)
         os.environ["PCSCLITE_CSOCK_NAME"] = self.socket
-        self.WaitUntilReady(len(readers) + len(extra))
+        listed_readers = len(readers) if listed is None else listed
+        self.WaitUntilReady(listed_readers + len(extra))
         # pcscd appends its own reader number and the slot ("Tallix Terminal 2 01 00"), in the
         # order it read the configuration files.
         listed = subprocess.run(["pcsc_scan", "-r"], capture_output=True, text=True, timeout=20).stdout
-        for n in range(1, len(readers) + 1):
+        for n in range(1, listed_readers + 1):
             found = [line.split(": ", 1) for line in listed.splitlines() if ": Tallix Terminal %d " % n in line]
             Check(len(found) == 1, "pcscd lists Tallix Terminal %d once:\n%s" % (n, listed))
             self.positions.append(int(found[0][0]))

@@ -586,10 +586,63 @@ def Cable(build):
         app.Close()
 
 
+# --- the driver image that ships, through pcscd -----------------------------------------------------
+
+SHIPPED_IMAGE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "build", "sys", "x64", "tallix.sys")
+
+
+def WaitLogged(rig, text, seconds=20):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if text in rig.Log():
+            return True
+        time.sleep(0.05)
+    return False
+
+
+def Image(build):
+    NeedClient("pcsc_scan")
+    NeedClient("opensc-tool")
+    image = os.path.normpath(SHIPPED_IMAGE)
+    if not os.path.isfile(image):
+        Skip("the driver image %s is not built (./tallix sys builds it)" % image)
+    # A path that does not load refuses the reader with the loader's message; pcscd runs on.
+    missing = os.path.join(os.path.dirname(image), "no-such-image.sys")
+    with Pcscd(build, ["t1-jcop,image=" + missing], listed=0, log_categories="critical+info") as rig:
+        refusal = "the driver image did not load: %s: cannot open the image: No such file or directory" % missing
+        Check(WaitLogged(rig, refusal), "pcscd's log gives the loader's message:\n" + rig.Log()[-3000:])
+        Check(rig.process.poll() is None, "pcscd runs on after the refusal")
+        listed = subprocess.run(["pcsc_scan", "-r"], capture_output=True, text=True, timeout=30).stdout
+        Check("Tallix Terminal" not in listed, "no reader for the refused image:\n" + listed)
+
+    with Pcscd(build, [reader + ",image=" + image for reader in ("t1-jcop", "t0-beid", "none")]) as rig:
+        Check("the driver runs from the image " + image in rig.Log(), "the handler says it runs the image:\n" +
+              rig.Log()[-3000:])
+        cards = subprocess.run(["pcsc_scan", "-c", "-n"], capture_output=True, text=True, timeout=30).stdout
+        for reader in (T1, T0):
+            Check("ATR: " + ATR[reader] in cards, "pcsc_scan -c shows the ATR of %s:\n%s" % (rig.names[reader], cards))
+        for reader in (T1, T0):
+            sent = subprocess.run(["opensc-tool", "-r", str(rig.positions[reader]), "-s", "00:A4:00:0C:02:3F:00",
+                                   "-s", "00:84:00:00:08"], capture_output=True, text=True, timeout=30)
+            out = sent.stdout + sent.stderr
+            Check(sent.returncode == 0 and out.count("SW1=0x90, SW2=0x00") == 2,
+                  "opensc-tool -s on %s:\n%s" % (rig.names[reader], out))
+        app = App()
+        s = app.s
+        rv, card, protocol = app.Connect(rig.names[T1], s.SCARD_PROTOCOL_T1)
+        Check(rv == s.SCARD_S_SUCCESS, "connect: " + s.SCardGetErrorMessage(rv))
+        Check(Transmit(s, card, protocol, SELECT_BIG_EF) == [0x90, 0x00], "SELECT EF 0101")
+        answer = Transmit(s, card, protocol, READ_256)
+        Check(answer == [FileByte(0x0101, i) for i in range(256)] + [0x90, 0x00], "READ BINARY of 256 bytes")
+        s.SCardDisconnect(card, s.SCARD_LEAVE_CARD)
+        app.Close()
+
+
 if __name__ == "__main__":
     try:
         import smartcard.scard  # noqa: F401
     except ImportError:
         Skip("pyscard is not installed (python3-pyscard)")
     Main({"scan": Scan, "opensc": Opensc, "apdus": Apdus, "control": Control, "removal": Removal,
-          "contention": Contention, "stop": Stop, "swap": Swap, "attributes": Attributes, "raw": Raw, "keypad": Keypad, "cable": Cable})
+          "contention": Contention, "stop": Stop, "swap": Swap, "attributes": Attributes, "raw": Raw, "keypad": Keypad, "cable": Cable,
+          "image": Image})

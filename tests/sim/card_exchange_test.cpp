@@ -76,6 +76,83 @@ TEST_F(WireTest, AnUnmodelledCardLineCostsNoTime)
     for (const auto& arrival : arrivals) EXPECT_EQ(arrival.first - poweredAt, 3000);  // the 300 us answer delay
 }
 
+// A terminal that answers at once (no latency, the line unmodelled, a card that thinks no time)
+// completes each transfer inside its Submit, on the submitter's thread, with no timer between:
+// the frame's own reply comes first, and the card's answer to bytes sent with 1F 82 is there at
+// the very next read request. With latency the same transfer waits for the clock.
+TEST_F(WireTest, ATerminalThatAnswersAtOnceCompletesEachTransferInsideItsSubmit)
+{
+    struct Seen {
+        bool completed = false;
+        usbbus::UsbdStatus status = 0;
+        Bytes data;
+    };
+    // Submits one transfer and reports what had completed by the time Submit returned.
+    auto submit = [this](uint8_t endpoint, Bytes out, const std::shared_ptr<Seen>& seen) {
+        auto transfer = std::make_shared<usbbus::Transfer>(endpoint, std::move(out), endpoint & 0x80 ? 64 : 0, true,
+                                                           [seen](usbbus::UsbdStatus status, Bytes data) {
+                                                               seen->completed = true;
+                                                               seen->status = status;
+                                                               seen->data = std::move(data);
+                                                           });
+        terminal_->Submit(transfer);
+        return transfer;
+    };
+    auto ask = [&](Bytes frame) {
+        auto out = std::make_shared<Seen>(), in = std::make_shared<Seen>();
+        submit(0x01, std::move(frame), out);
+        EXPECT_TRUE(out->completed) << "the OUT transfer waited";
+        submit(0x82, {}, in);
+        EXPECT_TRUE(in->completed) << "the IN transfer waited";
+        return in->data;
+    };
+
+    // With the default latency nothing completes inside Submit.
+    {
+        auto out = std::make_shared<Seen>();
+        auto transfer = submit(0x01, {0x1F, 0x80}, out);
+        EXPECT_FALSE(out->completed);
+        EXPECT_EQ(wire_.In().data, (Bytes{0xF1, 3, 12}));  // the clock moves it on
+        EXPECT_TRUE(out->completed);
+    }
+
+    sim::TerminalSettings settings;
+    settings.latency = 0;
+    settings.modelCardLine = false;
+    UseTerminal(settings);
+    sim::CardSettings instant = sim::CardFromPreset("t1-jcop");
+    instant.atrDelayMicros = 0;
+    instant.answerDelayMicros = 0;
+    terminal_->InsertCard(std::make_shared<sim::ProtocolCard>(instant));
+    const LONGLONG start = Wire::Now();
+
+    EXPECT_EQ(ask({0x1F, 0x80}), (Bytes{0xF1, 3, 12}));
+    // An IN transfer waiting for a reply completes inside the Submit of the frame that makes it.
+    auto waiting = std::make_shared<Seen>(), frame = std::make_shared<Seen>();
+    submit(0x82, {}, waiting);
+    EXPECT_FALSE(waiting->completed);
+    submit(0x01, {0x1F, 0x89}, frame);
+    EXPECT_TRUE(frame->completed);
+    EXPECT_TRUE(waiting->completed);
+    EXPECT_EQ(waiting->data, (Bytes{0xF1, 0x05}));  // a card, unpowered, inserted since the last look
+
+    EXPECT_EQ(ask({0x1F, 0x83, 0x02, 0x20}), (Bytes{0xF1, 0x90}));
+    Bytes atr = ask({0x1F, 18});
+    ASSERT_EQ(atr.size(), 20u);
+    EXPECT_EQ(Bytes(atr.begin() + 2, atr.end()), sim::AtrPresetBytes("t1-jcop"));
+
+    // An IFS request: the reply to 1F 82 first, then the card's whole answer at the first read.
+    const Bytes ifsRequest = sim::t1::Build(0, 0xC1, {0xFE}, false);
+    ASSERT_EQ(ask(Piece(ifsRequest)), (Bytes{0xF1, 0x90}));
+    EXPECT_EQ(ask({0x1F, 0x82}), (Bytes{0xF1, 0x90}));
+    const Bytes ifsResponse = sim::t1::Build(0, 0xE1, {0xFE}, false);
+    Bytes answer = ask({0x1F, static_cast<uint8_t>(ifsResponse.size())});
+    ASSERT_EQ(answer.size(), ifsResponse.size() + 2);
+    EXPECT_EQ(answer[1], ifsResponse.size());
+    EXPECT_EQ(Bytes(answer.begin() + 2, answer.end()), ifsResponse);
+    EXPECT_EQ(Wire::Now(), start) << "no time passed";
+}
+
 class PowerOn : public WireTest, public ::testing::WithParamInterface<uint16_t> {};
 
 TEST_P(PowerOn, DeliversTheT1AtrAtTheDefaultRateWhateverTheGuardTime)

@@ -49,6 +49,11 @@ public:
     std::vector<uint8_t> code;  // at kTextRva; the entry point is its first byte
     std::vector<uint8_t> data;  // at kDataRva
     std::vector<uint32_t> relocations;  // RVAs of 64-bit addresses to relocate
+    // The resource directory entry (pe_resources.h builds one to place in `data`); none when the
+    // size is 0.
+    uint32_t resourceRva = 0;
+    uint32_t resourceSize = 0;
+    static constexpr size_t kResourceDirectoryOffset = kOptionalOffset + 112 + 8 * 2;
 
     // The RVA of the address table slot of imports[module].routines[routine].
     uint32_t ImportSlot(size_t module, size_t routine) const
@@ -111,6 +116,10 @@ public:
         if (!imports.empty()) {
             Put32(file, o + 112 + 8 * 1, kImportRva);
             Put32(file, o + 112 + 8 * 1 + 4, static_cast<uint32_t>((imports.size() + 1) * 20));
+        }
+        if (resourceSize != 0) {
+            Put32(file, kResourceDirectoryOffset, resourceRva);
+            Put32(file, kResourceDirectoryOffset + 4, resourceSize);
         }
         if (!relocations.empty()) {
             Put32(file, o + 112 + 8 * 5, kRelocationRva);

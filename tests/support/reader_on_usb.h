@@ -50,6 +50,7 @@
 #include "card/card.h"
 #include "driver/driver.h"
 #include "host.h"
+#include "support/driver_symbols.h"
 #include "usb_scripted.h"
 
 namespace tallix_test {
@@ -149,6 +150,8 @@ public:
             ADD_FAILURE() << "the bus refused the device";
             return;
         }
+        // The terminal goes to the driver loaded first, as Plug's own default does.
+        if (Driver* driver = FirstDriver(machine)) symbols_ = DriverSymbols(driver->Image());
         const NTSTATUS added = terminal_->AddDevice();
         if (!NT_SUCCESS(added)) {
             ADD_FAILURE() << "the driver's addition failed: " << NtStatusName(added);
@@ -160,7 +163,7 @@ public:
             if (device_ && NT_SUCCESS(configureStatus_)) device_->Start().VerifyFinished();
             // The polling thread the start began ends again, so that the reader stays quiet and
             // its records are the test's: a test of the polls starts the thread itself.
-            CardStopPollThread(Extension());
+            DRIVER_ROUTINE(symbols_, CardStopPollThread)(Extension());
         }
         if (device_) device_->StartDone();
         if (options.configure && !options.start) Configure();
@@ -175,11 +178,14 @@ public:
     NTSTATUS Configure()
     {
         if (Reader()->ReaderDevice == nullptr) Reader()->ReaderDevice = ReaderDevice();
-        configureStatus_ = UsbConfigure(ReaderDevice());
+        configureStatus_ = DRIVER_ROUTINE(symbols_, UsbConfigure)(ReaderDevice());
         return configureStatus_;
     }
 
     tallix_host::Terminal* Terminal() const { return terminal_; }
+    // The routines and variables of the driver that serves the reader (the image's or the
+    // linked-in ones).
+    const DriverSymbols& Symbols() const { return symbols_; }
     PDEVICE_OBJECT ReaderDevice() const { return terminal_->FunctionDevice(); }
     PDEVICE_OBJECT Pdo() const { return terminal_->Pdo(); }
     DEVICE_EXTENSION* Extension() const { return static_cast<DEVICE_EXTENSION*>(ReaderDevice()->DeviceExtension); }
@@ -224,7 +230,15 @@ public:
     }
 
 private:
+    using Driver = tallix_host::Driver;
+    static Driver* FirstDriver(tallix_host::Machine& machine)
+    {
+        const std::vector<Driver*> drivers = machine.Drivers();
+        return drivers.empty() ? nullptr : drivers.front();
+    }
+
     tallix_host::Machine& machine_;
+    DriverSymbols symbols_;
     std::shared_ptr<StartAnsweringDevice> device_;  // null when the device answers the start itself
     tallix_host::Terminal* terminal_ = nullptr;
     NTSTATUS configureStatus_ = STATUS_PENDING;
@@ -283,6 +297,7 @@ public:
     PDEVICE_OBJECT ReaderDevice() { return reader_->ReaderDevice(); }
     PDEVICE_OBJECT Pdo() { return reader_->Pdo(); }
     tallix_host::Terminal* Terminal() { return reader_->Terminal(); }
+    const DriverSymbols& Symbols() const { return reader_->Symbols(); }
     tallix_host::Machine& Machine() { return machine_; }
     usbbus::Bus& Bus() { return machine_.Bus(); }
     NTSTATUS ConfigureStatus() const { return reader_->ConfigureStatus(); }

@@ -1,5 +1,5 @@
 // A reader over the simulated terminal with one card in its slot (or none): the smart card
-// library initialised on it and the card services in their slots, so that an application's
+// library initialised on it and the driver's card services in their slots, so that an application's
 // standard requests run end to end through the library, the driver's callbacks, the reader link,
 // the USB stand-in and the terminal's firmware to the card model, on the virtual clock.
 //
@@ -48,8 +48,8 @@ public:
     }
     // A null card: the slot stays empty.
     explicit SimReader(std::shared_ptr<sim::ProtocolCard> card, sim::TerminalSettings settings = {},
-                       const Callbacks& callbacks = CardServices())
-        : SimTerminalHolder(std::move(card), settings), LibraryReader(terminal, callbacks, TerminalAnswersStart())
+                       const Slots& slots = CardServices())
+        : SimTerminalHolder(std::move(card), settings), LibraryReader(terminal, slots, TerminalAnswersStart())
     {
         EXPECT_EQ(ConfigureStatus(), STATUS_SUCCESS);
     }

@@ -2,18 +2,20 @@
 // buffered request built by the I/O manager and handed to the reader's device object, where the
 // driver's request gate (DrvDeviceControl) passes it to the smart card library's request
 // handling, which calls the callbacks in their slots. The reader is the driver's own, added and
-// started over the device (support/reader_on_usb.h); its slots hold the given callbacks and no
-// others. The requests come without an open, as from a driver above, and no polling thread runs
-// unless a test starts one, so a script sees no card status polls.
+// started over the device (support/reader_on_usb.h), whichever driver the machine runs (the
+// linked-in one or an image): the given slots keep the routines the driver's device creation put
+// there, every other slot is emptied. The requests come without an open, as from a driver above,
+// and no polling thread runs unless a test starts one, so a script sees no card status polls.
 //
-//     tallix_test::LibraryReader reader(terminal, tallix_test::LibraryReader::Callbacks{
-//         {RDF_CARD_POWER, CardPower}, {RDF_TRANSMIT, CardTransmit}});
+//     tallix_test::LibraryReader reader(terminal, tallix_test::LibraryReader::Slots{
+//         {RDF_CARD_POWER, CardPower, "CardPower"}, {RDF_TRANSMIT, CardTransmit, "CardTransmit"},
+//         {RDF_CARD_TRACKING, MyTracking}});   // a routine of the test's own, unnamed
 //     tallix_test::RequestResult atr = reader.Send(IOCTL_SMARTCARD_POWER, Ulong(SCARD_COLD_RESET), 64);
 //
 // A request the library keeps pending (card tracking) comes back as a PendingRequest, to be
 // waited for or cancelled while it is still pending. Power, SetProtocol, Transmit and State send
-// the standard requests as an application does; CardServices() are the card services'
-// callbacks as device creation puts them in their slots.
+// the standard requests as an application does; CardServices() are the card services' slots as
+// device creation fills them.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -128,29 +130,37 @@ private:
     bool failedAtOnce_ = false;
 };
 
-// A started reader over `device` with the given callbacks in their slots (every other slot
-// empty), whose device object takes device-control requests.
+// A started reader over `device` with the given slots filled (every other slot empty), whose
+// device object takes device-control requests.
 class LibraryReader : public ReaderOnUsb {
 public:
-    using Callbacks = std::vector<std::pair<int, PREADER_FUNCTION>>;
+    // A slot of the library's table that stays filled. With a name: it keeps the driver's
+    // routine of that name, for which `routine` stands in the driver linked into the test
+    // program. Without: it gets `routine`, a test's own.
+    struct DriverSlot {
+        int slot;
+        PREADER_FUNCTION routine;
+        const char* name = nullptr;
+    };
+    using Slots = std::vector<DriverSlot>;
 
-    static Callbacks CardServices()
+    static Slots CardServices()
     {
-        return {{RDF_CARD_POWER, CardPower},
-                {RDF_SET_PROTOCOL, CardSetProtocol},
-                {RDF_TRANSMIT, CardTransmit},
-                {RDF_CARD_TRACKING, CardTracking}};
+        return {{RDF_CARD_POWER, CardPower, "CardPower"},
+                {RDF_SET_PROTOCOL, CardSetProtocol, "CardSetProtocol"},
+                {RDF_TRANSMIT, CardTransmit, "CardTransmit"},
+                {RDF_CARD_TRACKING, CardTracking, "CardTracking"}};
     }
 
-    LibraryReader(std::shared_ptr<usbbus::UsbDevice> device, const Callbacks& callbacks, Options options = Options())
+    LibraryReader(std::shared_ptr<usbbus::UsbDevice> device, const Slots& slots, Options options = Options())
         : ReaderOnUsb(std::move(device), options)
     {
-        Install(callbacks);
+        KeepOnly(slots);
     }
-    LibraryReader(std::string_view script, const Callbacks& callbacks, Options options = Options())
+    LibraryReader(std::string_view script, const Slots& slots, Options options = Options())
         : ReaderOnUsb(script, options)
     {
-        Install(callbacks);
+        KeepOnly(slots);
     }
 
     // Sends one request and, unless it stays pending, returns its outcome. A pending request
@@ -233,11 +243,29 @@ private:
         return STATUS_SUCCESS;
     }
 
-    void Install(const Callbacks& callbacks)
+    // Empties every slot but the given ones: a named one must hold the driver's routine of its
+    // name, as the driver's device creation put it there; an unnamed one gets the test's own.
+    void KeepOnly(const Slots& slots)
     {
         SMARTCARD_EXTENSION* smartcard = Smartcard();
-        for (PREADER_FUNCTION& slot : smartcard->ReaderFunction) slot = nullptr;
-        for (const auto& [slot, routine] : callbacks) smartcard->ReaderFunction[slot] = routine;
+        constexpr size_t kSlotCount = sizeof(SMARTCARD_EXTENSION::ReaderFunction) / sizeof(PREADER_FUNCTION);
+        PREADER_FUNCTION kept[kSlotCount] = {};
+        for (const DriverSlot& slot : slots) {
+            if (slot.slot < 0 || static_cast<size_t>(slot.slot) >= kSlotCount) {
+                ADD_FAILURE() << "no slot " << slot.slot;
+                continue;
+            }
+            if (slot.name == nullptr) {
+                kept[slot.slot] = slot.routine;
+                continue;
+            }
+            const void* expected = Symbols().Routine(slot.routine, slot.name).Address();
+            kept[slot.slot] = smartcard->ReaderFunction[slot.slot];
+            EXPECT_NE(expected, nullptr) << "the driver has no routine " << slot.name;
+            EXPECT_EQ(reinterpret_cast<const void*>(kept[slot.slot]), expected)
+                << "slot " << slot.slot << " does not hold the driver's " << slot.name;
+        }
+        std::copy(std::begin(kept), std::end(kept), std::begin(smartcard->ReaderFunction));
     }
 
 public:

@@ -211,22 +211,23 @@ TEST(KeypadExchange, AnswerLengthsOfOneBlockOnly)
     VendorReader reader(KeypadLine(0x4F, {0x84, 0x00, 0x00}, KeypadAnswer(0x4F, 0x90, {0x01})) +
                         KeypadLine(0x4F, {0x84, 0x00, 0x00}, KeypadAnswer(0x4F, 0x90, longest)));
     UCHAR output[VENDOR_KEYPAD_MAX_ANSWER + 1] = {};
+    const auto keypadExchange = DRIVER_ROUTINE(reader.Symbols(), VendorKeypadExchange);
     for (const ULONG length : {0u, 1u, 62u, 1000u}) {
         SCOPED_TRACE(length);
         ULONG asked = length;
-        EXPECT_EQ(VendorKeypadExchange(reader.Reader(), 0x4F, command, sizeof command, output, &asked),
+        EXPECT_EQ(keypadExchange(reader.Reader(), 0x4F, command, sizeof command, output, &asked),
                   STATUS_INVALID_PARAMETER);
         EXPECT_EQ(asked, length);
     }
     ULONG asked = 2;
-    EXPECT_EQ(VendorKeypadExchange(reader.Reader(), 0x4F, command, 0, output, &asked), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(keypadExchange(reader.Reader(), 0x4F, command, 0, output, &asked), STATUS_INVALID_PARAMETER);
     EXPECT_TRUE(reader.Trace().empty());
 
-    EXPECT_EQ(VendorKeypadExchange(reader.Reader(), 0x4F, command, sizeof command, output, &asked), STATUS_SUCCESS);
+    EXPECT_EQ(keypadExchange(reader.Reader(), 0x4F, command, sizeof command, output, &asked), STATUS_SUCCESS);
     EXPECT_EQ(asked, 2u);
     EXPECT_EQ(Bytes(output, output + 2), (Bytes{0x90, 0x01}));
     asked = VENDOR_KEYPAD_MAX_ANSWER;
-    EXPECT_EQ(VendorKeypadExchange(reader.Reader(), 0x4F, command, sizeof command, output, &asked), STATUS_SUCCESS);
+    EXPECT_EQ(keypadExchange(reader.Reader(), 0x4F, command, sizeof command, output, &asked), STATUS_SUCCESS);
     EXPECT_EQ(asked, 61u);
     EXPECT_EQ(Bytes(output, output + 61), Join({0x90}, longest));
     EXPECT_EQ(reader.ReadSizes(), (std::vector<uint32_t>{4, 63}));

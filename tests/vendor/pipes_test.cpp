@@ -211,7 +211,10 @@ struct FindPipeCase {
     int found;                     // index of the pipe taken, -1 for none
 };
 
-class FindPipe : public testing::TestWithParam<FindPipeCase> {};
+class FindPipe : public testing::TestWithParam<FindPipeCase> {
+protected:
+    tallix_test::LoadedDriver driver_;
+};
 
 TEST_P(FindPipe, FirstPipeWithTheNumberWithinTheRecord)
 {
@@ -227,7 +230,8 @@ TEST_P(FindPipe, FirstPipeWithTheNumberWithinTheRecord)
     }
     USHORT packetSize = 0;
     USBD_PIPE_HANDLE handle = nullptr;
-    EXPECT_EQ(VendorFindPipe(c.endpoint, information, &packetSize, &handle), c.found >= 0);
+    EXPECT_EQ(DRIVER_ROUTINE(driver_.Symbols(), VendorFindPipe)(c.endpoint, information, &packetSize, &handle),
+              c.found >= 0);
     if (c.found >= 0) {
         EXPECT_EQ(packetSize, 8 * (c.found + 1));
         EXPECT_EQ(handle, reinterpret_cast<USBD_PIPE_HANDLE>(static_cast<size_t>(c.found) + 1));
@@ -246,9 +250,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(FindPipe, NoInterfaceInformationHasNoPipe)
 {
+    tallix_test::LoadedDriver driver;
     USHORT packetSize = 0;
     USBD_PIPE_HANDLE handle = nullptr;
-    EXPECT_FALSE(VendorFindPipe(1, nullptr, &packetSize, &handle));
+    EXPECT_FALSE(DRIVER_ROUTINE(driver.Symbols(), VendorFindPipe)(1, nullptr, &packetSize, &handle));
 }
 
 }  // namespace
@@ -266,7 +271,7 @@ TEST(PipeWrite, RawFrameLeftUnreadIsNotTakenForTheLinksNextAnswer)
     EXPECT_EQ(reader.Send(IOCTL_VENDOR_PIPE_WRITE, {0x1F, 0x80}, 4).status, STATUS_SUCCESS);
     EXPECT_EQ(reader.Reader()->UnansweredFrames, 1u);
     UCHAR guard[2] = {};
-    EXPECT_EQ(RdrReadRegister(reader.Reader(), RDR_REGISTER_GUARD_TIME, 2, guard), STATUS_SUCCESS);
+    EXPECT_EQ(DRIVER_ROUTINE(reader.Symbols(), RdrReadRegister)(reader.Reader(), RDR_REGISTER_GUARD_TIME, 2, guard), STATUS_SUCCESS);
     EXPECT_EQ(Bytes(guard, guard + 2), (Bytes{0x82, 0x0D}));
 }
 
@@ -279,7 +284,7 @@ TEST(PipeRead, TakesTheAnswerToARawFrame)
     EXPECT_EQ(read.output, (Bytes{0, 0, 0, 0, 0xF1, 0x03, 0x0C}));
     EXPECT_EQ(reader.Reader()->UnansweredFrames, 0u);
     UCHAR guard[2] = {};
-    EXPECT_EQ(RdrReadRegister(reader.Reader(), RDR_REGISTER_GUARD_TIME, 2, guard), STATUS_SUCCESS);
+    EXPECT_EQ(DRIVER_ROUTINE(reader.Symbols(), RdrReadRegister)(reader.Reader(), RDR_REGISTER_GUARD_TIME, 2, guard), STATUS_SUCCESS);
     EXPECT_EQ(Bytes(guard, guard + 2), (Bytes{0x82, 0x0D}));
 }
 

@@ -1,6 +1,6 @@
-// Helpers of the vendor codes' tests: a reader whose library slots hold the card callbacks and
-// the vendor dispatcher, so that every code arrives as an application's buffered request does,
-// and script pieces for the keypad channels' frames and answers.
+// Helpers of the vendor codes' tests: a reader whose library slots hold the driver's card
+// callbacks and vendor dispatcher, so that every code arrives as an application's buffered
+// request does, and script pieces for the keypad channels' frames and answers.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -22,11 +22,11 @@ using tallix_test::LibraryReader;
 using tallix_test::RequestResult;
 
 // The card services' callbacks and the vendor dispatcher, as device creation fills the slots.
-inline LibraryReader::Callbacks VendorCallbacks()
+inline LibraryReader::Slots VendorCallbacks()
 {
-    LibraryReader::Callbacks callbacks = LibraryReader::CardServices();
-    callbacks.emplace_back(RDF_IOCTL_VENDOR, VendorDeviceControl);
-    return callbacks;
+    LibraryReader::Slots slots = LibraryReader::CardServices();
+    slots.push_back({RDF_IOCTL_VENDOR, VendorDeviceControl, "VendorDeviceControl"});
+    return slots;
 }
 
 // A reader over a scripted terminal (or any device), its vendor codes served by the driver.

@@ -4,12 +4,15 @@
 // The machine is one per process. Inside pcscd the handler runs its own on the real clock, on a
 // thread of its own that lives from the first channel to the last; tests hand it theirs.
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <shared_mutex>
 
 #include "host.h"
+#include "image_loader.h"
 #include "ntos/machine.h"
 #include "ifd.h"
 #include "sim/cards.h"
@@ -20,11 +23,37 @@ namespace tallix_ifd {
 
 namespace {
 
+// The image a channel's settings ask for, as the machine would load it: its own image=, else
+// TALLIX_DRIVER_IMAGE, else none (the linked-in driver). Compared in its normal form, so that
+// "/a//b/./tallix.sys" and "/a/b/tallix.sys" are one image.
+std::string RequestedImage(const std::string& imagePath)
+{
+    std::string path = imagePath;
+    if (path.empty()) {
+        const char* fromEnvironment = std::getenv("TALLIX_DRIVER_IMAGE");
+        if (fromEnvironment != nullptr) path = fromEnvironment;
+    }
+    return path.empty() ? path : std::filesystem::path(path).lexically_normal().string();
+}
+
+std::string DriverDescription(const std::string& image)
+{
+    return image.empty() ? std::string("the driver linked into the handler") : "the image " + image;
+}
+
+std::string OtherDriver(const std::string& asked, const std::string& running)
+{
+    return "this reader asks for " + DriverDescription(asked) + ", but the handler's readers share one machine, which runs " +
+           DriverDescription(running) + " (give every reader the same image=)";
+}
+
 // The process's machine with the Tallix driver loaded.
 class Stack {
 public:
-    // The running stack, started on first use; empty with `error` set when it cannot start.
-    static std::shared_ptr<Stack> Acquire(std::string& error);
+    // The running stack, started on first use with the driver from `image` (RequestedImage's
+    // form; empty: the linked-in driver); empty with `error` set when it cannot start, or when
+    // the running stack's driver came from another image.
+    static std::shared_ptr<Stack> Acquire(const std::string& image, std::string& error);
     ~Stack();
 
     tallix_host::Machine& Machine() { return *machine_; }
@@ -39,6 +68,7 @@ private:
 
     tallix_host::Machine* machine_ = nullptr;
     bool own_ = false;
+    std::string image_;  // where the machine's driver came from; empty: linked in
     // The keeper thread's end: set by the last user, waited for by the keeper in a platform
     // wait, so that the machine is built and torn down on one thread.
     KEVENT stop_{};
@@ -51,7 +81,7 @@ tallix_host::Machine* givenMachine = nullptr;
 unsigned liveStacks = 0;               // stacks made and not yet torn down
 std::condition_variable stacksChanged; // signalled when one is made or torn down
 
-std::shared_ptr<Stack> Stack::Acquire(std::string& error)
+std::shared_ptr<Stack> Stack::Acquire(const std::string& image, std::string& error)
 {
     std::unique_lock<std::mutex> guard(stackLock);
     // Once the last channel let go, the running stack is gone for the weak pointer before its
@@ -62,9 +92,21 @@ std::shared_ptr<Stack> Stack::Acquire(std::string& error)
         running = runningStack.lock();
         return running != nullptr || liveStacks == 0;
     });
-    if (running) return running;
+    if (running) {
+        if (running->image_ == image) return running;
+        error = OtherDriver(image, running->image_);
+        return nullptr;
+    }
     std::shared_ptr<Stack> stack(new Stack);
+    stack->image_ = image;
     if (givenMachine != nullptr) {
+        const std::vector<tallix_host::Driver*> drivers = givenMachine->Drivers();
+        const tallix_host::LoadedImage* loaded = drivers.empty() ? nullptr : drivers.front()->Image();
+        const std::string given = loaded == nullptr ? std::string() : RequestedImage(loaded->Name());
+        if (given != image) {
+            error = OtherDriver(image, given);
+            return nullptr;
+        }
         stack->machine_ = givenMachine;
     } else {
         std::promise<std::string> started;
@@ -91,9 +133,18 @@ void Stack::Keep(std::promise<std::string> started)
     options.kernel.clock = ntos::ClockMode::Real;
     tallix_host::Machine machine(options);
     NTSTATUS status = STATUS_SUCCESS;
-    if (machine.LoadDriver({}, &status) == nullptr) {
-        started.set_value(std::string("the Tallix driver did not load: ") + NtStatusName(status));
+    std::string refusal;
+    // The image is named whole, so TALLIX_DRIVER_IMAGE has been read already (RequestedImage).
+    tallix_host::Driver* driver = machine.LoadDriver({.imagePath = image_}, &status, &refusal);
+    if (driver == nullptr) {
+        started.set_value(image_.empty() ? std::string("the Tallix driver did not load: ") + NtStatusName(status)
+                                         : "the driver image did not load: " + refusal);
         return;
+    }
+    if (driver->Image() != nullptr) {
+        TALLIX_IFD_LOG(kLogInfo, Priority::Info, "the driver runs from the image " + driver->Image()->Name());
+        if (!driver->Image()->MessageTableProblem().empty())
+            TALLIX_IFD_LOG(kLogCritical, Priority::Error, driver->Image()->Name() + ": " + driver->Image()->MessageTableProblem());
     }
     KeInitializeEvent(&stop_, NotificationEvent, FALSE);
     ntos::NameObject(&stop_, "IFD handler's machine keeper");
@@ -336,7 +387,7 @@ std::unique_ptr<Channel> Channel::Create(unsigned lun, const ChannelSettings& se
 {
     std::unique_ptr<Channel> channel(new Channel(lun, settings));
     Impl& impl = *channel->impl_;
-    impl.stack = Stack::Acquire(error);
+    impl.stack = Stack::Acquire(RequestedImage(settings.imagePath), error);
     if (!impl.stack) return nullptr;
     tallix_host::Machine& machine = impl.stack->Machine();
 

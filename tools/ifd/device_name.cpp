@@ -11,6 +11,7 @@ namespace tallix_ifd {
 namespace {
 
 constexpr std::string_view kPrefix = "tallix";
+constexpr size_t kMaxImagePath = 4095;  // PATH_MAX less its NUL
 
 std::optional<uint64_t> Number(std::string_view text, uint64_t max)
 {
@@ -81,6 +82,14 @@ bool Apply(ChannelSettings& settings, std::string_view key, std::string_view val
             settings.rawCodes = false;
         else
             return bad("raw vendor codes are 'on' or 'off'");
+    } else if (key == "image") {
+        if (value.empty() || value.front() != '/')
+            return bad("an image is the absolute path of a driver image file (pcscd runs the handler in /, and "
+                       "reader.conf's own directory is not known to it)");
+        if (value.size() > kMaxImagePath) return bad("the path is longer than " + std::to_string(kMaxImagePath) + " bytes");
+        for (char c : value)
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return bad("the path holds a control character");
+        settings.imagePath = std::string(value);
     } else if (key == "log") {
         auto categories = ParseLogCategories(value);
         if (!categories) return bad("log categories are critical, info, comm, periodic, all or none, joined by +");

@@ -100,6 +100,13 @@ void LogFrame(const char* file, int line, const char* function, unsigned lun, co
 //   raw=on|off     whether SCardControl may send the vendor codes that reach the terminal raw
 //                  (off by default): pcscd's socket is open to every local user, and those codes
 //                  read what the keypad typed and can leave the reader link out of step
+//   image=PATH     the driver image to run (a PE32+ file such as build/sys/x64/tallix.sys)
+//                  instead of the driver linked into the handler. PATH is absolute: pcscd runs
+//                  the handler in /, and the handler never learns where reader.conf lies, so a
+//                  relative path would name a file the user did not mean. It is opened as it
+//                  stands (no shell, no expansion) and must be a regular file. The readers of
+//                  one pcscd share one machine and so one driver: each names the same image, or
+//                  none (then TALLIX_DRIVER_IMAGE, else the linked-in driver).
 struct ChannelSettings {
     std::string card = "t1-jcop";  // a preset name, or empty for an empty slot
     unsigned slot = 0;             // 0: the lowest free number
@@ -112,6 +119,7 @@ struct ChannelSettings {
     std::string ifdType;
     std::optional<unsigned> logCategories;
     bool rawCodes = false;
+    std::string imagePath;  // empty: TALLIX_DRIVER_IMAGE, else the linked-in driver
 };
 
 constexpr unsigned kMaxChannels = 16;  // the driver serves 16 terminals at once

@@ -222,6 +222,9 @@ public:
 
 Scheduler& TheScheduler();
 
+// Writes the clock's time into the shared user data page (ntos::SharedUserDataPage).
+void PublishTimeLocked(const Scheduler& scheduler);
+
 }  // namespace ntos::detail
 
 // The thread dispatcher object. A system thread's object lives until its handle is closed and

@@ -224,6 +224,7 @@ bool Scheduler::RunDueTimersLocked(std::unique_lock<std::mutex>& guard, ThreadRe
     while (!dueTimers.empty()) {
         Timer timer = std::move(dueTimers.front());
         dueTimers.pop_front();
+        if (mode == ClockMode::Real) PublishTimeLocked(*this);
         guard.unlock();
         // Timer callbacks stand for the device's interrupt and completion work, which the
         // platform runs at dispatch level.
@@ -340,6 +341,7 @@ void Scheduler::BlockLocked(std::unique_lock<std::mutex>& guard, WaitBlock& bloc
         record->wake.wait(guard, [&] { return block.done && current == record; });
     } else {
         RealBlockLocked(guard, block);
+        PublishTimeLocked(*this);
     }
     record->waiting = nullptr;
 }
@@ -412,7 +414,10 @@ void Scheduler::AdvanceClockLocked()
     if (!deadlines.empty()) next = deadlines.begin()->first;
     if (!timers.empty()) next = std::min(next, timers.begin()->first.first);
     if (next == kNoDeadline) ReportDeadlockLocked(*this);
-    if (next > virtualNow) virtualNow = next;
+    if (next > virtualNow) {
+        virtualNow = next;
+        PublishTimeLocked(*this);
+    }
     // Waits that time out at this instant go first, and the timers due at the same instant run
     // once those threads have blocked again (the dispatcher comes back here at the same time).
     // Running both at once would let the order of a wait's reaction to its time-out and a
@@ -497,6 +502,7 @@ void SchedulerStart(ClockMode mode, uint64_t seed)
         scheduler.realBase = WallSystemTime();
         scheduler.virtualNow = kVirtualEpoch;
         scheduler.bootTime = mode == ClockMode::Virtual ? kVirtualEpoch : scheduler.realBase;
+        PublishTimeLocked(scheduler);
         scheduler.participants = 0;
         // A machine that ended without its checks may leave threads on the list; they belong
         // to it and never run in this one.
@@ -668,6 +674,7 @@ Participant::Participant(const char* name, ParticipantScope scope)
     detail::Scheduler& scheduler = TheScheduler();
     std::unique_lock<std::mutex> guard(scheduler.lock);
     if (!scheduler.running) return;
+    if (scheduler.mode == ClockMode::Real) PublishTimeLocked(scheduler);
     if (record->participant || record->timerWorker) {
         // A host call of a thread that already takes part (the clock's worker holds its turn
         // while it runs callbacks): at its outer edge the thread holds nothing of the host's.

@@ -46,7 +46,8 @@ public:
     bool ShortTransferOk() const { return shortOk_; }
 
     // For IN, `data` is what the device sends; the bus treats more than Capacity as an overrun.
-    bool Complete(UsbdStatus status, std::vector<uint8_t> data = {})
+    // A completion that comes too late (false) leaves `data` as it was, so the device keeps it.
+    bool Complete(UsbdStatus status, std::vector<uint8_t>&& data = {})
     {
         Done done;
         {

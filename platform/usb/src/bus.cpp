@@ -5,12 +5,15 @@
 // it to the device, the device's completion (at once, from a clock timer, or never), and the
 // request's cancel routine. Whoever completes the Transfer first decides its USBD status; the
 // request itself is completed exactly once, by the party that holds it at that moment (see
-// OnTransferDone and CancelPending).
+// OnTransferDone and CancelPending). The Transfer the device sees lives inside its record, and
+// the device's pointer to it keeps the record: one allocation per transfer (and the copy of an
+// OUT transfer's bytes), so a transfer costs the bus little more than its bookkeeping.
 #include <algorithm>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -38,8 +41,8 @@ struct Pending : std::enable_shared_from_this<Pending> {
     PIRP irp = nullptr;
     PURB urb = nullptr;
     std::shared_ptr<Port> port;
-    TransferPtr transfer;
-    TraceEntry trace;  // filled as the transfer goes
+    std::optional<Transfer> transfer;  // made once the request is checked
+    TraceEntry trace;  // filled as the transfer goes, when the port keeps a trace
 
     std::mutex lock;  // guards the fields below
     Phase phase = Phase::Submitting;
@@ -62,7 +65,7 @@ struct Port {
     std::vector<std::unique_ptr<PipeRecord>> pipeStore;  // grows only, so no handle is ever reused
     std::vector<PipeRecord*> pipes;                       // the handles of the selected configuration
     std::vector<std::unique_ptr<uint8_t>> tokens;         // configuration and interface handles
-    std::set<std::shared_ptr<Pending>> pending;
+    std::vector<std::shared_ptr<Pending>> pending;  // in the order they were submitted
     Bus::BulkReads bulkReads;  // what the host asked of the device's IN pipes
 };
 
@@ -321,15 +324,25 @@ NTSTATUS SelectConfiguration(Port& port, PIRP irp, PURB urb)
 void Finish(Pending& pending)
 {
     std::shared_ptr<Pending> self = std::move(pending.keepAlive);
+    // A device may hold its transfer, and so this record, after the request is done: the record
+    // lets go of its port then, or the two would hold each other.
+    std::shared_ptr<Port> port = std::move(pending.port);
     PIRP irp = pending.irp;
     irp->IoStatus.Status = pending.status;
     irp->IoStatus.Information = 0;
     IoCompleteRequest(irp, IO_NO_INCREMENT);
 }
 
-// Runs exactly once per transfer, with the status that won.
-void OnTransferDone(const std::shared_ptr<Pending>& pending, UsbdStatus status, std::vector<uint8_t> data)
+// What the device holds: the record's Transfer, which keeps its record as long as it is held.
+TransferPtr TransferOf(const std::shared_ptr<Pending>& pending)
 {
+    return TransferPtr(pending, &*pending->transfer);
+}
+
+// Runs exactly once per transfer, with the status that won, on a thread that holds the transfer.
+void OnTransferDone(Pending& record, UsbdStatus status, std::vector<uint8_t> data)
+{
+    const std::shared_ptr<Pending> pending = record.shared_from_this();
     auto& transfer = pending->urb->UrbBulkOrInterruptTransfer;
     Port& port = *pending->port;
     TraceEntry& entry = pending->trace;
@@ -337,7 +350,7 @@ void OnTransferDone(const std::shared_ptr<Pending>& pending, UsbdStatus status, 
         const ULONG capacity = pending->transfer->Capacity();
         ULONG delivered = 0;
         if (status == kUsbdSuccess) {
-            entry.bytes = data;
+            if (port.options.trace) entry.bytes = data;
             if (data.size() > capacity) {
                 // The device sent more than the host asked for: babble, nothing is delivered.
                 status = kUsbdDataOverrun;
@@ -355,12 +368,12 @@ void OnTransferDone(const std::shared_ptr<Pending>& pending, UsbdStatus status, 
     }
     transfer.Hdr.Status = static_cast<USBD_STATUS>(status);
     entry.status = status;
-    entry.completed = ntos::ElapsedSinceBoot();
+    if (port.options.trace) entry.completed = ntos::ElapsedSinceBoot();
     {
         std::lock_guard guard(port.bus->lock);
-        port.pending.erase(pending);
+        std::erase(port.pending, pending);
     }
-    port.bus->Record(port, entry);
+    port.bus->Record(port, std::move(entry));  // the record's last look at its trace
 
     bool complete = false;
     {
@@ -382,7 +395,7 @@ void OnTransferDone(const std::shared_ptr<Pending>& pending, UsbdStatus status, 
 void CancelPending(Pending& record)
 {
     std::shared_ptr<Pending> pending = record.shared_from_this();
-    if (pending->transfer->Complete(kUsbdCanceled)) pending->port->device->Cancelled(pending->transfer);
+    if (pending->transfer->Complete(kUsbdCanceled)) pending->port->device->Cancelled(TransferOf(pending));
     bool complete = false;
     {
         std::lock_guard guard(pending->lock);
@@ -431,21 +444,22 @@ NTSTATUS BulkTransfer(Port& port, PIRP irp, PURB urb)
         out.assign(bytes, bytes + request.TransferBufferLength);
     }
     TraceEntry& entry = pending->trace;
-    entry.submitted = ntos::ElapsedSinceBoot();
+    if (port.options.trace) entry.submitted = ntos::ElapsedSinceBoot();
     entry.kind = TransferKind::Bulk;
     entry.endpoint = pipe.endpoint;
     entry.in = in;
     entry.requested = request.TransferBufferLength;
     entry.flags = request.TransferFlags;
-    if (!in) entry.bytes = out;
+    if (!in && port.options.trace) entry.bytes = out;
 
     pending->keepAlive = pending;
     irp->Tail.Overlay.DriverContext[0] = pending.get();
-    // The transfer's completion keeps the record alive until it has run.
-    pending->transfer = std::make_shared<Transfer>(
+    // Whoever completes the transfer holds it, and with it the record the callback reaches.
+    Pending* const record = pending.get();
+    pending->transfer.emplace(
         pipe.endpoint, std::move(out), in ? request.TransferBufferLength : 0,
         (request.TransferFlags & USBD_SHORT_TRANSFER_OK) != 0,
-        [pending](UsbdStatus status, std::vector<uint8_t> data) { OnTransferDone(pending, status, std::move(data)); });
+        [record](UsbdStatus status, std::vector<uint8_t> data) { OnTransferDone(*record, status, std::move(data)); });
 
     // Only a whole record joins the port's pending set: an unplug completes whatever it finds
     // there, from another thread.
@@ -453,7 +467,7 @@ NTSTATUS BulkTransfer(Port& port, PIRP irp, PURB urb)
     {
         std::lock_guard guard(port.bus->lock);
         gone = port.gone;
-        if (!gone) port.pending.insert(pending);
+        if (!gone) port.pending.push_back(pending);
         if (in) {
             ++port.bulkReads.count;
             port.bulkReads.lastLength = request.TransferBufferLength;
@@ -462,7 +476,7 @@ NTSTATUS BulkTransfer(Port& port, PIRP irp, PURB urb)
     if (gone) {
         pending->transfer->Complete(kUsbdDeviceGone);  // unplugged meanwhile: as the unplug would have
     } else {
-        port.device->Submit(pending->transfer);
+        port.device->Submit(TransferOf(pending));
     }
 
     bool cancelledBeforeRoutine = false;

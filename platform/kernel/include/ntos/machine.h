@@ -3,6 +3,7 @@
 // the event log and the registry hold. The driver never includes this header.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -28,6 +29,23 @@ constexpr LONGLONG kTicksPerSecond = 10000000;
 ClockMode CurrentClockMode();
 LONGLONG SystemTime();           // what KeQuerySystemTime reports
 LONGLONG ElapsedSinceBoot();     // system time minus the machine's start time
+
+// The page in which the platform's clock keeps the time for code that reads it with plain loads
+// (an x64 image's KeQuerySystemTime, KeQueryInterruptTime and KeQueryTickCount are inline reads
+// of it at a fixed kernel address, which a loaded image is rebound to read here instead). The
+// clock publishes the time at every point a participant may next read it: when the virtual clock
+// moves, and on the real clock whenever a thread enters the machine, returns from a platform wait
+// or runs a timer. Only these three fields are kept; the rest of the page stays zero.
+constexpr size_t kSharedUserDataSize = 0x1000;
+enum class SharedUserDataOffset : size_t {
+    InterruptTime = 0x008,  // 100 ns since the machine started
+    SystemTime = 0x014,     // what KeQuerySystemTime reports
+    TickCount = 0x320,      // clock ticks since the machine started
+};
+// The platform's clock tick, 15.625 ms, in 100 ns units: what the tick count counts.
+constexpr LONGLONG kClockTickIncrement = 156250;
+const void* SharedUserDataPage();
+LONGLONG SharedUserDataField(SharedUserDataOffset field);
 
 using TimerId = uint64_t;
 // Runs `callback` once at `dueTime` (absolute system time) as a participant of the machine: as
