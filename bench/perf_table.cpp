@@ -4,9 +4,9 @@
 // moved onto another thread still shows.
 //
 //   tallix_perf_table [--apdus N] [--long N] [--demo-seconds S] [--only-readers N]
-//                     [--only-idle N]
+//                     [--only-idle N] [--only-overshoot]
 // --only-readers runs nothing but the APDUs on N readers, --only-idle N idle readers on the real
-// clock, for a profiler.
+// clock, for a profiler; --only-overshoot the real clock's timer and delay lateness.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -160,8 +160,20 @@ Idle IdleReaders(int readerCount, double seconds)
             (ContextSwitches() - switchesStart) / (wall / 1e6) / readerCount};
 }
 
-// Real clock: how late a 1 ms timer runs, median over `count` timers, in microseconds.
-double TimerOvershootMedianUs(int count)
+// How late a wake came, over many: the median and the spread around it, in microseconds.
+struct Lateness {
+    double p10 = 0, median = 0, p90 = 0, p99 = 0;
+};
+
+Lateness Summarise(std::vector<double> late)
+{
+    std::sort(late.begin(), late.end());
+    const auto at = [&](double share) { return late[std::min(late.size() - 1, size_t(share * double(late.size())))]; };
+    return {at(0.10), at(0.50), at(0.90), at(0.99)};
+}
+
+// Real clock: how late a 1 ms timer runs, over `count` timers, in microseconds.
+Lateness TimerOvershootUs(int count)
 {
     ntos::Machine machine({.clock = ntos::ClockMode::Real});
     KEVENT fired;
@@ -177,12 +189,11 @@ double TimerOvershootMedianUs(int count)
         KeWaitForSingleObject(&fired, Executive, KernelMode, FALSE, nullptr);
         late.push_back(std::chrono::duration<double, std::micro>(ran - due).count());
     }
-    std::sort(late.begin(), late.end());
-    return late[late.size() / 2];
+    return Summarise(std::move(late));
 }
 
-// Real clock: how late a 1 ms platform delay returns, median, in microseconds.
-double DelayOvershootMedianUs(int count)
+// Real clock: how late a 1 ms platform delay returns, in microseconds.
+Lateness DelayOvershootUs(int count)
 {
     ntos::Machine machine({.clock = ntos::ClockMode::Real});
     std::vector<double> late;
@@ -193,8 +204,7 @@ double DelayOvershootMedianUs(int count)
         KeDelayExecutionThread(KernelMode, FALSE, &interval);
         late.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - due).count());
     }
-    std::sort(late.begin(), late.end());
-    return late[late.size() / 2];
+    return Summarise(std::move(late));
 }
 
 struct Memory {
@@ -234,6 +244,7 @@ int main(int argc, char** argv)
     int longApdus = 100000;
     double demoSeconds = -1;
     int onlyReaders = 0;
+    bool onlyOvershoot = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--apdus") == 0 && i + 1 < argc) {
             apdus = std::max(48, std::atoi(argv[++i]));
@@ -245,10 +256,22 @@ int main(int argc, char** argv)
             onlyReaders = std::clamp(std::atoi(argv[++i]), 1, 64);
         } else if (std::strcmp(argv[i], "--only-idle") == 0 && i + 1 < argc) {
             onlyReaders = -std::clamp(std::atoi(argv[++i]), 1, 64);
+        } else if (std::strcmp(argv[i], "--only-overshoot") == 0) {
+            onlyOvershoot = true;
         } else {
-            std::fprintf(stderr, "usage: tallix_perf_table [--apdus N] [--long N] [--demo-seconds S] [--only-readers N] [--only-idle N]\n");
+            std::fprintf(stderr, "usage: tallix_perf_table [--apdus N] [--long N] [--demo-seconds S] [--only-readers N] "
+                                 "[--only-idle N] [--only-overshoot]\n");
             return 2;
         }
+    }
+    if (onlyOvershoot) {
+        const Lateness timer = TimerOvershootUs(1000);
+        const Lateness delay = DelayOvershootUs(1000);
+        std::printf("1 ms timer late by %.1f us (median; p10 %.1f, p90 %.1f, p99 %.1f)\n", timer.median, timer.p10,
+                    timer.p90, timer.p99);
+        std::printf("1 ms delay late by %.1f us (median; p10 %.1f, p90 %.1f, p99 %.1f)\n", delay.median, delay.p10,
+                    delay.p90, delay.p99);
+        return 0;
     }
     if (onlyReaders < 0) {
         const Idle idle = IdleReaders(-onlyReaders, 3.0);
@@ -283,12 +306,15 @@ int main(int argc, char** argv)
         "x1.2 at 16", sixteen.cpuPerApduUs / one.cpuPerApduUs / 1.2);
     const Idle idle = IdleReaders(16, 3.0);
     Row("16 idle open readers, real clock",
-        Format("%.3f%% of a core (%.1f transfers a second each)", idle.shareOfCore * 100, idle.transfersPerReaderSecond),
+        Format("%.3f%% of a core (%.1f transfers and %.1f context switches a second each)", idle.shareOfCore * 100,
+               idle.transfersPerReaderSecond, idle.switchesPerReaderSecond),
         "0.2%", idle.shareOfCore / 0.002);
-    const double timerLate = TimerOvershootMedianUs(300);
-    const double delayLate = DelayOvershootMedianUs(300);
+    const Lateness timerLate = TimerOvershootUs(300);
+    const Lateness delayLate = DelayOvershootUs(300);
     Row("timer overshoot, real clock (1 ms timer, median)",
-        Format("%.1f us (a 1 ms delay: %.1f us late)", timerLate, delayLate), "10 us", timerLate / 10.0);
+        Format("%.1f us (p10-p90 %.1f-%.1f; a 1 ms delay: %.1f us late)", timerLate.median, timerLate.p10, timerLate.p90,
+               delayLate.median),
+        "10 us", timerLate.median / 10.0);
     Row("memory over a long APDU run",
         Format("%.1f MiB RSS after %d APDUs -> %.1f MiB after %d", memory.atTenth, longApdus / 10, memory.atEnd, longApdus),
         "flat after warm-up", memory.atTenth > 0 ? memory.atEnd / memory.atTenth : 0);

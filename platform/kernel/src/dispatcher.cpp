@@ -287,3 +287,14 @@ void SignalThreadEndLocked(Scheduler& scheduler, PKTHREAD thread)
 }
 
 }  // namespace ntos::detail
+
+size_t ntos::WaitersOf(const void* object)
+{
+    Scheduler& scheduler = TheScheduler();
+    std::lock_guard<std::mutex> guard(scheduler.lock);
+    auto found = scheduler.waitersByObject.find(object);
+    size_t count = 0;
+    if (found == scheduler.waitersByObject.end()) return count;
+    for (const WaitBlock* block = found->second.head; block != nullptr; block = block->queueNext) ++count;
+    return count;
+}

@@ -32,7 +32,7 @@ Machine::Machine(MachineOptions options) : options_(options), participant_(nullp
     if (machineRunning.exchange(true)) VerifierStop("Machine: a second machine was started while one is running");
     ResetServices(options_);
     detail::SchedulerStart(options_.clock, options_.seed);
-    participant_ = new Participant("test main");
+    participant_ = new Participant("test main", ParticipantScope::Driving);
 }
 
 Machine::~Machine()

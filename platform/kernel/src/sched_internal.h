@@ -6,6 +6,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -58,6 +59,11 @@ struct ThreadRecord {
     bool ready = false;
     int callDepth = 0;              // host calls (Participant scopes that joined nothing) under way
     std::condition_variable wake;   // its wait is done, or (virtual clock) its turn has come
+    // Real clock: set with every notify of `wake`, for the last microseconds of a wait, which
+    // are spun without the lock; cleared by the thread itself before it sleeps.
+    std::atomic<bool> nudged{false};
+    TimerId lastTimerScheduled = 0;  // real clock: the timer this thread scheduled last
+    int hostCalls = 0;               // Participant scopes (host calls) the thread is inside
     // Thread-local state (touched by the owning thread only)
     KIRQL irql = PASSIVE_LEVEL;
     int spinLocksHeld = 0;
@@ -129,9 +135,23 @@ public:
     ThreadRecord* inlineHost = nullptr;
     bool workerBorrowed = false;
     bool workerStop = false;
-    std::condition_variable workerWake;  // real clock: a timer was scheduled or the machine stops
     pthread_t worker{};
     bool workerStarted = false;
+
+    // The real clock (real_clock.cpp). The worker sleeps on an alarm (a timer file descriptor)
+    // set to the earliest timer, so a new timer moves the alarm without waking the worker. A
+    // thread that blocks while a timer it scheduled is pending takes the duty of running the due
+    // timers (`timerHost`) until that timer has run, and the worker's alarm is off meanwhile:
+    // only one thread runs timer callbacks at a time.
+    int alarmFd = -1;
+    LONGLONG alarmSetFor = kNoDeadline;  // the timer the alarm is set for; kNoDeadline: off
+    std::chrono::steady_clock::time_point alarmRings;  // when it rings (early by the wake latency)
+    bool alarmLearns = false;            // its ring measures how late the host wakes a sleeper
+    ThreadRecord* timerHost = nullptr;   // a waiter that runs the due timers in the worker's stead
+    bool workerRunningTimers = false;    // the worker is in its callbacks and looks again after
+    // How late the host wakes a thread that sleeps to a near deadline: such sleeps end this much
+    // early and spin the rest. Learned from the wakes themselves; kept from machine to machine.
+    std::chrono::nanoseconds wakeLatency{10000};
 
     LONGLONG NowLocked() const;
     // Blocks the calling thread in `block` until it is done; the caller holds `guard`.
@@ -176,6 +196,28 @@ public:
     bool RemoveTimerLocked(TimerId id);
     // The one place a turn passes: `next` holds it from here and its thread is woken.
     void HandOffLocked(ThreadRecord* next);
+
+    // The real clock (real_clock.cpp).
+    void RealClockStartLocked();
+    void RealClockStopLocked();   // wakes the worker to see workerStop
+    void RealClockStoppedLocked();  // after the worker has gone
+    void RealWorkerLoopLocked(std::unique_lock<std::mutex>& guard, ThreadRecord* self);
+    void RealBlockLocked(std::unique_lock<std::mutex>& guard, WaitBlock& block);
+    // A timer was added by `scheduler` (null when it has no record): the one that sleeps to the
+    // earliest timer hears of it if it is the new earliest.
+    void RealTimerAddedLocked(TimerId id, LONGLONG dueTime, ThreadRecord* scheduler);
+    bool MayHostTimersLocked(const ThreadRecord* record) const;
+    bool OwnsPendingTimerLocked(const ThreadRecord* record, LONGLONG before) const;
+    void SetAlarmLocked(LONGLONG dueTime);
+    void RingAlarmNowLocked();
+    void GiveBackTimerDutyLocked();
+    // Runs the timers due now on the calling waiter's thread, as the worker.
+    void HostDueTimersLocked(std::unique_lock<std::mutex>& guard, ThreadRecord* record);
+    // Sleeps on `record->wake` until `deadline` (system time) or until `woken` holds; a near
+    // deadline ends precisely (an early wake, then a spin).
+    template <typename Woken>
+    void SleepUntilLocked(std::unique_lock<std::mutex>& guard, ThreadRecord* record, LONGLONG deadline, Woken woken);
+    void LearnWakeLatencyLocked(std::chrono::nanoseconds late);
 };
 
 Scheduler& TheScheduler();
@@ -192,6 +234,7 @@ struct _KTHREAD {
     std::atomic<long> references{1};
     ntos::detail::ThreadRecord* record = nullptr;
     bool systemThread = false;
+    bool driverThread = false;  // made by PsCreateSystemThread: its start routine is a driver's
     bool terminated = false;
     pthread_t host{};
     bool hostJoinable = false;

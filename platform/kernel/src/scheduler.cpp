@@ -12,7 +12,6 @@
 // device completion that wakes the very thread waiting for it. The real clock lets its threads
 // run freely.
 #include <sched.h>
-#include <sys/prctl.h>
 
 #include <algorithm>
 #include <chrono>
@@ -45,18 +44,6 @@ struct HostThreadRecord {
 };
 thread_local HostThreadRecord tlsHostRecord;
 
-// The real clock's threads sleep to a deadline with the host's minimum timer slack, so that a
-// wait or a timer ends when it is due, not up to the default 50 us later. Set once per host
-// thread, the first time it sleeps to a deadline of the real clock.
-thread_local bool tlsTimerSlackMinimal = false;
-
-void UseMinimalTimerSlack()
-{
-    if (tlsTimerSlackMinimal) return;
-    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
-    tlsTimerSlackMinimal = true;
-}
-
 std::atomic<unsigned> hostThreadCount{0};
 uint64_t machineGeneration = 0;
 std::atomic<bool> replayable{false};
@@ -69,13 +56,6 @@ LONGLONG WallSystemTime()
     constexpr LONGLONG kUnixEpochAsSystemTime = 116444736000000000LL;
     auto sinceUnix = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
     return kUnixEpochAsSystemTime + sinceUnix / 100;
-}
-
-std::chrono::steady_clock::time_point RealDeadline(const Scheduler& scheduler, LONGLONG systemTime)
-{
-    LONGLONG offset = systemTime - scheduler.realBase;
-    if (offset > LONGLONG(24) * 3600 * kTicksPerSecond) offset = LONGLONG(24) * 3600 * kTicksPerSecond;
-    return scheduler.realStart + std::chrono::nanoseconds(offset * 100);
 }
 
 [[noreturn]] void ReportDeadlockLocked(Scheduler& scheduler)
@@ -102,31 +82,22 @@ void* TimerWorkerMain(void*)
     ThreadRecord* self = scheduler.workerRecord;
     SetCurrentThreadRecord(self);
     std::unique_lock<std::mutex> guard(scheduler.lock);
+    if (scheduler.mode == ClockMode::Real) {
+        scheduler.RealWorkerLoopLocked(guard, self);
+        return nullptr;
+    }
     for (;;) {
         if (scheduler.workerStop) break;
-        if (scheduler.mode == ClockMode::Virtual) {
-            // Due timers make the worker ready; it runs them when its turn comes. A due timer
-            // cancelled meanwhile leaves the queue empty, and the worker must still give the
-            // turn back.
-            self->wake.wait(guard, [&] {
-                return scheduler.workerStop || (scheduler.current == self && !scheduler.workerBorrowed);
-            });
-        } else if (scheduler.dueTimers.empty()) {
-            UseMinimalTimerSlack();
-            if (scheduler.timers.empty()) {
-                scheduler.workerWake.wait(guard);
-            } else {
-                scheduler.workerWake.wait_until(guard, RealDeadline(scheduler, scheduler.timers.begin()->first.first));
-            }
-            LONGLONG now = scheduler.NowLocked();
-            while (!scheduler.timers.empty() && scheduler.timers.begin()->first.first <= now) {
-                scheduler.TakeEarliestTimerLocked();
-            }
-        }
+        // Due timers make the worker ready; it runs them when its turn comes. A due timer
+        // cancelled meanwhile leaves the queue empty, and the worker must still give the turn
+        // back.
+        self->wake.wait(guard, [&] {
+            return scheduler.workerStop || (scheduler.current == self && !scheduler.workerBorrowed);
+        });
         if (scheduler.workerStop) break;
         scheduler.RunDueTimersLocked(guard, self, false);
         if (scheduler.workerStop) break;
-        if (scheduler.mode == ClockMode::Virtual && scheduler.workerActive) {
+        if (scheduler.workerActive) {
             scheduler.workerActive = false;
             if (scheduler.current == self) scheduler.current = nullptr;
             scheduler.MaybeAdvanceLocked();
@@ -369,16 +340,7 @@ void Scheduler::BlockLocked(std::unique_lock<std::mutex>& guard, WaitBlock& bloc
         DispatchFromWaitLocked(guard, record);
         record->wake.wait(guard, [&] { return block.done && current == record; });
     } else {
-        if (block.deadline != kNoDeadline) UseMinimalTimerSlack();
-        while (!block.done) {
-            if (block.deadline == kNoDeadline) {
-                record->wake.wait(guard);
-            } else if (record->wake.wait_until(guard, RealDeadline(*this, block.deadline)) ==
-                           std::cv_status::timeout &&
-                       !block.done && NowLocked() >= block.deadline) {
-                ReadyLocked(&block, STATUS_TIMEOUT);
-            }
-        }
+        RealBlockLocked(guard, block);
         PublishTimeLocked(*this);
     }
     record->waiting = nullptr;
@@ -420,6 +382,7 @@ void Scheduler::ReadyLocked(WaitBlock* block, NTSTATUS result)
         // Readied from outside the machine (a thread that takes no part) while nobody runs.
         MaybeAdvanceLocked();
     } else {
+        block->thread->nudged.store(true, std::memory_order_release);
         block->thread->wake.notify_one();
     }
 }
@@ -571,6 +534,7 @@ void SchedulerStart(ClockMode mode, uint64_t seed)
         scheduler.workerBorrowed = false;
         scheduler.inlineHost = nullptr;
         scheduler.workerStop = false;
+        if (mode == ClockMode::Real) scheduler.RealClockStartLocked();
         scheduler.running = true;
         replaySeed = seed;
         replayable = mode == ClockMode::Virtual;
@@ -607,7 +571,7 @@ void SchedulerStop(bool check)
             }
         }
         scheduler.workerStop = true;
-        scheduler.workerWake.notify_all();
+        if (scheduler.mode == ClockMode::Real) scheduler.RealClockStopLocked();
         scheduler.workerRecord->wake.notify_all();
     }
     if (scheduler.workerStarted) {
@@ -618,6 +582,7 @@ void SchedulerStop(bool check)
     scheduler.timers.clear();
     scheduler.timerDue.clear();
     scheduler.dueTimers.clear();
+    if (scheduler.mode == ClockMode::Real) scheduler.RealClockStoppedLocked();
     scheduler.running = false;
     replayable = false;
 }
@@ -655,13 +620,12 @@ LONGLONG ElapsedSinceBoot()
 TimerId ScheduleTimerAt(LONGLONG dueTime, std::function<void()> callback, const char* name)
 {
     detail::Scheduler& scheduler = TheScheduler();
+    detail::ThreadRecord* record = detail::tlsRecord;  // none is made for this: it takes the lock
     std::lock_guard<std::mutex> guard(scheduler.lock);
     TimerId id = ++scheduler.nextTimerId;
     scheduler.AddTimerLocked(dueTime, id, std::move(callback), name);
     if (scheduler.mode == ClockMode::Real) {
-        // The worker sleeps to the earliest timer: it needs waking only when this one is due
-        // before that.
-        if (scheduler.timers.begin()->second.id == id) scheduler.workerWake.notify_all();
+        scheduler.RealTimerAddedLocked(id, dueTime, record);
     } else {
         // Scheduled from outside the machine while every participant waits: it may be due now.
         scheduler.MaybeAdvanceLocked();
@@ -703,7 +667,8 @@ void YieldTurn()
     scheduler.AwaitTurnLocked(guard, record);
 }
 
-Participant::Participant(const char* name) : joined_(false), call_(false)
+Participant::Participant(const char* name, ParticipantScope scope)
+    : joined_(false), call_(false), hostCall_(scope == ParticipantScope::HostCall)
 {
     detail::ThreadRecord* record = detail::CurrentThreadRecord();
     detail::Scheduler& scheduler = TheScheduler();
@@ -714,6 +679,7 @@ Participant::Participant(const char* name) : joined_(false), call_(false)
         // A host call of a thread that already takes part (the clock's worker holds its turn
         // while it runs callbacks): at its outer edge the thread holds nothing of the host's.
         call_ = true;
+        if (hostCall_) record->hostCalls++;
         if (record->callDepth++ == 0) scheduler.MaybePreemptLocked(guard, record);
         return;
     }
@@ -721,6 +687,7 @@ Participant::Participant(const char* name) : joined_(false), call_(false)
     record->object->name = name;
     scheduler.JoinLocked(record);
     joined_ = true;
+    if (hostCall_) record->hostCalls++;
     scheduler.AwaitTurnLocked(guard, record);
 }
 
@@ -730,6 +697,7 @@ Participant::~Participant()
     detail::ThreadRecord* record = detail::CurrentThreadRecord();
     detail::Scheduler& scheduler = TheScheduler();
     std::unique_lock<std::mutex> guard(scheduler.lock);
+    if (hostCall_) record->hostCalls--;
     if (joined_) {
         scheduler.LeaveLocked(record);
     } else if (call_ && --record->callDepth == 0 && scheduler.running) {

@@ -108,7 +108,7 @@ POBJECT_TYPE* PsThreadType = &threadTypeTag;
 namespace {
 
 NTSTATUS CreateSystemThread(PHANDLE threadHandle, PCLIENT_ID clientId, PKSTART_ROUTINE startRoutine,
-                            PVOID startContext, const char* name)
+                            PVOID startContext, const char* name, bool driverThread)
 {
     auto* thread = new _KTHREAD;
     auto* record = new ThreadRecord;
@@ -117,6 +117,7 @@ NTSTATUS CreateSystemThread(PHANDLE threadHandle, PCLIENT_ID clientId, PKSTART_R
     thread->Header.Type = ThreadObject;
     thread->Header.Size = sizeof(_KTHREAD);
     thread->systemThread = true;
+    thread->driverThread = driverThread;
     thread->record = record;
     thread->startRoutine = startRoutine;
     thread->startContext = startContext;
@@ -177,14 +178,14 @@ NTSTATUS PsCreateSystemThread(PHANDLE threadHandle, ULONG desiredAccess, POBJECT
     UNREFERENCED_PARAMETER(processHandle);
     if (!threadHandle || !startRoutine) return STATUS_INVALID_PARAMETER;
     ntos::VerifyIrql(PASSIVE_LEVEL, "PsCreateSystemThread");
-    return CreateSystemThread(threadHandle, clientId, startRoutine, startContext, nullptr);
+    return CreateSystemThread(threadHandle, clientId, startRoutine, startContext, nullptr, true);
 }
 
 HANDLE ntos::StartThread(const std::string& name, std::function<void()> body)
 {
     auto* context = new std::function<void()>(std::move(body));
     HANDLE handle = nullptr;
-    if (!NT_SUCCESS(CreateSystemThread(&handle, nullptr, PlatformWorkMain, context, name.c_str()))) {
+    if (!NT_SUCCESS(CreateSystemThread(&handle, nullptr, PlatformWorkMain, context, name.c_str(), false))) {
         delete context;
         ntos::VerifierStop("thread '%s' cannot be started (no machine is running?)", name.c_str());
     }

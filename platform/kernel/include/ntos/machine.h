@@ -48,25 +48,32 @@ const void* SharedUserDataPage();
 LONGLONG SharedUserDataField(SharedUserDataOffset field);
 
 using TimerId = uint64_t;
-// Runs `callback` once at `dueTime` (absolute system time) as a participant of the machine, on
-// the clock's own worker thread. The callback may set events, complete requests and schedule
-// further timers; it must not wait. Cancelling a timer that already ran returns false.
+// Runs `callback` once at `dueTime` (absolute system time) as a participant of the machine: as
+// the clock's worker, on the worker's own thread or on the thread of a waiter that carries the
+// worker's turn meanwhile (one callback at a time either way). The callback may set events,
+// complete requests and schedule further timers; it must not wait, nor take a lock that a waiter
+// may hold across its wait. Cancelling a timer that already ran returns false.
 TimerId ScheduleTimerAt(LONGLONG dueTime, std::function<void()> callback, const char* name);
 TimerId ScheduleTimerAfter(LONGLONG delay, std::function<void()> callback, const char* name);
 bool CancelTimer(TimerId timer);
 
 // A thread outside the kernel's own threads takes part in the machine while one of these
 // lives on it: time stands still while it runs and moves only while it waits in a platform wait.
+// A scope is a host call (the platform's code runs from its edge, which holds nothing of the
+// caller's: on the real clock a wait inside it may carry timer callbacks), or the whole time a
+// thread drives the machine from outside, calling the kernel's routines itself.
+enum class ParticipantScope { HostCall, Driving };
 class Participant {
 public:
-    explicit Participant(const char* name);
+    explicit Participant(const char* name, ParticipantScope scope = ParticipantScope::HostCall);
     ~Participant();
     Participant(const Participant&) = delete;
     Participant& operator=(const Participant&) = delete;
 
 private:
-    bool joined_;  // it made the thread a participant
-    bool call_;    // a host call of a thread that already took part
+    bool joined_;    // it made the thread a participant
+    bool call_;      // a host call of a thread that already took part
+    bool hostCall_;  // counted in the thread's host calls
 };
 
 // A thread of the host's own (an application's, a tool's) that takes part in the machine for its
@@ -81,6 +88,10 @@ void JoinThread(HANDLE thread);
 // host code (a loop that looks at a flag) rather than in a platform wait. On the real clock it
 // yields the processor.
 void YieldTurn();
+
+// How many threads are blocked in a wait on `object` (an event, mutex or thread) now: for a
+// test that must know another thread has blocked before it goes on.
+size_t WaitersOf(const void* object);
 
 // Names an object (event, mutex, thread, request) for the verifier's and the deadlock report's
 // messages. The name must outlive the object's use.
