@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "fiber.h"
 #include "scheduler.h"
 
 namespace ntos::detail {
@@ -58,6 +59,9 @@ struct ThreadRecord {
     bool ready = false;
     int callDepth = 0;              // host calls (Participant scopes that joined nothing) under way
     std::condition_variable wake;   // its wait is done, or (virtual clock) its turn has come
+    // Virtual clock: the fiber that system threads and the clock's worker run on (owned by the
+    // scheduler's carrier, which releases it once it has left). Null for a host thread of its own.
+    Fiber* fiber = nullptr;
     // Thread-local state (touched by the owning thread only)
     KIRQL irql = PASSIVE_LEVEL;
     int spinLocksHeld = 0;
@@ -133,6 +137,19 @@ public:
     pthread_t worker{};
     bool workerStarted = false;
 
+    // Virtual clock: the participants that the machine starts itself (system threads and the
+    // clock's worker) are fibers, and one host thread, the carrier, runs them all. A fiber that
+    // gives up its turn to another fiber switches to it directly; one that gives it to a host
+    // thread of its own (a test's main thread) wakes that thread and switches to the carrier's
+    // own stack, where the carrier sleeps until the turn comes back to a fiber. So a turn
+    // passed between fibers costs no system call, and the order of turns is the scheduler's as
+    // before: only what carries them changes.
+    pthread_t carrier{};
+    bool carrierStarted = false;
+    FiberContext carrierContext;         // the carrier's own stack (touched on the carrier only)
+    std::condition_variable carrierWake;  // a fiber was handed the turn, or the machine stops
+    std::vector<Fiber*> leftFibers;      // fibers that ended; the carrier releases their stacks
+
     LONGLONG NowLocked() const;
     // Blocks the calling thread in `block` until it is done; the caller holds `guard`.
     void BlockLocked(std::unique_lock<std::mutex>& guard, WaitBlock& block);
@@ -176,6 +193,25 @@ public:
     bool RemoveTimerLocked(TimerId id);
     // The one place a turn passes: `next` holds it from here and its thread is woken.
     void HandOffLocked(ThreadRecord* next);
+    // Wakes what runs `record`: its own host thread, or the carrier for a fiber.
+    void WakeLocked(ThreadRecord* record);
+    // Blocks `record`, which runs on the calling thread, until `turnCame` holds. A host thread
+    // of its own sleeps on its condition; a fiber switches to the fiber that holds the turn, or
+    // to the carrier's own stack when a host thread holds it or nobody does.
+    template <class Condition>
+    void AwaitLocked(std::unique_lock<std::mutex>& guard, ThreadRecord* record, Condition turnCame)
+    {
+        if (record->fiber == nullptr) {
+            record->wake.wait(guard, turnCame);
+            return;
+        }
+        while (!turnCame()) SwitchAwayLocked(guard, record);
+    }
+    void SwitchAwayLocked(std::unique_lock<std::mutex>& guard, ThreadRecord* record);
+    // The fiber that holds the turn and may run now, if any.
+    Fiber* RunnableFiberLocked() const;
+    // The end of a fiber's participant: it switches to the carrier for good, which releases it.
+    [[noreturn]] void LeaveFiberForGood(Fiber* fiber);
 };
 
 Scheduler& TheScheduler();

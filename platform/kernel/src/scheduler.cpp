@@ -108,7 +108,7 @@ void* TimerWorkerMain(void*)
             // Due timers make the worker ready; it runs them when its turn comes. A due timer
             // cancelled meanwhile leaves the queue empty, and the worker must still give the
             // turn back.
-            self->wake.wait(guard, [&] {
+            scheduler.AwaitLocked(guard, self, [&] {
                 return scheduler.workerStop || (scheduler.current == self && !scheduler.workerBorrowed);
             });
         } else if (scheduler.dueTimers.empty()) {
@@ -131,6 +131,57 @@ void* TimerWorkerMain(void*)
             if (scheduler.current == self) scheduler.current = nullptr;
             scheduler.MaybeAdvanceLocked();
         }
+    }
+    return nullptr;
+}
+
+// Virtual clock: the worker's fiber.
+void WorkerFiberMain(void*)
+{
+    TimerWorkerMain(nullptr);
+    Scheduler& scheduler = TheScheduler();
+    Fiber* self;
+    {
+        std::lock_guard<std::mutex> guard(scheduler.lock);
+        self = scheduler.workerRecord->fiber;
+        scheduler.workerRecord->fiber = nullptr;
+    }
+    scheduler.LeaveFiberForGood(self);
+}
+
+// Virtual clock: the host thread that runs every fiber. On its own stack it releases the fibers
+// that ended and sleeps while no fiber holds the turn; when one does, it switches to it, and
+// gets control back when a fiber hands the turn to a host thread of its own, or to nobody. When
+// the machine stops it lets the worker's fiber end and goes; fibers still blocked then (a
+// machine stopped without its checks) stay as they are, as their threads would.
+void* CarrierMain(void*)
+{
+    pthread_setname_np(pthread_self(), "clock fibers");
+    Scheduler& scheduler = TheScheduler();
+    AdoptHostThread(&scheduler.carrierContext);
+    std::vector<Fiber*> left;
+    std::unique_lock<std::mutex> guard(scheduler.lock);
+    for (;;) {
+        if (!scheduler.leftFibers.empty()) {
+            left.swap(scheduler.leftFibers);
+            guard.unlock();
+            for (Fiber* fiber : left) DestroyFiber(fiber);
+            left.clear();
+            guard.lock();
+            continue;
+        }
+        Fiber* next = scheduler.RunnableFiberLocked();
+        if (next == nullptr && scheduler.workerStop) {
+            if (scheduler.workerRecord->fiber == nullptr) break;
+            next = scheduler.workerRecord->fiber;
+        }
+        if (next == nullptr) {
+            scheduler.carrierWake.wait(guard);
+            continue;
+        }
+        guard.unlock();
+        SwitchFiber(&scheduler.carrierContext, &next->context);
+        guard.lock();
     }
     return nullptr;
 }
@@ -245,7 +296,52 @@ void Scheduler::HandOffLocked(ThreadRecord* next)
         workerBorrowed = true;
         return;
     }
-    next->wake.notify_one();
+    WakeLocked(next);
+}
+
+void Scheduler::WakeLocked(ThreadRecord* record)
+{
+    if (record->fiber != nullptr) {
+        // On the carrier (a fiber handing the turn on) nobody waits on this: the fiber that
+        // gives the turn up switches to the next one itself.
+        carrierWake.notify_one();
+    } else {
+        record->wake.notify_one();
+    }
+}
+
+Fiber* Scheduler::RunnableFiberLocked() const
+{
+    if (current == nullptr || current->fiber == nullptr) return nullptr;
+    if (current == workerRecord && workerBorrowed) return nullptr;  // its turn runs elsewhere
+    return current->fiber;
+}
+
+void Scheduler::SwitchAwayLocked(std::unique_lock<std::mutex>& guard, ThreadRecord* record)
+{
+    Fiber* next = RunnableFiberLocked();
+    if (next == record->fiber) {
+        VerifierStop("the scheduler switches '%s' to itself while its turn has not come", record->name.c_str());
+    }
+    FiberContext* target = next != nullptr ? &next->context : &carrierContext;
+    // The lock is the running fiber's: it goes before the switch and is taken again after it,
+    // so that no lock is ever held by one fiber and released by another. Meanwhile nothing can
+    // take the turn from `next`: only the holder of a turn gives it up.
+    guard.unlock();
+    SwitchFiber(&record->fiber->context, target);
+    guard.lock();
+    SetCurrentThreadRecord(record);
+}
+
+void Scheduler::LeaveFiberForGood(Fiber* fiber)
+{
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        leftFibers.push_back(fiber);
+    }
+    // Nobody runs the carrier's own stack but this host thread, so it waits there, parked in
+    // its switch, until this one arrives.
+    LeaveFiber(&fiber->context, &carrierContext);
 }
 
 bool Scheduler::RunDueTimersLocked(std::unique_lock<std::mutex>& guard, ThreadRecord* worker, bool borrowed) noexcept
@@ -293,7 +389,7 @@ void Scheduler::DispatchFromWaitLocked(std::unique_lock<std::mutex>& guard, Thre
             if (workerBorrowed) {
                 // The machine stops: the worker's own thread sees it and leaves.
                 workerBorrowed = false;
-                worker->wake.notify_one();
+                WakeLocked(worker);
             }
             return;
         }
@@ -324,7 +420,7 @@ void Scheduler::AwaitTurnLocked(std::unique_lock<std::mutex>& guard, ThreadRecor
 {
     if (mode != ClockMode::Virtual) return;
     // The worker also goes when the machine stops, even while it waits for a turn.
-    record->wake.wait(guard, [&] {
+    AwaitLocked(guard, record, [&] {
         if (record == workerRecord) return workerStop || (current == record && !workerBorrowed);
         return current == record;
     });
@@ -366,7 +462,7 @@ void Scheduler::BlockLocked(std::unique_lock<std::mutex>& guard, WaitBlock& bloc
         // The turn goes here, and comes back once the wait is done and the seed's order says so.
         if (current == record) current = nullptr;
         DispatchFromWaitLocked(guard, record);
-        record->wake.wait(guard, [&] { return block.done && current == record; });
+        AwaitLocked(guard, record, [&] { return block.done && current == record; });
     } else {
         if (block.deadline != kNoDeadline) UseMinimalTimerSlack();
         while (!block.done) {
@@ -565,6 +661,8 @@ void SchedulerStart(ClockMode mode, uint64_t seed)
         scheduler.workerBorrowed = false;
         scheduler.inlineHost = nullptr;
         scheduler.workerStop = false;
+        scheduler.leftFibers.clear();
+        worker->fiber = nullptr;
         scheduler.running = true;
         replaySeed = seed;
         replayable = mode == ClockMode::Virtual;
@@ -577,6 +675,19 @@ void SchedulerStart(ClockMode mode, uint64_t seed)
         self->completionRoutineDepth = 0;
         std::fill(std::begin(self->heldLocks), std::end(self->heldLocks), nullptr);
         self->mutexesHeld.clear();
+    }
+    if (mode == ClockMode::Virtual) {
+        Fiber* workerFiber = CreateFiber(WorkerFiberMain, nullptr);
+        if (workerFiber == nullptr) VerifierStop("the clock's worker cannot be given a stack");
+        {
+            std::lock_guard<std::mutex> guard(scheduler.lock);
+            scheduler.workerRecord->fiber = workerFiber;
+        }
+        if (pthread_create(&scheduler.carrier, nullptr, CarrierMain, nullptr) != 0) {
+            VerifierStop("the clock's carrier thread cannot be started");
+        }
+        scheduler.carrierStarted = true;
+        return;
     }
     if (pthread_create(&scheduler.worker, nullptr, TimerWorkerMain, nullptr) != 0) {
         VerifierStop("the clock's worker thread cannot be started");
@@ -603,10 +714,15 @@ void SchedulerStop(bool check)
         scheduler.workerStop = true;
         scheduler.workerWake.notify_all();
         scheduler.workerRecord->wake.notify_all();
+        scheduler.carrierWake.notify_all();
     }
     if (scheduler.workerStarted) {
         pthread_join(scheduler.worker, nullptr);
         scheduler.workerStarted = false;
+    }
+    if (scheduler.carrierStarted) {
+        pthread_join(scheduler.carrier, nullptr);
+        scheduler.carrierStarted = false;
     }
     std::lock_guard<std::mutex> guard(scheduler.lock);
     scheduler.timers.clear();
