@@ -24,6 +24,7 @@
 #include "host.h"
 #include "ntos/machine.h"
 #include "sim/cards.h"
+#include "sim/iso7816_app.h"
 #include "sim/terminal.h"
 #include "smclib.h"
 #include "wdm.h"
@@ -117,11 +118,12 @@ void DriveReaders(Rig& rig, int perReader, std::atomic<int>& failures)
     for (auto& application : applications) application->Join();
 }
 
-// APDUs a reader serves before a row measures: enough for each terminal's records of what it
-// saw to reach their bound (some ten entries an APDU), so that every row measures the steady
-// state and none pays for records that are still growing, which would charge the rows with
-// more readers (fewer APDUs each) for their terminals' warm-up.
-constexpr int kWarmUpApdusPerReader = 1000;
+// APDUs a reader serves before a row measures: enough for the simulated card's record of the
+// commands it served, the longest of the simulation's records, to reach its bound (the
+// terminal's fill at some ten entries an APDU, well before). So every row measures the steady
+// state, and none pays for records that are still growing, which would charge the rows with
+// more readers (fewer APDUs each) for their warm-up.
+constexpr int kWarmUpApdusPerReader = static_cast<int>(sim::Iso7816App::kCommandsKept) + 100;
 
 // `apdus` short APDUs spread over the readers, one application thread per reader, all at once.
 ApduRun RunApdus(int readerCount, int apdus)

@@ -9,8 +9,17 @@
 // scheduler's lock, not from when it resumes. Which host thread carries a turn is not part of
 // the order: when a participant blocks and the clock's worker is the next to run, the blocking
 // thread runs the worker's turn itself (as the worker), which saves two thread hand-offs for a
-// device completion that wakes the very thread waiting for it. The real clock lets its threads
-// run freely.
+// device completion that wakes the very thread waiting for it. Nor is what a turn runs on: the
+// participants that the machine starts itself (system threads, the clock's worker) are fibers,
+// all run by one host thread, the carrier, so a turn passed from one of them to another is a
+// switch of stacks on that thread, with no system call. Only a hand-off to or from a host thread
+// of its own (a test's main thread) wakes a thread. The real clock keeps a host thread for every
+// participant and lets them run freely.
+//
+// A fiber is bound to the carrier for its whole life, so what a host thread keeps for itself
+// (thread_local variables, errno, the C library's and the sanitizers' per-thread state) is the
+// same before and after any switch; but it is shared by all fibers. The scheduler's own
+// per-thread state lives in the ThreadRecord of each participant for that reason.
 #include <sched.h>
 #include <sys/prctl.h>
 
