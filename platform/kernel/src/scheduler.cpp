@@ -311,7 +311,8 @@ void Scheduler::HandOffLocked(ThreadRecord* next)
 void Scheduler::WakeLocked(ThreadRecord* record)
 {
     if (record->fiber != nullptr) {
-        // On the carrier (a fiber handing the turn on) nobody waits on this: the fiber that
+        // From a host thread of its own this wakes the carrier. From a fiber it finds nobody
+        // waiting (the carrier is parked in a switch) and costs no system call: the fiber that
         // gives the turn up switches to the next one itself.
         carrierWake.notify_one();
     } else {
