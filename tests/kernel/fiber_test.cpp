@@ -237,8 +237,10 @@ TEST(FiberStacks, EndedThreadsGiveTheirStacksBack)
     ASSERT_GT(before, 0u) << "no /proc/self/maps";
     for (int i = 1; i < kBatches; ++i) batch();
     // Two mappings per stack (the stack and its guard page): a leak of every stack would add
-    // some 450; the slack is for what the host itself maps meanwhile.
-    EXPECT_LT(MappingCount(), before + 32);
+    // some 450, of a quarter of them over 100. What the host maps meanwhile (the thread
+    // sanitizer maps its own records of new memory) stays well below that.
+    constexpr size_t kThreadsEnded = (kBatches - 1) * kPerBatch;
+    EXPECT_LT(MappingCount(), before + kThreadsEnded / 2);
 }
 
 }  // namespace
