@@ -111,6 +111,10 @@ public:
     std::unordered_map<const void*, WaitQueue> waitersByObject;
     std::vector<WaitBlock*> wakeScratch;  // WakeWaitersLocked's copy of a queue, kept for its capacity
     std::multimap<LONGLONG, WaitBlock*> deadlines;
+    // The nodes of deadlines that were met or ended, kept for the next waits, so that a wait
+    // with a timeout costs no allocation.
+    static constexpr size_t kSpareDeadlineNodes = 256;
+    std::vector<std::multimap<LONGLONG, WaitBlock*>::node_type> spareDeadlineNodes;
     std::vector<ThreadRecord*> threads;  // every record with a live host thread
     std::vector<PKTHREAD> systemThreads; // system thread objects not yet destroyed
 
@@ -157,6 +161,7 @@ public:
     // the ready list, to resume when its turn comes).
     void ReadyLocked(WaitBlock* block, NTSTATUS result);
     bool HasWaitersLocked(const void* object) const;
+    void AddDeadlineLocked(WaitBlock& block);
     // Called whenever the turn may have been given up (virtual clock): hands it to the next
     // ready participant, moving the clock first when none is ready.
     void MaybeAdvanceLocked();

@@ -467,7 +467,7 @@ void Scheduler::BlockLocked(std::unique_lock<std::mutex>& guard, WaitBlock& bloc
         }
         queue.tail = &block;
     }
-    if (block.deadline != kNoDeadline) deadlines.emplace(block.deadline, &block);
+    if (block.deadline != kNoDeadline) AddDeadlineLocked(block);
     if (mode == ClockMode::Virtual) {
         // The turn goes here, and comes back once the wait is done and the seed's order says so.
         if (current == record) current = nullptr;
@@ -514,7 +514,8 @@ void Scheduler::ReadyLocked(WaitBlock* block, NTSTATUS result)
         auto [first, last] = deadlines.equal_range(block->deadline);
         for (auto it = first; it != last; ++it) {
             if (it->second == block) {
-                deadlines.erase(it);
+                auto node = deadlines.extract(it);
+                if (spareDeadlineNodes.size() < kSpareDeadlineNodes) spareDeadlineNodes.push_back(std::move(node));
                 break;
             }
         }
@@ -526,6 +527,21 @@ void Scheduler::ReadyLocked(WaitBlock* block, NTSTATUS result)
     } else {
         block->thread->wake.notify_one();
     }
+}
+
+void Scheduler::AddDeadlineLocked(WaitBlock& block)
+{
+    if (spareDeadlineNodes.empty()) {
+        deadlines.emplace(block.deadline, &block);
+        return;
+    }
+    // Inserted as emplace would: after the deadlines equal to it, so that waits due at the
+    // same instant time out in the order they began.
+    auto node = std::move(spareDeadlineNodes.back());
+    spareDeadlineNodes.pop_back();
+    node.key() = block.deadline;
+    node.mapped() = &block;
+    deadlines.insert(std::move(node));
 }
 
 bool Scheduler::HasWaitersLocked(const void* object) const
