@@ -24,6 +24,7 @@
 #include "host.h"
 #include "ntos/machine.h"
 #include "sim/cards.h"
+#include "sim/iso7816_app.h"
 #include "sim/terminal.h"
 #include "smclib.h"
 #include "wdm.h"
@@ -102,28 +103,40 @@ struct ApduRun {
     double transfersPerApdu = 0;
 };
 
+// Short APDUs on each reader, one application thread per reader, all at once.
+void DriveReaders(Rig& rig, int perReader, std::atomic<int>& failures)
+{
+    std::vector<std::unique_ptr<tallix_host::ApplicationThread>> applications;
+    for (size_t index = 0; index < rig.readers.size(); ++index) {
+        applications.push_back(std::make_unique<tallix_host::ApplicationThread>(
+            "application " + std::to_string(index), [&rig, &failures, index, perReader] {
+                for (int i = 0; i < perReader; ++i) {
+                    if (rig.readers[index].Transmit(SCARD_PROTOCOL_T1, kReadBinary).status != STATUS_SUCCESS) failures++;
+                }
+            }));
+    }
+    for (auto& application : applications) application->Join();
+}
+
+// APDUs a reader serves before a row measures: enough for the simulated card's record of the
+// commands it served, the longest of the simulation's records, to reach its bound (the
+// terminal's fill at some ten entries an APDU, well before). So every row measures the steady
+// state, and none pays for records that are still growing, which would charge the rows with
+// more readers (fewer APDUs each) for their warm-up.
+constexpr int kWarmUpApdusPerReader = static_cast<int>(sim::Iso7816App::kCommandsKept) + 100;
+
 // `apdus` short APDUs spread over the readers, one application thread per reader, all at once.
 ApduRun RunApdus(int readerCount, int apdus)
 {
     Rig rig(readerCount, ntos::ClockMode::Virtual, true);
     const int perReader = apdus / readerCount;
     std::atomic<int> failures{0};
+    DriveReaders(rig, kWarmUpApdusPerReader, failures);
     const uint64_t transfersStart = rig.transfers;
     const LONGLONG virtualStart = ntos::ElapsedSinceBoot();
     const double switchesStart = ContextSwitches();
     const double cpuStart = ProcessCpuMicroseconds();
-    {
-        std::vector<std::unique_ptr<tallix_host::ApplicationThread>> applications;
-        for (int index = 0; index < readerCount; ++index) {
-            applications.push_back(std::make_unique<tallix_host::ApplicationThread>(
-                "application " + std::to_string(index), [&rig, &failures, index, perReader] {
-                    for (int i = 0; i < perReader; ++i) {
-                        if (rig.readers[index].Transmit(SCARD_PROTOCOL_T1, kReadBinary).status != STATUS_SUCCESS) failures++;
-                    }
-                }));
-        }
-        for (auto& application : applications) application->Join();
-    }
+    DriveReaders(rig, perReader, failures);
     const double cpu = ProcessCpuMicroseconds() - cpuStart;
     if (failures) Fail("an APDU failed");
     const double total = double(perReader) * readerCount;

@@ -5,9 +5,9 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
 
+#include "fiber.h"
 #include "scheduler.h"
 #include "services.h"
 
@@ -25,7 +25,7 @@ struct IrpRecord {
     uint64_t serial = 0;   // tells this request from a later one at the same address
     IrpState state = IrpState::Idle;
     uint64_t completion = 0;  // counts completion walks, to see whether a routine handed the request on
-    std::thread::id completingThread;
+    const void* completingThread = nullptr;  // the stack its completion walk runs on (fiber.h)
     bool threaded = false;    // built by IoBuildDeviceIoControlRequest: released at completion
     void* systemBuffer = nullptr;  // buffered requests: the platform's copy of the caller's data
     PVOID userOutput = nullptr;
@@ -171,7 +171,7 @@ VOID IoFreeIrp(PIRP irp)
     // A completion routine that signals its owner and then returns STATUS_MORE_PROCESSING_REQUIRED
     // may wake the owner before the walk on its thread has let go of the request; the owner's
     // free waits for that, as a second completion does.
-    while (found->second.state == IrpState::Completing && found->second.completingThread != std::this_thread::get_id()) {
+    while (found->second.state == IrpState::Completing && found->second.completingThread != ntos::detail::RunningStack()) {
         registry.completionEnded.wait(guard);
         found = registry.live.find(irp);
         if (found == registry.live.end()) {
@@ -312,7 +312,7 @@ VOID IofCompleteRequest(PIRP irp, CCHAR priorityBoost)
         }
         // Another thread is still walking this request's completion routines (one may have
         // signalled an event that woke us before it returned): let it finish first.
-        if (record->state == IrpState::Completing && record->completingThread != std::this_thread::get_id()) {
+        if (record->state == IrpState::Completing && record->completingThread != ntos::detail::RunningStack()) {
             registry.completionEnded.wait(guard);
             continue;
         }
@@ -334,7 +334,7 @@ VOID IofCompleteRequest(PIRP irp, CCHAR priorityBoost)
     const uint64_t serial = record->serial;
     const uint64_t completion = ++record->completion;
     record->state = IrpState::Completing;
-    record->completingThread = std::this_thread::get_id();
+    record->completingThread = ntos::detail::RunningStack();
     guard.unlock();
 
     // Walk up from the location that completed it: each location's completion routine belongs to

@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "fiber.h"
 #include "scheduler.h"
 
 namespace ntos::detail {
@@ -64,6 +65,9 @@ struct ThreadRecord {
     std::atomic<bool> nudged{false};
     TimerId lastTimerScheduled = 0;  // real clock: the timer this thread scheduled last
     int hostCalls = 0;               // Participant scopes (host calls) the thread is inside
+    // Virtual clock: the fiber that system threads and the clock's worker run on (owned by the
+    // scheduler's carrier, which releases it once it has left). Null for a host thread of its own.
+    Fiber* fiber = nullptr;
     // Thread-local state (touched by the owning thread only)
     KIRQL irql = PASSIVE_LEVEL;
     int spinLocksHeld = 0;
@@ -113,6 +117,10 @@ public:
     std::unordered_map<const void*, WaitQueue> waitersByObject;
     std::vector<WaitBlock*> wakeScratch;  // WakeWaitersLocked's copy of a queue, kept for its capacity
     std::multimap<LONGLONG, WaitBlock*> deadlines;
+    // The nodes of deadlines that were met or ended, kept for the next waits, so that a wait
+    // with a timeout costs no allocation.
+    static constexpr size_t kSpareDeadlineNodes = 256;
+    std::vector<std::multimap<LONGLONG, WaitBlock*>::node_type> spareDeadlineNodes;
     std::vector<ThreadRecord*> threads;  // every record with a live host thread
     std::vector<PKTHREAD> systemThreads; // system thread objects not yet destroyed
 
@@ -152,6 +160,18 @@ public:
     // How late the host wakes a thread that sleeps to a near deadline: such sleeps end this much
     // early and spin the rest. Learned from the wakes themselves; kept from machine to machine.
     std::chrono::nanoseconds wakeLatency{10000};
+    // Virtual clock: the participants that the machine starts itself (system threads and the
+    // clock's worker) are fibers, and one host thread, the carrier, runs them all. A fiber that
+    // gives up its turn to another fiber switches to it directly; one that gives it to a host
+    // thread of its own (a test's main thread) wakes that thread and switches to the carrier's
+    // own stack, where the carrier sleeps until the turn comes back to a fiber. So a turn
+    // passed between fibers costs no system call, and the order of turns is the scheduler's as
+    // before: only what carries them changes.
+    pthread_t carrier{};
+    bool carrierStarted = false;
+    FiberContext carrierContext;         // the carrier's own stack (touched on the carrier only)
+    std::condition_variable carrierWake;  // a fiber was handed the turn, or the machine stops
+    std::vector<Fiber*> leftFibers;      // fibers that ended; the carrier releases their stacks
 
     LONGLONG NowLocked() const;
     // Blocks the calling thread in `block` until it is done; the caller holds `guard`.
@@ -160,6 +180,7 @@ public:
     // the ready list, to resume when its turn comes).
     void ReadyLocked(WaitBlock* block, NTSTATUS result);
     bool HasWaitersLocked(const void* object) const;
+    void AddDeadlineLocked(WaitBlock& block);
     // Called whenever the turn may have been given up (virtual clock): hands it to the next
     // ready participant, moving the clock first when none is ready.
     void MaybeAdvanceLocked();
@@ -218,6 +239,25 @@ public:
     template <typename Woken>
     void SleepUntilLocked(std::unique_lock<std::mutex>& guard, ThreadRecord* record, LONGLONG deadline, Woken woken);
     void LearnWakeLatencyLocked(std::chrono::nanoseconds late);
+    // Wakes what runs `record`: its own host thread, or the carrier for a fiber.
+    void WakeLocked(ThreadRecord* record);
+    // Blocks `record`, which runs on the calling thread, until `turnCame` holds. A host thread
+    // of its own sleeps on its condition; a fiber switches to the fiber that holds the turn, or
+    // to the carrier's own stack when a host thread holds it or nobody does.
+    template <class Condition>
+    void AwaitLocked(std::unique_lock<std::mutex>& guard, ThreadRecord* record, Condition turnCame)
+    {
+        if (record->fiber == nullptr) {
+            record->wake.wait(guard, turnCame);
+            return;
+        }
+        while (!turnCame()) SwitchAwayLocked(guard, record);
+    }
+    void SwitchAwayLocked(std::unique_lock<std::mutex>& guard, ThreadRecord* record);
+    // The fiber that holds the turn and may run now, if any.
+    Fiber* RunnableFiberLocked() const;
+    // The end of a fiber's participant: it switches to the carrier for good, which releases it.
+    [[noreturn]] void LeaveFiberForGood(Fiber* fiber);
 };
 
 Scheduler& TheScheduler();

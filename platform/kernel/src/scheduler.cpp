@@ -9,8 +9,17 @@
 // scheduler's lock, not from when it resumes. Which host thread carries a turn is not part of
 // the order: when a participant blocks and the clock's worker is the next to run, the blocking
 // thread runs the worker's turn itself (as the worker), which saves two thread hand-offs for a
-// device completion that wakes the very thread waiting for it. The real clock lets its threads
-// run freely.
+// device completion that wakes the very thread waiting for it. Nor is what a turn runs on: the
+// participants that the machine starts itself (system threads, the clock's worker) are fibers,
+// all run by one host thread, the carrier, so a turn passed from one of them to another is a
+// switch of stacks on that thread, with no system call. Only a hand-off to or from a host thread
+// of its own (a test's main thread) wakes a thread. The real clock keeps a host thread for every
+// participant and lets them run freely.
+//
+// A fiber is bound to the carrier for its whole life, so what a host thread keeps for itself
+// (thread_local variables, errno, the C library's and the sanitizers' per-thread state) is the
+// same before and after any switch; but it is shared by all fibers. The scheduler's own
+// per-thread state lives in the ThreadRecord of each participant for that reason.
 #include <sched.h>
 
 #include <algorithm>
@@ -91,7 +100,7 @@ void* TimerWorkerMain(void*)
         // Due timers make the worker ready; it runs them when its turn comes. A due timer
         // cancelled meanwhile leaves the queue empty, and the worker must still give the turn
         // back.
-        self->wake.wait(guard, [&] {
+        scheduler.AwaitLocked(guard, self, [&] {
             return scheduler.workerStop || (scheduler.current == self && !scheduler.workerBorrowed);
         });
         if (scheduler.workerStop) break;
@@ -102,6 +111,57 @@ void* TimerWorkerMain(void*)
             if (scheduler.current == self) scheduler.current = nullptr;
             scheduler.MaybeAdvanceLocked();
         }
+    }
+    return nullptr;
+}
+
+// Virtual clock: the worker's fiber.
+void WorkerFiberMain(void*)
+{
+    TimerWorkerMain(nullptr);
+    Scheduler& scheduler = TheScheduler();
+    Fiber* self;
+    {
+        std::lock_guard<std::mutex> guard(scheduler.lock);
+        self = scheduler.workerRecord->fiber;
+        scheduler.workerRecord->fiber = nullptr;
+    }
+    scheduler.LeaveFiberForGood(self);
+}
+
+// Virtual clock: the host thread that runs every fiber. On its own stack it releases the fibers
+// that ended and sleeps while no fiber holds the turn; when one does, it switches to it, and
+// gets control back when a fiber hands the turn to a host thread of its own, or to nobody. When
+// the machine stops it lets the worker's fiber end and goes; fibers still blocked then (a
+// machine stopped without its checks) stay as they are, as their threads would.
+void* CarrierMain(void*)
+{
+    pthread_setname_np(pthread_self(), "clock fibers");
+    Scheduler& scheduler = TheScheduler();
+    AdoptHostThread(&scheduler.carrierContext);
+    std::vector<Fiber*> left;
+    std::unique_lock<std::mutex> guard(scheduler.lock);
+    for (;;) {
+        if (!scheduler.leftFibers.empty()) {
+            left.swap(scheduler.leftFibers);
+            guard.unlock();
+            for (Fiber* fiber : left) DestroyFiber(fiber);
+            left.clear();
+            guard.lock();
+            continue;
+        }
+        Fiber* next = scheduler.RunnableFiberLocked();
+        if (next == nullptr && scheduler.workerStop) {
+            if (scheduler.workerRecord->fiber == nullptr) break;
+            next = scheduler.workerRecord->fiber;
+        }
+        if (next == nullptr) {
+            scheduler.carrierWake.wait(guard);
+            continue;
+        }
+        guard.unlock();
+        SwitchFiber(&scheduler.carrierContext, &next->context);
+        guard.lock();
     }
     return nullptr;
 }
@@ -216,7 +276,53 @@ void Scheduler::HandOffLocked(ThreadRecord* next)
         workerBorrowed = true;
         return;
     }
-    next->wake.notify_one();
+    WakeLocked(next);
+}
+
+void Scheduler::WakeLocked(ThreadRecord* record)
+{
+    if (record->fiber != nullptr) {
+        // From a host thread of its own this wakes the carrier. From a fiber it finds nobody
+        // waiting (the carrier is parked in a switch) and costs no system call: the fiber that
+        // gives the turn up switches to the next one itself.
+        carrierWake.notify_one();
+    } else {
+        record->wake.notify_one();
+    }
+}
+
+Fiber* Scheduler::RunnableFiberLocked() const
+{
+    if (current == nullptr || current->fiber == nullptr) return nullptr;
+    if (current == workerRecord && workerBorrowed) return nullptr;  // its turn runs elsewhere
+    return current->fiber;
+}
+
+void Scheduler::SwitchAwayLocked(std::unique_lock<std::mutex>& guard, ThreadRecord* record)
+{
+    Fiber* next = RunnableFiberLocked();
+    if (next == record->fiber) {
+        VerifierStop("the scheduler switches '%s' to itself while its turn has not come", record->name.c_str());
+    }
+    FiberContext* target = next != nullptr ? &next->context : &carrierContext;
+    // The lock is the running fiber's: it goes before the switch and is taken again after it,
+    // so that no lock is ever held by one fiber and released by another. Meanwhile nothing can
+    // take the turn from `next`: only the holder of a turn gives it up.
+    guard.unlock();
+    SwitchFiber(&record->fiber->context, target);
+    guard.lock();
+    SetCurrentThreadRecord(record);
+}
+
+void Scheduler::LeaveFiberForGood(Fiber* fiber)
+{
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        leftFibers.push_back(fiber);
+    }
+    // Nobody runs the carrier's own stack but this host thread, so it waits there, parked in
+    // its switch, until this one arrives.
+    LeaveFiber(&fiber->context, &carrierContext);
 }
 
 bool Scheduler::RunDueTimersLocked(std::unique_lock<std::mutex>& guard, ThreadRecord* worker, bool borrowed) noexcept
@@ -265,7 +371,7 @@ void Scheduler::DispatchFromWaitLocked(std::unique_lock<std::mutex>& guard, Thre
             if (workerBorrowed) {
                 // The machine stops: the worker's own thread sees it and leaves.
                 workerBorrowed = false;
-                worker->wake.notify_one();
+                WakeLocked(worker);
             }
             return;
         }
@@ -296,7 +402,7 @@ void Scheduler::AwaitTurnLocked(std::unique_lock<std::mutex>& guard, ThreadRecor
 {
     if (mode != ClockMode::Virtual) return;
     // The worker also goes when the machine stops, even while it waits for a turn.
-    record->wake.wait(guard, [&] {
+    AwaitLocked(guard, record, [&] {
         if (record == workerRecord) return workerStop || (current == record && !workerBorrowed);
         return current == record;
     });
@@ -333,12 +439,12 @@ void Scheduler::BlockLocked(std::unique_lock<std::mutex>& guard, WaitBlock& bloc
         }
         queue.tail = &block;
     }
-    if (block.deadline != kNoDeadline) deadlines.emplace(block.deadline, &block);
+    if (block.deadline != kNoDeadline) AddDeadlineLocked(block);
     if (mode == ClockMode::Virtual) {
         // The turn goes here, and comes back once the wait is done and the seed's order says so.
         if (current == record) current = nullptr;
         DispatchFromWaitLocked(guard, record);
-        record->wake.wait(guard, [&] { return block.done && current == record; });
+        AwaitLocked(guard, record, [&] { return block.done && current == record; });
     } else {
         RealBlockLocked(guard, block);
         PublishTimeLocked(*this);
@@ -372,7 +478,8 @@ void Scheduler::ReadyLocked(WaitBlock* block, NTSTATUS result)
         auto [first, last] = deadlines.equal_range(block->deadline);
         for (auto it = first; it != last; ++it) {
             if (it->second == block) {
-                deadlines.erase(it);
+                auto node = deadlines.extract(it);
+                if (spareDeadlineNodes.size() < kSpareDeadlineNodes) spareDeadlineNodes.push_back(std::move(node));
                 break;
             }
         }
@@ -385,6 +492,21 @@ void Scheduler::ReadyLocked(WaitBlock* block, NTSTATUS result)
         block->thread->nudged.store(true, std::memory_order_release);
         block->thread->wake.notify_one();
     }
+}
+
+void Scheduler::AddDeadlineLocked(WaitBlock& block)
+{
+    if (spareDeadlineNodes.empty()) {
+        deadlines.emplace(block.deadline, &block);
+        return;
+    }
+    // Inserted as emplace would: after the deadlines equal to it, so that waits due at the
+    // same instant time out in the order they began.
+    auto node = std::move(spareDeadlineNodes.back());
+    spareDeadlineNodes.pop_back();
+    node.key() = block.deadline;
+    node.mapped() = &block;
+    deadlines.insert(std::move(node));
 }
 
 bool Scheduler::HasWaitersLocked(const void* object) const
@@ -535,6 +657,8 @@ void SchedulerStart(ClockMode mode, uint64_t seed)
         scheduler.inlineHost = nullptr;
         scheduler.workerStop = false;
         if (mode == ClockMode::Real) scheduler.RealClockStartLocked();
+        scheduler.leftFibers.clear();
+        worker->fiber = nullptr;
         scheduler.running = true;
         replaySeed = seed;
         replayable = mode == ClockMode::Virtual;
@@ -547,6 +671,19 @@ void SchedulerStart(ClockMode mode, uint64_t seed)
         self->completionRoutineDepth = 0;
         std::fill(std::begin(self->heldLocks), std::end(self->heldLocks), nullptr);
         self->mutexesHeld.clear();
+    }
+    if (mode == ClockMode::Virtual) {
+        Fiber* workerFiber = CreateFiber(WorkerFiberMain, nullptr);
+        if (workerFiber == nullptr) VerifierStop("the clock's worker cannot be given a stack");
+        {
+            std::lock_guard<std::mutex> guard(scheduler.lock);
+            scheduler.workerRecord->fiber = workerFiber;
+        }
+        if (pthread_create(&scheduler.carrier, nullptr, CarrierMain, nullptr) != 0) {
+            VerifierStop("the clock's carrier thread cannot be started");
+        }
+        scheduler.carrierStarted = true;
+        return;
     }
     if (pthread_create(&scheduler.worker, nullptr, TimerWorkerMain, nullptr) != 0) {
         VerifierStop("the clock's worker thread cannot be started");
@@ -573,10 +710,15 @@ void SchedulerStop(bool check)
         scheduler.workerStop = true;
         if (scheduler.mode == ClockMode::Real) scheduler.RealClockStopLocked();
         scheduler.workerRecord->wake.notify_all();
+        scheduler.carrierWake.notify_all();
     }
     if (scheduler.workerStarted) {
         pthread_join(scheduler.worker, nullptr);
         scheduler.workerStarted = false;
+    }
+    if (scheduler.carrierStarted) {
+        pthread_join(scheduler.carrier, nullptr);
+        scheduler.carrierStarted = false;
     }
     std::lock_guard<std::mutex> guard(scheduler.lock);
     scheduler.timers.clear();

@@ -1,7 +1,9 @@
-// System threads, thread objects and handles. A system thread is a real host thread that takes
-// part in the machine from the moment it is created (ready under the scheduler's lock before it
-// actually starts; on the virtual clock it runs only in its turns) until it ends. Its object is reference counted: the handle, the running
-// thread and every ObReferenceObjectByHandle hold one; the last release joins the host thread.
+// System threads, thread objects and handles. A system thread takes part in the machine from the
+// moment it is created (ready under the scheduler's lock before it actually starts) until it
+// ends. On the real clock it is a host thread of its own; on the virtual clock, where it runs only
+// in its turns, it is a fiber that the scheduler's carrier runs (see scheduler.cpp). Its object
+// is reference counted: the handle, the running thread and every ObReferenceObjectByHandle hold
+// one; the last release joins the host thread (a fiber's stack is the carrier's to release).
 #include <pthread.h>
 
 #include <algorithm>
@@ -83,13 +85,9 @@ void EndSystemThread(PKTHREAD thread, NTSTATUS exitStatus)
     if (left == 0) DestroyThreadObject(thread);
 }
 
-void* SystemThreadMain(void* argument)
+void RunSystemThread(PKTHREAD thread)
 {
-    auto* thread = static_cast<PKTHREAD>(argument);
     ntos::detail::SetCurrentThreadRecord(thread->record);
-    char shortName[16];
-    std::snprintf(shortName, sizeof shortName, "%s", thread->name.c_str());
-    pthread_setname_np(pthread_self(), shortName);
     {
         // Ready since its creation; on the virtual clock it starts when its turn comes.
         Scheduler& scheduler = TheScheduler();
@@ -98,7 +96,25 @@ void* SystemThreadMain(void* argument)
     }
     thread->startRoutine(thread->startContext);
     EndSystemThread(thread, STATUS_SUCCESS);
+}
+
+void* SystemThreadMain(void* argument)
+{
+    auto* thread = static_cast<PKTHREAD>(argument);
+    char shortName[16];
+    std::snprintf(shortName, sizeof shortName, "%s", thread->name.c_str());
+    pthread_setname_np(pthread_self(), shortName);
+    RunSystemThread(thread);
     return nullptr;
+}
+
+void SystemFiberMain(void* argument)
+{
+    auto* thread = static_cast<PKTHREAD>(argument);
+    // Once the thread has ended its object may go at any moment: only the fiber is left to touch.
+    ntos::detail::Fiber* fiber = thread->record->fiber;
+    RunSystemThread(thread);
+    TheScheduler().LeaveFiberForGood(fiber);
 }
 
 }  // namespace
@@ -127,9 +143,19 @@ NTSTATUS CreateSystemThread(PHANDLE threadHandle, PCLIENT_ID clientId, PKSTART_R
     record->name = thread->name;
 
     Scheduler& scheduler = TheScheduler();
+    const bool asFiber = ntos::CurrentClockMode() == ntos::ClockMode::Virtual;
+    if (asFiber) {
+        record->fiber = ntos::detail::CreateFiber(SystemFiberMain, thread);
+        if (record->fiber == nullptr) {
+            delete record;
+            delete thread;
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+    }
     {
         std::lock_guard<std::mutex> guard(scheduler.lock);
         if (!scheduler.running) {
+            ntos::detail::DestroyFiber(record->fiber);
             delete record;
             delete thread;
             return STATUS_UNSUCCESSFUL;
@@ -139,7 +165,7 @@ NTSTATUS CreateSystemThread(PHANDLE threadHandle, PCLIENT_ID clientId, PKSTART_R
         scheduler.systemThreads.push_back(thread);
     }
     *threadHandle = ntos::detail::CreateHandle(thread, ntos::detail::HandleKind::Thread, CloseThreadHandle);
-    if (pthread_create(&thread->host, nullptr, SystemThreadMain, thread) != 0) {
+    if (!asFiber && pthread_create(&thread->host, nullptr, SystemThreadMain, thread) != 0) {
         ntos::detail::CloseHandle(*threadHandle);
         *threadHandle = nullptr;
         {
@@ -152,7 +178,7 @@ NTSTATUS CreateSystemThread(PHANDLE threadHandle, PCLIENT_ID clientId, PKSTART_R
         ReleaseThread(thread);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    thread->hostJoinable = true;
+    thread->hostJoinable = !asFiber;
     if (clientId) {
         clientId->UniqueProcess = reinterpret_cast<HANDLE>(4);
         clientId->UniqueThread = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(number) * 4 + 0x100);
@@ -216,7 +242,11 @@ NTSTATUS PsTerminateSystemThread(NTSTATUS exitStatus)
     if (!thread->systemThread) {
         ntos::VerifierStop("PsTerminateSystemThread called by '%s', which is not a system thread", record->name.c_str());
     }
+    ntos::detail::Fiber* fiber = record->fiber;
     EndSystemThread(thread, exitStatus);
+    // A fiber leaves its stack as it stands: unlike pthread_exit, nothing unwinds the frames
+    // below, which in a kernel-style start routine hold nothing that needs it.
+    if (fiber != nullptr) TheScheduler().LeaveFiberForGood(fiber);
     pthread_exit(nullptr);
 }
 
