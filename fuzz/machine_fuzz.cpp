@@ -21,8 +21,7 @@
 //   - at the end the driver holds no pool block, request, thread or device: the machine's
 //     teardown checks it.
 // TALLIX_FUZZ_LOOK_PAST_KNOWN=1 turns the wrong-data check off, to look for other faults while
-// the reader link's resynchronisation after a failed exchange is being mended
-// (fuzz/findings/machine/ holds its reproducers).
+// one it found is being mended (fuzz/findings/machine/ holds the reproducers not mended yet).
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>

@@ -362,6 +362,11 @@ NTSTATUS RdrGetFirmwareVersion(PREADER_EXTENSION reader)
         reader->ReadTimeout = RDR_TIMEOUT_FIRMWARE;
         ULONG received = 0;
         status = UsbBulkReadWith(reader, &scratch->Transfer, scratch->Reply, 3, &received);
+        // A reply cut short carries no version: what it lacks would be stored as zeros and
+        // reported as the terminal's firmware until the next start.
+        if (NT_SUCCESS(status) && received < 3) {
+            status = STATUS_DEVICE_DATA_ERROR;
+        }
         if (NT_SUCCESS(status)) {
             reader->FirmwareMajor = scratch->Reply[1];
             reader->FirmwareMinor = scratch->Reply[2];

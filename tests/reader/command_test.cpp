@@ -739,6 +739,28 @@ TEST(FirmwareVersion, FailureKeepsTheOldVersion)
     EXPECT_EQ(rig.Reader()->FirmwareMinor, 9);
 }
 
+// A reply cut on its way carries no version: the bytes it lacks must not be stored as zeros
+// (they would be reported as the terminal's firmware until the next start). The answer is off the
+// pipe all the same, so the link stays in step.
+class FirmwareVersionCut : public testing::TestWithParam<const char*> {};
+
+TEST_P(FirmwareVersionCut, FailsAndKeepsTheOldVersion)
+{
+    ReaderOnUsb rig(std::string("> 1F 80 | < ") + GetParam() + "\n> 1F 89 | < F1 01\n");
+    rig.Reader()->FirmwareMajor = 3;
+    rig.Reader()->FirmwareMinor = 12;
+    EXPECT_EQ(RdrGetFirmwareVersion(rig.Reader()), STATUS_DEVICE_DATA_ERROR);
+    EXPECT_EQ(rig.Reader()->FirmwareMajor, 3);
+    EXPECT_EQ(rig.Reader()->FirmwareMinor, 12);
+    EXPECT_EQ(rig.Reader()->UnansweredFrames, 0u);
+    UCHAR cardStatus = 0;
+    EXPECT_EQ(RdrReadRegister(rig.Reader(), RDR_CMD_CARD_STATUS, 1, &cardStatus), STATUS_SUCCESS);
+    EXPECT_EQ(cardStatus, 0x01) << "the next exchange gets its own answer";
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, FirmwareVersionCut, testing::Values("empty", "F1", "F1 02"),
+                         [](const auto& info) { return std::to_string(info.index); });
+
 // ---------------------------------------------------------------------------------------------
 // Which operations start a new exchange (drop the residual card bytes)
 
