@@ -135,11 +135,14 @@ const ReplyCase kRegisterReadReplies[] = {
     {"WrongFirstByte", "00 12 34", STATUS_DEVICE_DATA_ERROR},
     {"TransportTimeOut", "timeout", STATUS_IO_TIMEOUT},
     {"StatusByteIsData", "F1 A1 00", STATUS_SUCCESS},
+    // Cut on the line: the zeros in place of the missing bytes are not the register's.
+    {"CutAfterF1", "F1", STATUS_DEVICE_DATA_ERROR},
+    {"OneByteShort", "F1 12", STATUS_DEVICE_DATA_ERROR},
 };
 
 class RegisterReadReply : public testing::TestWithParam<ReplyCase> {};
 
-TEST_P(RegisterReadReply, JudgesOnlyTheFirstByte)
+TEST_P(RegisterReadReply, JudgesTheFirstByteAndTheLength)
 {
     const ReplyCase& c = GetParam();
     ReaderOnUsb rig(std::string("> 1F E1 | < ") + c.reply);
@@ -175,6 +178,8 @@ const ReplyCase kCommandReplies[] = {
     {"TerminalTimeOut", "F1 A4", STATUS_IO_TIMEOUT},
     {"WrongFirstByte", "00 90", STATUS_DEVICE_DATA_ERROR},
     {"EmptyReply", "empty", STATUS_DEVICE_DATA_ERROR},
+    // Cut before its status byte: the zero in its place would count as accepted.
+    {"CutBeforeTheStatusByte", "F1", STATUS_DEVICE_DATA_ERROR},
     {"TransportTimeOutIsADataError", "timeout", STATUS_DEVICE_DATA_ERROR},
     {"StalledRead", "stall", STATUS_DEVICE_DATA_ERROR},
 };
@@ -476,13 +481,17 @@ TEST(WaitForCardAnswer, AskedAgainWhileBusy)
 
 TEST(WaitForCardAnswer, StatusReplyWithoutF1KeepsTheReadStatusAndDeliversNothing)
 {
-    ReaderWithCard rig("> 1F 8C | < 00 90");
-    UCHAR response = 0xEE;
-    ULONG responseLength = 1;
-    EXPECT_EQ(RdrCommand(rig.Reader(), RDR_CMD_WAIT_CARD_ANSWER, 0, nullptr, &response, &responseLength),
-              STATUS_SUCCESS);
-    EXPECT_EQ(response, 0xEE);
-    EXPECT_EQ(responseLength, 0u) << "the caller learns that no byte came";
+    // Also a reply cut before its status byte: the zero in its place is no answer length.
+    for (const char* reply : {"00 90", "F1", "empty"}) {
+        SCOPED_TRACE(reply);
+        ReaderWithCard rig(std::string("> 1F 8C | < ") + reply);
+        UCHAR response = 0xEE;
+        ULONG responseLength = 1;
+        EXPECT_EQ(RdrCommand(rig.Reader(), RDR_CMD_WAIT_CARD_ANSWER, 0, nullptr, &response, &responseLength),
+                  STATUS_SUCCESS);
+        EXPECT_EQ(response, 0xEE);
+        EXPECT_EQ(responseLength, 0u) << "the caller learns that no byte came";
+    }
 }
 
 TEST(WaitForCardAnswer, UnreadableStatusReplyKeepsTheTransportStatus)
@@ -624,7 +633,13 @@ INSTANTIATE_TEST_SUITE_P(
         // Fifteen of them end on the 45 s deadline of T=1.
         CardAnswerRepetitionCase{"SilentTerminalToTheT1Deadline", SCARD_PROTOCOL_T1,
                                  "> 1F 8C | < F1 A4\n> 1F 8C | < timeout\n" + Repeat("< timeout", 14), STATUS_IO_TIMEOUT, 0xA4,
-                                 45000}),
+                                 45000},
+        // A repetition cut before its status byte may have lost the answer's length, which the
+        // terminal gives once: neither asked again nor taken as a length of 0.
+        CardAnswerRepetitionCase{"RepetitionCutBeforeItsStatusByte", SCARD_PROTOCOL_T0,
+                                 "> 1F 8C | < F1 A4\n> 1F 8C | < F1\n", STATUS_DEVICE_DATA_ERROR, 0x00, 0},
+        CardAnswerRepetitionCase{"EmptyRepetition", SCARD_PROTOCOL_T1, "> 1F 8C | < F1 A4\n> 1F 8C | < empty\n",
+                                 STATUS_DEVICE_DATA_ERROR, 0x00, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------
