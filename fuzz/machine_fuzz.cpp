@@ -267,6 +267,7 @@ private:
     {
         if (!Accepting()) return;
         if (TalksPastTheDriver(code)) tainted_.card = true;
+        const uint64_t faultsBefore = proxy_->FaultsApplied();
         tallix_host::Request request = reader_.Submit(code, in, outputLength);
         FUZZ_CHECK(request.Valid());
         if (!keep) {
@@ -280,10 +281,12 @@ private:
             if (code == IOCTL_SMARTCARD_POWER && NT_SUCCESS(result.status) && !result.output.empty()) {
                 NotePowerUp(result.output);
             }
+            if (code == IOCTL_SMARTCARD_SET_PROTOCOL && proxy_->FaultsApplied() != faultsBefore) tainted_.atr = true;
             return;
         }
-        // A power-up whose answer-to-reset is not seen may have stored any.
-        if (code == IOCTL_SMARTCARD_POWER) tainted_.atr = true;
+        // A power-up whose answer-to-reset is not seen may have stored any; a protocol selection
+        // that goes on may reset the card (and read its answer-to-reset) whenever it gets there.
+        if (code == IOCTL_SMARTCARD_POWER || code == IOCTL_SMARTCARD_SET_PROTOCOL) tainted_.atr = true;
         pending_.push_back({request, outputLength, false});
     }
 
@@ -322,12 +325,16 @@ private:
         tallix_host::Request request = reader_.Submit(known.code, known.input, known.output);
         request.Wait(kKnownAnswerWaitMs);
         if (!request.Done()) {
-            if (which == Known::PowerCold) tainted_.atr = true;
+            if (which == Known::PowerCold || which == Known::Protocol) tainted_.atr = true;
             pending_.push_back({request, known.output, false});
             return;
         }
         const tallix_host::IoResult result = request.Result();
         if (which == Known::PowerCold && NT_SUCCESS(result.status)) NotePowerUp(result.output);
+        // A protocol selection whose negotiation the line disturbed may fall back on a reset and
+        // another protocol, reading an answer-to-reset the line may have garbled: the protocol it
+        // leaves is the line's doing.
+        if (which == Known::Protocol && proxy_->FaultsApplied() != faultsBefore) tainted_.atr = true;
         FUZZ_CHECK(result.information <= known.output);
         const tallix_host::IoResult& clean = reference_.answers.at(which);
         if (tallix_fuzz::Verbose()) {
