@@ -267,7 +267,8 @@ private:
     {
         if (!Accepting()) return;
         if (TalksPastTheDriver(code)) tainted_.card = true;
-        const uint64_t faultsBefore = proxy_->FaultsApplied();
+        // The protocol the application asks for is the one the card runs until its next reset.
+        if (code == IOCTL_SMARTCARD_SET_PROTOCOL) tainted_.protocol = true;
         tallix_host::Request request = reader_.Submit(code, in, outputLength);
         FUZZ_CHECK(request.Valid());
         if (!keep) {
@@ -281,11 +282,10 @@ private:
             if (code == IOCTL_SMARTCARD_POWER && NT_SUCCESS(result.status) && !result.output.empty()) {
                 NotePowerUp(result.output);
             }
-            if (code == IOCTL_SMARTCARD_SET_PROTOCOL && proxy_->FaultsApplied() != faultsBefore) tainted_.atr = true;
             return;
         }
-        // A power-up whose answer-to-reset is not seen may have stored any; a protocol selection
-        // that goes on may reset the card (and read its answer-to-reset) whenever it gets there.
+        // A power-up whose answer-to-reset is not seen may have stored any, and so may a protocol
+        // selection that goes on (it may reset the card whenever it gets there).
         if (code == IOCTL_SMARTCARD_POWER || code == IOCTL_SMARTCARD_SET_PROTOCOL) tainted_.atr = true;
         pending_.push_back({request, outputLength, false});
     }
@@ -334,7 +334,10 @@ private:
         // A protocol selection whose negotiation the line disturbed may fall back on a reset and
         // another protocol, reading an answer-to-reset the line may have garbled: the protocol it
         // leaves is the line's doing.
-        if (which == Known::Protocol && proxy_->FaultsApplied() != faultsBefore) tainted_.atr = true;
+        if (which == Known::Protocol && proxy_->FaultsApplied() != faultsBefore) {
+            tainted_.atr = true;
+            tainted_.protocol = true;
+        }
         FUZZ_CHECK(result.information <= known.output);
         const tallix_host::IoResult& clean = reference_.answers.at(which);
         if (tallix_fuzz::Verbose()) {
@@ -350,7 +353,8 @@ private:
         // The protocol selection rests on the stored answer-to-reset and on the card as the last
         // power-up left it; the SELECT on the negotiated protocol as well.
         const bool restsOnTheCard = which == Known::Protocol || which == Known::Select;
-        const bool restsOnTaintedState = restsOnTheCard && (taintedBefore.atr || taintedBefore.card);
+        const bool restsOnTaintedState =
+            restsOnTheCard && (taintedBefore.atr || taintedBefore.card || taintedBefore.protocol);
         if (untouched && !restsOnTaintedState && NT_SUCCESS(result.status) && result.status != STATUS_PENDING &&
             !tallix_fuzz::LookPastKnown()) {
             // The reader information reports only its 8-byte header when the terminal does not
@@ -536,8 +540,9 @@ private:
         const tallix_host::IoResult& clean = reference_.answers.at(Known::PowerCold);
         const bool cleanAtr = NT_SUCCESS(clean.status) && atr == clean.output;
         tainted_.atr = !cleanAtr;
-        // A power-up resets the card and empties the terminal's card buffers.
-        if (cleanAtr) tainted_.card = false;
+        // A power-up resets the card, to be negotiated anew, and empties the terminal's card
+        // buffers.
+        if (cleanAtr) tainted_.card = tainted_.protocol = false;
     }
 
     // State that earlier steps may have left other than a clean run would, which a known
@@ -545,6 +550,7 @@ private:
     struct Tainted {
         bool atr = false;       // the stored answer-to-reset may not be the card's
         bool card = false;      // the application talked to the card or terminal past the driver
+        bool protocol = false;  // the protocol negotiated is the application's choice or the line's
         bool firmware = false;  // a restart's firmware answer may have been garbled
     };
 
