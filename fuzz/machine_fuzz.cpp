@@ -17,12 +17,12 @@
 //   - no request succeeds with another command's data: the requests whose answer is known from a
 //     clean run of the same card (power-up, protocol selection, the keypad's identification, the
 //     reader information, a SELECT of the card's application) must give exactly that answer when
-//     they succeed and the line did nothing to their own transfers;
+//     they succeed and the line did nothing to their own transfers, nor to the state their answer
+//     rests on (see Tainted below);
 //   - at the end the driver holds no pool block, request, thread or device: the machine's
 //     teardown checks it.
 // TALLIX_FUZZ_LOOK_PAST_KNOWN=1 turns the wrong-data check off, to look for other faults while
-// the reader link's resynchronisation after a failed exchange is being mended
-// (fuzz/findings/machine/ holds its reproducers).
+// one it found is being mended (fuzz/findings/machine/ holds the reproducers not mended yet).
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -74,6 +74,21 @@ constexpr ULONG kCodes[] = {
 
 // The application's requests whose answer a clean run of the same card tells.
 enum class Known { PowerCold, Protocol, Identification, ReaderInfo, Select, Count };
+
+// Vendor codes through which the application talks to the card or the terminal past the driver's
+// own protocol: card bytes left written in the terminal, a card command of the application's
+// making, a register or raw frame of its choice. What the card and the terminal do next is then
+// the application's doing, not the driver's.
+bool TalksPastTheDriver(ULONG code)
+{
+    switch (code) {
+    case IOCTL_VENDOR_WRITE_REGISTER: case IOCTL_VENDOR_SEND_CARD_DATA: case IOCTL_VENDOR_READ_CARD_DATA:
+    case IOCTL_VENDOR_KEYPAD_3F: case IOCTL_VENDOR_PIPE_WRITE: case IOCTL_VENDOR_PIPE_READ:
+    case IOCTL_VENDOR_READER_COMMAND: case IOCTL_VENDOR_CARD_EXCHANGE: case IOCTL_VENDOR_SET_PTS_DL:
+    case IOCTL_VENDOR_WRITE_DATA_9A: case IOCTL_VENDOR_WRITE_DATA_9B: return true;
+    default: return false;
+    }
+}
 
 const Bytes kSelectApplication = {0x00, 0xA4, 0x04, 0x00, 0x08, 0xA0, 0x00, 0x00, 0x06, 0x47, 0x2F, 0x00, 0x01};
 const Bytes kIdentification = {0x89, 0x00, 0x00};
@@ -197,6 +212,7 @@ public:
         if (tallix_fuzz::Verbose())
             std::fprintf(stderr, "step %02X at %lld ms, state %s\n", opcode, static_cast<long long>(tallix_host::Machine::ElapsedMs()),
                          terminal_ ? tallix_host::PnpStateName(terminal_->State()) : "none");
+        const uint64_t faultsBefore = proxy_->FaultsApplied();
         switch (opcode % 16) {
         case 0: case 1: case 2: AnyRequest(); break;
         case 3: case 4: KnownAnswer(); break;
@@ -212,6 +228,11 @@ public:
         case 14: ArmLine(); ArmLine(); break;
         default: KnownAnswer(); break;
         }
+        // A restart reads the firmware version again, and the line may have garbled its answer in
+        // a way no check can see: the version the reader reports is the line's doing from then on.
+        if ((opcode % 16 == 10 || opcode % 16 == 11) && proxy_->FaultsApplied() != faultsBefore) {
+            tainted_.firmware = true;
+        }
     }
 
 private:
@@ -226,6 +247,7 @@ private:
 
     void PlugNew()
     {
+        tainted_ = {};
         simulator_ = MakeTerminal(card_, modelledLine_);
         proxy_ = std::make_shared<HostileProxy>(simulator_);
         terminal_ = machine_.Plug(proxy_);
@@ -244,6 +266,9 @@ private:
     void Send(ULONG code, const Bytes& in, ULONG outputLength, bool keep)
     {
         if (!Accepting()) return;
+        if (TalksPastTheDriver(code)) tainted_.card = true;
+        // The protocol the application asks for is the one the card runs until its next reset.
+        if (code == IOCTL_SMARTCARD_SET_PROTOCOL) tainted_.protocol = true;
         tallix_host::Request request = reader_.Submit(code, in, outputLength);
         FUZZ_CHECK(request.Valid());
         if (!keep) {
@@ -254,8 +279,14 @@ private:
             const tallix_host::IoResult result = request.Result();
             FUZZ_CHECK(result.status != STATUS_PENDING);
             FUZZ_CHECK(result.information <= outputLength);
+            if (code == IOCTL_SMARTCARD_POWER && NT_SUCCESS(result.status) && !result.output.empty()) {
+                NotePowerUp(result.output);
+            }
             return;
         }
+        // A power-up whose answer-to-reset is not seen may have stored any, and so may a protocol
+        // selection that goes on (it may reset the card whenever it gets there).
+        if (code == IOCTL_SMARTCARD_POWER || code == IOCTL_SMARTCARD_SET_PROTOCOL) tainted_.atr = true;
         pending_.push_back({request, outputLength, false});
     }
 
@@ -290,13 +321,23 @@ private:
         KnownRequest known = KnownRequestOf(which, reference_.protocol);
         const uint64_t faultsBefore = proxy_->FaultsApplied();
         const bool armedBefore = proxy_->Armed();
+        const Tainted taintedBefore = tainted_;
         tallix_host::Request request = reader_.Submit(known.code, known.input, known.output);
         request.Wait(kKnownAnswerWaitMs);
         if (!request.Done()) {
+            if (which == Known::PowerCold || which == Known::Protocol) tainted_.atr = true;
             pending_.push_back({request, known.output, false});
             return;
         }
         const tallix_host::IoResult result = request.Result();
+        if (which == Known::PowerCold && NT_SUCCESS(result.status)) NotePowerUp(result.output);
+        // A protocol selection whose negotiation the line disturbed may fall back on a reset and
+        // another protocol, reading an answer-to-reset the line may have garbled: the protocol it
+        // leaves is the line's doing.
+        if (which == Known::Protocol && proxy_->FaultsApplied() != faultsBefore) {
+            tainted_.atr = true;
+            tainted_.protocol = true;
+        }
         FUZZ_CHECK(result.information <= known.output);
         const tallix_host::IoResult& clean = reference_.answers.at(which);
         if (tallix_fuzz::Verbose()) {
@@ -309,19 +350,42 @@ private:
         // The line touched none of this request's transfers: a success must carry the clean
         // answer, not one left over from an earlier command.
         const bool untouched = !armedBefore && proxy_->FaultsApplied() == faultsBefore;
-        if (untouched && NT_SUCCESS(result.status) && result.status != STATUS_PENDING && !tallix_fuzz::LookPastKnown()) {
+        // The protocol selection rests on the stored answer-to-reset and on the card as the last
+        // power-up left it; the SELECT on the negotiated protocol as well.
+        const bool restsOnTheCard = which == Known::Protocol || which == Known::Select;
+        const bool restsOnTaintedState =
+            restsOnTheCard && (taintedBefore.atr || taintedBefore.card || taintedBefore.protocol);
+        if (untouched && !restsOnTaintedState && NT_SUCCESS(result.status) && result.status != STATUS_PENDING &&
+            !tallix_fuzz::LookPastKnown()) {
             // The reader information reports only its 8-byte header when the terminal does not
             // answer its identification query, which a link still waiting for an answer lost
             // earlier on the line cannot send: that short report is the clean answer's own start.
             const bool shortReaderInfo = which == Known::ReaderInfo && result.output.size() == VENDOR_READER_INFO_HEADER &&
                                          clean.output.size() >= VENDOR_READER_INFO_HEADER &&
                                          std::equal(result.output.begin(), result.output.end(), clean.output.begin());
-            if (NT_SUCCESS(clean.status) && !shortReaderInfo) {
-                if (result.output != clean.output) {
+            // A terminal that a garbled frame sent to standby (a power-off turned into its
+            // deactivation, say) refuses the keypad; the refusal is the answer, and the reader
+            // information then carries no identification bytes.
+            const bool inStandby = !simulator_->Active();
+            const bool standbyRefusal =
+                inStandby && ((which == Known::Identification && result.output == Bytes{0x69, 0x85}) ||
+                              (which == Known::ReaderInfo && result.output.size() == VENDOR_READER_INFO_IDENTIFIED &&
+                               std::equal(result.output.begin(), result.output.begin() + VENDOR_READER_INFO_HEADER,
+                                          clean.output.begin()) &&
+                               std::all_of(result.output.begin() + VENDOR_READER_INFO_HEADER, result.output.end(),
+                                           [](uint8_t byte) { return byte == 0; })));
+            Bytes expected = clean.output;
+            if (which == Known::ReaderInfo && tainted_.firmware && result.output.size() >= VENDOR_READER_INFO_HEADER &&
+                expected.size() >= VENDOR_READER_INFO_HEADER) {
+                expected[6] = result.output[6];
+                expected[7] = result.output[7];
+            }
+            if (NT_SUCCESS(clean.status) && !shortReaderInfo && !standbyRefusal) {
+                if (result.output != expected) {
                     std::fprintf(stderr, "known request %d succeeded with %zu bytes, the clean run gave %zu\n",
                                  static_cast<int>(which), result.output.size(), clean.output.size());
                 }
-                FUZZ_CHECK(result.output == clean.output);
+                FUZZ_CHECK(result.output == expected);
             }
         }
     }
@@ -469,6 +533,27 @@ private:
         reader_ = {};
     }
 
+    // A power-up's answer-to-reset: the clean run's clears what the card path carried before;
+    // any other (a garble no check could see) leaves the card's answers the line's doing.
+    void NotePowerUp(const Bytes& atr)
+    {
+        const tallix_host::IoResult& clean = reference_.answers.at(Known::PowerCold);
+        const bool cleanAtr = NT_SUCCESS(clean.status) && atr == clean.output;
+        tainted_.atr = !cleanAtr;
+        // A power-up resets the card, to be negotiated anew, and empties the terminal's card
+        // buffers.
+        if (cleanAtr) tainted_.card = tainted_.protocol = false;
+    }
+
+    // State that earlier steps may have left other than a clean run would, which a known
+    // request's answer rests on.
+    struct Tainted {
+        bool atr = false;       // the stored answer-to-reset may not be the card's
+        bool card = false;      // the application talked to the card or terminal past the driver
+        bool protocol = false;  // the protocol negotiated is the application's choice or the line's
+        bool firmware = false;  // a restart's firmware answer may have been garbled
+    };
+
     FuzzInput& input_;
     const std::string card_;
     const bool modelledLine_;
@@ -479,6 +564,7 @@ private:
     tallix_host::Terminal* terminal_ = nullptr;
     tallix_host::Handle reader_;
     std::vector<Pending> pending_;
+    Tainted tainted_;
 };
 
 }  // namespace

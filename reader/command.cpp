@@ -99,11 +99,18 @@ NTSTATUS WaitForCardAnswer(PREADER_EXTENSION reader, COMMAND_SCRATCH* scratch, U
         // A repetition whose answer did not come is asked for again by a read alone: sent once
         // more, its frame would be answered twice, and the late answer taken for the new one's.
         status = answerOwed ? STATUS_SUCCESS : UsbBulkWriteWith(reader, transfer, scratch->Frame, frameLength);
+        ULONG received = sizeof(scratch->Reply);
         if (NT_SUCCESS(status)) {
-            ULONG received = 0;
             status = UsbBulkReadWith(reader, transfer, scratch->Reply, sizeof(scratch->Reply), &received);
         }
         answerOwed = reader->UnansweredFrames != 0;
+        if (NT_SUCCESS(status) && received < sizeof(scratch->Reply)) {
+            // The repetition's status byte was lost on the way. It may have been the answer's
+            // length, which the terminal gives only once: asking again would be refused, and
+            // the zero in its place would pass for a length.
+            status = STATUS_DEVICE_DATA_ERROR;
+            break;
+        }
         if (status == STATUS_IO_TIMEOUT) {
             // Nobody answered this repetition (the transport cleared the reply): that says no
             // more than a busy byte would, so the card is still taken to be working and the
@@ -228,7 +235,10 @@ NTSTATUS RdrReadRegister(PREADER_EXTENSION reader, UCHAR code, ULONG length, UCH
         ULONG received = 0;
         status = UsbBulkReadWith(reader, &scratch->Transfer, scratch->Reply, sizeof(scratch->Reply), &received);
         if (NT_SUCCESS(status)) {
-            if (scratch->Reply[0] == RDR_REPLY_CHANNEL) {
+            // A reply that ends before the bytes asked for (cut on the line) would deliver the
+            // zeros it never carried as the register's value: a card status poll would read an
+            // empty slot from a lone F1.
+            if (scratch->Reply[0] == RDR_REPLY_CHANNEL && received >= 1 + length) {
                 // Byte 1 is already the register's first byte, not a status.
                 if (length > 0) {
                     RtlCopyMemory(data, &scratch->Reply[1], length);
@@ -279,10 +289,12 @@ NTSTATUS RdrCommand(PREADER_EXTENSION reader, UCHAR command, ULONG length, const
     if (NT_SUCCESS(status)) {
         ULONG received = 0;
         status = UsbBulkReadWith(reader, &scratch->Receive.Transfer, scratch->Reply, sizeof(scratch->Reply), &received);
-        if (!NT_SUCCESS(status) || scratch->Reply[0] != RDR_REPLY_CHANNEL) {
-            // For the wait, a reply that merely lacks 0xF1 keeps the read's status and delivers
-            // nothing, which the caller learns from a responseLength of 0; every other command
-            // reports an unreadable status reply as a data error.
+        // A reply cut before its status byte cannot be judged: the zero in its place would
+        // count as accepted.
+        if (!NT_SUCCESS(status) || scratch->Reply[0] != RDR_REPLY_CHANNEL || received < sizeof(scratch->Reply)) {
+            // For the wait, a reply that merely lacks 0xF1 (or its status byte) keeps the read's
+            // status and delivers nothing, which the caller learns from a responseLength of 0;
+            // every other command reports an unreadable status reply as a data error.
             if (waitsForCard) {
                 *responseLength = 0;
             } else {
@@ -362,6 +374,11 @@ NTSTATUS RdrGetFirmwareVersion(PREADER_EXTENSION reader)
         reader->ReadTimeout = RDR_TIMEOUT_FIRMWARE;
         ULONG received = 0;
         status = UsbBulkReadWith(reader, &scratch->Transfer, scratch->Reply, 3, &received);
+        // A reply cut short carries no version: what it lacks would be stored as zeros and
+        // reported as the terminal's firmware until the next start.
+        if (NT_SUCCESS(status) && received < 3) {
+            status = STATUS_DEVICE_DATA_ERROR;
+        }
         if (NT_SUCCESS(status)) {
             reader->FirmwareMajor = scratch->Reply[1];
             reader->FirmwareMinor = scratch->Reply[2];

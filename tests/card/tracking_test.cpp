@@ -49,6 +49,8 @@ INSTANTIATE_TEST_SUITE_P(
                                SCARD_NEGOTIABLE},
                     UpdateCase{"OnlyBit0Counts", "F1 FE", SCARD_SPECIFIC, STATUS_SUCCESS, SCARD_ABSENT},
                     UpdateCase{"ReplyWithoutF1", "00 01", SCARD_SPECIFIC, STATUS_DEVICE_DATA_ERROR, SCARD_SPECIFIC},
+                    // Cut before the status byte: the zero in its place is no empty slot.
+                    UpdateCase{"ReplyCutAfterF1", "F1", SCARD_SPECIFIC, STATUS_DEVICE_DATA_ERROR, SCARD_SPECIFIC},
                     UpdateCase{"Stalled", "stall", SCARD_ABSENT, STATUS_UNSUCCESSFUL, SCARD_ABSENT}),
     [](const testing::TestParamInfo<UpdateCase>& info) { return std::string(info.param.name); });
 

@@ -218,6 +218,32 @@ TEST(QueryStop, HoldsNewRequestsUntilACancelledStopOrAStart)
     }
 }
 
+// A restart whose firmware answer arrives cut short still goes through, and the reader keeps
+// reporting the version the first start read, not the zeros the cut answer lacked.
+TEST(Restart, WhoseFirmwareAnswerIsCutKeepsTheVersionReadBefore)
+{
+    StartedReader rig;
+    // The restart's frames and answers: 85, its answer, 84, its answer, 80, and then the
+    // firmware answer, cut to its channel byte.
+    sim::TerminalFault cut;
+    cut.kind = sim::FaultKind::ShortTransfer;
+    cut.value = 1;
+    cut.fromTransfer = rig.simulator->Transfers() + 6;
+    rig.simulator->ArmFault(cut);
+    const size_t before = FramesSent(rig.terminal).size();
+    ASSERT_EQ(rig.terminal->Rebalance(), STATUS_SUCCESS);
+    EXPECT_EQ(rig.FramesSince(before), (std::vector<std::string>{"1F 85", "1F 84", "1F 80"}));
+    SMARTCARD_EXTENSION* smartcard = SmartcardOf(rig.terminal);
+    EXPECT_EQ(smartcard->VendorAttr.IfdVersion.VersionMajor, 3);
+    EXPECT_EQ(smartcard->VendorAttr.IfdVersion.VersionMinor, 12);
+    const tallix_host::IoResult info = rig.reader.Control(IOCTL_VENDOR_READER_INFO, {}, VENDOR_READER_INFO_LENGTH);
+    ASSERT_EQ(info.status, STATUS_SUCCESS);
+    ASSERT_GE(info.output.size(), size_t{VENDOR_READER_INFO_HEADER});
+    EXPECT_EQ(info.output[6], 3);
+    EXPECT_EQ(info.output[7], 12);
+    EXPECT_EQ(rig.CardState(), static_cast<ULONG>(SCARD_PRESENT)) << "the card status after it was the terminal's own";
+}
+
 // After a stop and a start the gate counts the requests inside it again, so that the next
 // query-stop still sees one that is in progress.
 TEST(QueryStop, AfterAStopAndAStartStillSeesARequestInside)

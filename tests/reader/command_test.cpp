@@ -145,11 +145,14 @@ const ReplyCase kRegisterReadReplies[] = {
     {"WrongFirstByte", "00 12 34", STATUS_DEVICE_DATA_ERROR},
     {"TransportTimeOut", "timeout", STATUS_IO_TIMEOUT},
     {"StatusByteIsData", "F1 A1 00", STATUS_SUCCESS},
+    // Cut on the line: the zeros in place of the missing bytes are not the register's.
+    {"CutAfterF1", "F1", STATUS_DEVICE_DATA_ERROR},
+    {"OneByteShort", "F1 12", STATUS_DEVICE_DATA_ERROR},
 };
 
 class RegisterReadReply : public testing::TestWithParam<ReplyCase> {};
 
-TEST_P(RegisterReadReply, JudgesOnlyTheFirstByte)
+TEST_P(RegisterReadReply, JudgesTheFirstByteAndTheLength)
 {
     const ReplyCase& c = GetParam();
     ReaderOnUsb rig(std::string("> 1F E1 | < ") + c.reply);
@@ -187,6 +190,8 @@ const ReplyCase kCommandReplies[] = {
     {"TerminalTimeOut", "F1 A4", STATUS_IO_TIMEOUT},
     {"WrongFirstByte", "00 90", STATUS_DEVICE_DATA_ERROR},
     {"EmptyReply", "empty", STATUS_DEVICE_DATA_ERROR},
+    // Cut before its status byte: the zero in its place would count as accepted.
+    {"CutBeforeTheStatusByte", "F1", STATUS_DEVICE_DATA_ERROR},
     {"TransportTimeOutIsADataError", "timeout", STATUS_DEVICE_DATA_ERROR},
     {"StalledRead", "stall", STATUS_DEVICE_DATA_ERROR},
 };
@@ -514,14 +519,18 @@ TEST(WaitForCardAnswer, AskedAgainWhileBusy)
 
 TEST(WaitForCardAnswer, StatusReplyWithoutF1KeepsTheReadStatusAndDeliversNothing)
 {
-    ReaderWithCard rig("> 1F 8C | < 00 90");
-    UCHAR response = 0xEE;
-    ULONG responseLength = 1;
-    EXPECT_EQ(DRIVER_ROUTINE(rig.Symbols(), RdrCommand)(rig.Reader(), RDR_CMD_WAIT_CARD_ANSWER, 0, nullptr, &response,
-                                                        &responseLength),
-              STATUS_SUCCESS);
-    EXPECT_EQ(response, 0xEE);
-    EXPECT_EQ(responseLength, 0u) << "the caller learns that no byte came";
+    // Also a reply cut before its status byte: the zero in its place is no answer length.
+    for (const char* reply : {"00 90", "F1", "empty"}) {
+        SCOPED_TRACE(reply);
+        ReaderWithCard rig(std::string("> 1F 8C | < ") + reply);
+        UCHAR response = 0xEE;
+        ULONG responseLength = 1;
+        EXPECT_EQ(DRIVER_ROUTINE(rig.Symbols(), RdrCommand)(rig.Reader(), RDR_CMD_WAIT_CARD_ANSWER, 0, nullptr,
+                                                            &response, &responseLength),
+                  STATUS_SUCCESS);
+        EXPECT_EQ(response, 0xEE);
+        EXPECT_EQ(responseLength, 0u) << "the caller learns that no byte came";
+    }
 }
 
 TEST(WaitForCardAnswer, UnreadableStatusReplyKeepsTheTransportStatus)
@@ -671,7 +680,13 @@ INSTANTIATE_TEST_SUITE_P(
         // Fifteen of them end on the 45 s deadline of T=1.
         CardAnswerRepetitionCase{"SilentTerminalToTheT1Deadline", SCARD_PROTOCOL_T1,
                                  "> 1F 8C | < F1 A4\n> 1F 8C | < timeout\n" + Repeat("< timeout", 14), STATUS_IO_TIMEOUT, 0xA4,
-                                 45000}),
+                                 45000},
+        // A repetition cut before its status byte may have lost the answer's length, which the
+        // terminal gives once: neither asked again nor taken as a length of 0.
+        CardAnswerRepetitionCase{"RepetitionCutBeforeItsStatusByte", SCARD_PROTOCOL_T0,
+                                 "> 1F 8C | < F1 A4\n> 1F 8C | < F1\n", STATUS_DEVICE_DATA_ERROR, 0x00, 0},
+        CardAnswerRepetitionCase{"EmptyRepetition", SCARD_PROTOCOL_T1, "> 1F 8C | < F1 A4\n> 1F 8C | < empty\n",
+                                 STATUS_DEVICE_DATA_ERROR, 0x00, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------
@@ -792,6 +807,29 @@ TEST(FirmwareVersion, FailureKeepsTheOldVersion)
     EXPECT_EQ(rig.Reader()->FirmwareMajor, 1);
     EXPECT_EQ(rig.Reader()->FirmwareMinor, 9);
 }
+
+// A reply cut on its way carries no version: the bytes it lacks must not be stored as zeros
+// (they would be reported as the terminal's firmware until the next start). The answer is off the
+// pipe all the same, so the link stays in step.
+class FirmwareVersionCut : public testing::TestWithParam<const char*> {};
+
+TEST_P(FirmwareVersionCut, FailsAndKeepsTheOldVersion)
+{
+    ReaderOnUsb rig(std::string("> 1F 80 | < ") + GetParam() + "\n> 1F 89 | < F1 01\n");
+    rig.Reader()->FirmwareMajor = 3;
+    rig.Reader()->FirmwareMinor = 12;
+    EXPECT_EQ(DRIVER_ROUTINE(rig.Symbols(), RdrGetFirmwareVersion)(rig.Reader()), STATUS_DEVICE_DATA_ERROR);
+    EXPECT_EQ(rig.Reader()->FirmwareMajor, 3);
+    EXPECT_EQ(rig.Reader()->FirmwareMinor, 12);
+    EXPECT_EQ(rig.Reader()->UnansweredFrames, 0u);
+    UCHAR cardStatus = 0;
+    EXPECT_EQ(DRIVER_ROUTINE(rig.Symbols(), RdrReadRegister)(rig.Reader(), RDR_CMD_CARD_STATUS, 1, &cardStatus),
+              STATUS_SUCCESS);
+    EXPECT_EQ(cardStatus, 0x01) << "the next exchange gets its own answer";
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, FirmwareVersionCut, testing::Values("empty", "F1", "F1 02"),
+                         [](const auto& info) { return std::to_string(info.index); });
 
 // ---------------------------------------------------------------------------------------------
 // Which operations start a new exchange (drop the residual card bytes)
