@@ -46,8 +46,8 @@ std::optional<TerminalFault> Terminal::Impl::TakeFault(FaultKind kind, int chann
 
 void Terminal::Impl::CancelAllTimersLocked()
 {
-    for (ntos::TimerId t : timers) ntos::CancelTimer(t);
-    timers.clear();
+    for (const PendingTimers::Entry& entry : timers.entries) ntos::CancelTimer(entry.id);
+    timers.entries.clear();
 }
 
 // ---------------------------------------------------------------------------------------------

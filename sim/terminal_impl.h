@@ -140,7 +140,37 @@ struct Terminal::Impl {
     uint64_t inFlightSerial = 0;
     std::deque<QueuedReply> replies;
     std::deque<std::vector<uint8_t>> rawIn;
-    std::set<ntos::TimerId> timers;
+    // The clock timers pending for the terminal. Each callback carries a key of the terminal's
+    // own (the clock's id is known only once the timer is scheduled) and runs only while its
+    // entry is here. A few at a time, so a flat list that keeps its capacity: a timer costs the
+    // terminal no allocation.
+    struct PendingTimers {
+        struct Entry {
+            uint64_t key;
+            ntos::TimerId id;
+        };
+        std::vector<Entry> entries;
+        uint64_t nextKey = 0;
+
+        void Add(uint64_t key, ntos::TimerId id) { entries.push_back(Entry{key, id}); }
+        // False when no such timer is pending (it ran, or was cancelled).
+        bool erase(ntos::TimerId id)
+        {
+            return EraseIf([id](const Entry& entry) { return entry.id == id; });
+        }
+        bool EraseKey(uint64_t key)
+        {
+            return EraseIf([key](const Entry& entry) { return entry.key == key; });
+        }
+        template <typename Match>
+        bool EraseIf(Match match)
+        {
+            auto found = std::find_if(entries.begin(), entries.end(), match);
+            if (found == entries.end()) return false;
+            entries.erase(found);
+            return true;
+        }
+    } timers;
 
     // Registers
     uint32_t etu = kAtrEtu;
@@ -244,23 +274,22 @@ struct Terminal::Impl {
     template <typename F>
     ntos::TimerId Schedule(LONGLONG at, F&& body, const char* name)
     {
-        auto id = std::make_shared<ntos::TimerId>(0);
+        const uint64_t key = ++timers.nextKey;
         std::weak_ptr<Terminal> weakSelf = weak;
         ntos::TimerId timer = ntos::ScheduleTimerAt(
             at,
-            [weakSelf, id, body = std::forward<F>(body)]() mutable {
+            [weakSelf, key, body = std::forward<F>(body)]() mutable {
                 auto self = weakSelf.lock();
                 if (!self) return;
                 Impl& impl = *self->impl_;
                 {
                     std::lock_guard<std::mutex> guard(impl.lock);
-                    if (!impl.timers.erase(*id)) return;  // cancelled meanwhile
+                    if (!impl.timers.EraseKey(key)) return;  // cancelled meanwhile
                 }
                 body(impl);
             },
             name);
-        *id = timer;
-        timers.insert(timer);
+        timers.Add(key, timer);
         return timer;
     }
 

@@ -80,7 +80,7 @@ ThreadRecord* CurrentThreadRecord();
 void SetCurrentThreadRecord(ThreadRecord* record);
 
 struct Timer {
-    std::function<void()> callback;
+    TimerCallback callback;
     const char* name;
     TimerId id;
 };
@@ -210,7 +210,7 @@ public:
     void UnlinkReadyLocked(ThreadRecord* record);
     // Moves the clock to the earliest deadline and readies what is due there.
     void AdvanceClockLocked();
-    void AddTimerLocked(LONGLONG dueTime, TimerId id, std::function<void()> callback, const char* name);
+    void AddTimerLocked(LONGLONG dueTime, TimerId id, TimerCallback callback, const char* name);
     // The earliest timer moves to the due queue.
     void TakeEarliestTimerLocked();
     // A timer not yet due leaves; false when there is none of that id.
