@@ -13,7 +13,11 @@ void Terminal::Impl::Note(LogEntry::Kind kind, const std::vector<uint8_t>& bytes
         ++historyDropped;
         return;
     }
-    log.Add(LogEntry{Now(), kind, bytes, std::string(note)}, settings.historyLimit, historyDropped);
+    LogEntry* entry = log.Slot(settings.historyLimit, historyDropped);
+    entry->time = Now();
+    entry->kind = kind;
+    entry->bytes.assign(bytes.begin(), bytes.end());
+    entry->note.assign(note);
 }
 
 LONGLONG Terminal::Impl::CyclesToTicks(uint64_t cycles) const

@@ -38,26 +38,53 @@ inline uint8_t Xor(const std::vector<uint8_t>& bytes, size_t count)
 }
 
 // One of the firmware's records for tests: the newest entries only, so that a terminal serving a
-// long session keeps flat memory.
+// long session keeps flat memory. Once full it is a ring whose oldest entry is overwritten in
+// place, so a new entry reuses the storage of the one it replaces and costs no allocation.
 template <typename T>
 class History {
 public:
-    void Add(T entry, size_t limit, uint64_t& dropped)
+    // The entry to fill for a new record, or null when none is kept (a limit of 0); the oldest
+    // is dropped for it when the record is full.
+    T* Slot(size_t limit, uint64_t& dropped)
     {
         if (limit == 0) {
             ++dropped;
-            return;
+            return nullptr;
         }
-        if (entries_.size() >= limit) {
-            entries_.pop_front();
-            ++dropped;
+        if (entries_.size() < limit) {
+            Linearise();
+            entries_.emplace_back();
+            return &entries_.back();
         }
-        entries_.push_back(std::move(entry));
+        if (entries_.size() > limit) {
+            Linearise();
+            const size_t surplus = entries_.size() - limit;
+            entries_.erase(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(surplus));
+            dropped += surplus;
+        }
+        T* slot = &entries_[oldest_];
+        oldest_ = (oldest_ + 1) % entries_.size();
+        ++dropped;
+        return slot;
     }
-    std::vector<T> Copy() const { return {entries_.begin(), entries_.end()}; }
+    std::vector<T> Copy() const
+    {
+        std::vector<T> copy;
+        copy.reserve(entries_.size());
+        copy.insert(copy.end(), entries_.begin() + static_cast<std::ptrdiff_t>(oldest_), entries_.end());
+        copy.insert(copy.end(), entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(oldest_));
+        return copy;
+    }
 
 private:
-    std::deque<T> entries_;
+    void Linearise()
+    {
+        std::rotate(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(oldest_), entries_.end());
+        oldest_ = 0;
+    }
+
+    std::vector<T> entries_;
+    size_t oldest_ = 0;  // once full: the oldest entry, the next to be overwritten
 };
 
 inline uint8_t Swapped(uint8_t channel) { return static_cast<uint8_t>((channel << 4) | (channel >> 4)); }
@@ -252,7 +279,7 @@ struct Terminal::Impl {
             ++historyDropped;
             return;
         }
-        history.Add(T(entry), settings.historyLimit, historyDropped);
+        if (T* slot = history.Slot(settings.historyLimit, historyDropped)) *slot = entry;
     }
     LONGLONG CyclesToTicks(uint64_t cycles) const;
     // A byte the terminal sends keeps the programmed guard time; the card uses no extra guard
