@@ -87,6 +87,13 @@ struct IrpRegistry {
     std::array<Lookaside, 128> lookaside;  // by stack count (CCHAR: 1 to 127)
     uint64_t nextSerial = 0;
     KSPIN_LOCK cancelLock = 0;
+
+    IrpRegistry() = default;
+    IrpRegistry(const IrpRegistry&) = delete;
+    IrpRegistry& operator=(const IrpRegistry&) = delete;
+    ~IrpRegistry() { ReleaseLookaside(); }
+    // Gives every block waiting on the lookaside lists back to the heap.
+    void ReleaseLookaside();
 };
 
 IrpRegistry& TheRegistry()
@@ -190,6 +197,23 @@ void ForgetRecordLocked(IrpRegistry& registry, std::unordered_map<PIRP, IrpRecor
     if (registry.spareRecords.size() < kSpareRecords) registry.spareRecords.push_back(std::move(node));
 }
 
+}  // namespace
+
+void IrpRegistry::ReleaseLookaside()
+{
+    for (size_t stackSize = 1; stackSize < lookaside.size(); ++stackSize) {
+        Lookaside& list = lookaside[stackSize];
+        while (list.count != 0) {
+            PIRP irp = list.TakeOldest();
+            UnpoisonBlock(irp, IrpBytes(static_cast<CCHAR>(stackSize)));
+            std::free(irp);
+        }
+        list.oldest = 0;
+    }
+}
+
+namespace {
+
 PIRP AllocateIrp(CCHAR stackSize, const char* call)
 {
     if (stackSize < 1) ntos::VerifierStop("%s: a request needs at least one stack location (asked for %d)", call, stackSize);
@@ -238,15 +262,7 @@ void ResetIrps()
         std::free(irp);
     }
     registry.live.clear();
-    for (size_t stackSize = 1; stackSize < registry.lookaside.size(); ++stackSize) {
-        Lookaside& list = registry.lookaside[stackSize];
-        while (list.count != 0) {
-            PIRP irp = list.TakeOldest();
-            UnpoisonBlock(irp, IrpBytes(static_cast<CCHAR>(stackSize)));
-            std::free(irp);
-        }
-        list.oldest = 0;
-    }
+    registry.ReleaseLookaside();
     registry.cancelLock = 0;
 }
 
