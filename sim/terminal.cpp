@@ -13,7 +13,11 @@ void Terminal::Impl::Note(LogEntry::Kind kind, const std::vector<uint8_t>& bytes
         ++historyDropped;
         return;
     }
-    log.Add(LogEntry{Now(), kind, bytes, std::string(note)}, settings.historyLimit, historyDropped);
+    LogEntry* entry = log.Slot(settings.historyLimit, historyDropped);
+    entry->time = Now();
+    entry->kind = kind;
+    entry->bytes.assign(bytes.begin(), bytes.end());
+    entry->note.assign(note);
 }
 
 LONGLONG Terminal::Impl::CyclesToTicks(uint64_t cycles) const
@@ -46,8 +50,8 @@ std::optional<TerminalFault> Terminal::Impl::TakeFault(FaultKind kind, int chann
 
 void Terminal::Impl::CancelAllTimersLocked()
 {
-    for (ntos::TimerId t : timers) ntos::CancelTimer(t);
-    timers.clear();
+    for (const PendingTimers::Entry& entry : timers.entries) ntos::CancelTimer(entry.id);
+    timers.entries.clear();
 }
 
 // ---------------------------------------------------------------------------------------------

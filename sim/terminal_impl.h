@@ -38,26 +38,53 @@ inline uint8_t Xor(const std::vector<uint8_t>& bytes, size_t count)
 }
 
 // One of the firmware's records for tests: the newest entries only, so that a terminal serving a
-// long session keeps flat memory.
+// long session keeps flat memory. Once full it is a ring whose oldest entry is overwritten in
+// place, so a new entry reuses the storage of the one it replaces and costs no allocation.
 template <typename T>
 class History {
 public:
-    void Add(T entry, size_t limit, uint64_t& dropped)
+    // The entry to fill for a new record, or null when none is kept (a limit of 0); the oldest
+    // is dropped for it when the record is full.
+    T* Slot(size_t limit, uint64_t& dropped)
     {
         if (limit == 0) {
             ++dropped;
-            return;
+            return nullptr;
         }
-        if (entries_.size() >= limit) {
-            entries_.pop_front();
-            ++dropped;
+        if (entries_.size() < limit) {
+            Linearise();
+            entries_.emplace_back();
+            return &entries_.back();
         }
-        entries_.push_back(std::move(entry));
+        if (entries_.size() > limit) {
+            Linearise();
+            const size_t surplus = entries_.size() - limit;
+            entries_.erase(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(surplus));
+            dropped += surplus;
+        }
+        T* slot = &entries_[oldest_];
+        oldest_ = (oldest_ + 1) % entries_.size();
+        ++dropped;
+        return slot;
     }
-    std::vector<T> Copy() const { return {entries_.begin(), entries_.end()}; }
+    std::vector<T> Copy() const
+    {
+        std::vector<T> copy;
+        copy.reserve(entries_.size());
+        copy.insert(copy.end(), entries_.begin() + static_cast<std::ptrdiff_t>(oldest_), entries_.end());
+        copy.insert(copy.end(), entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(oldest_));
+        return copy;
+    }
 
 private:
-    std::deque<T> entries_;
+    void Linearise()
+    {
+        std::rotate(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(oldest_), entries_.end());
+        oldest_ = 0;
+    }
+
+    std::vector<T> entries_;
+    size_t oldest_ = 0;  // once full: the oldest entry, the next to be overwritten
 };
 
 inline uint8_t Swapped(uint8_t channel) { return static_cast<uint8_t>((channel << 4) | (channel >> 4)); }
@@ -140,7 +167,37 @@ struct Terminal::Impl {
     uint64_t inFlightSerial = 0;
     std::deque<QueuedReply> replies;
     std::deque<std::vector<uint8_t>> rawIn;
-    std::set<ntos::TimerId> timers;
+    // The clock timers pending for the terminal. Each callback carries a key of the terminal's
+    // own (the clock's id is known only once the timer is scheduled) and runs only while its
+    // entry is here. A few at a time, so a flat list that keeps its capacity: a timer costs the
+    // terminal no allocation.
+    struct PendingTimers {
+        struct Entry {
+            uint64_t key;
+            ntos::TimerId id;
+        };
+        std::vector<Entry> entries;
+        uint64_t nextKey = 0;
+
+        void Add(uint64_t key, ntos::TimerId id) { entries.push_back(Entry{key, id}); }
+        // False when no such timer is pending (it ran, or was cancelled).
+        bool erase(ntos::TimerId id)
+        {
+            return EraseIf([id](const Entry& entry) { return entry.id == id; });
+        }
+        bool EraseKey(uint64_t key)
+        {
+            return EraseIf([key](const Entry& entry) { return entry.key == key; });
+        }
+        template <typename Match>
+        bool EraseIf(Match match)
+        {
+            auto found = std::find_if(entries.begin(), entries.end(), match);
+            if (found == entries.end()) return false;
+            entries.erase(found);
+            return true;
+        }
+    } timers;
 
     // Registers
     uint32_t etu = kAtrEtu;
@@ -222,7 +279,7 @@ struct Terminal::Impl {
             ++historyDropped;
             return;
         }
-        history.Add(T(entry), settings.historyLimit, historyDropped);
+        if (T* slot = history.Slot(settings.historyLimit, historyDropped)) *slot = entry;
     }
     LONGLONG CyclesToTicks(uint64_t cycles) const;
     // A byte the terminal sends keeps the programmed guard time; the card uses no extra guard
@@ -244,23 +301,22 @@ struct Terminal::Impl {
     template <typename F>
     ntos::TimerId Schedule(LONGLONG at, F&& body, const char* name)
     {
-        auto id = std::make_shared<ntos::TimerId>(0);
+        const uint64_t key = ++timers.nextKey;
         std::weak_ptr<Terminal> weakSelf = weak;
         ntos::TimerId timer = ntos::ScheduleTimerAt(
             at,
-            [weakSelf, id, body = std::forward<F>(body)]() mutable {
+            [weakSelf, key, body = std::forward<F>(body)]() mutable {
                 auto self = weakSelf.lock();
                 if (!self) return;
                 Impl& impl = *self->impl_;
                 {
                     std::lock_guard<std::mutex> guard(impl.lock);
-                    if (!impl.timers.erase(*id)) return;  // cancelled meanwhile
+                    if (!impl.timers.EraseKey(key)) return;  // cancelled meanwhile
                 }
                 body(impl);
             },
             name);
-        *id = timer;
-        timers.insert(timer);
+        timers.Add(key, timer);
         return timer;
     }
 

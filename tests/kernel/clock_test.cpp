@@ -2,7 +2,10 @@
 // layer's tests rely on to run 45-second deadlines in milliseconds and to show hangs as reports.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -138,6 +141,33 @@ TEST(VirtualClock, TimersRunInDueOrderAndCancelledOnesNever)
     EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
     EXPECT_FALSE(ntos::CancelTimer(cancelled));
     EXPECT_EQ(NowMs(), 30);
+}
+
+// A timer keeps a small callback inside its record and a large one on the heap; either way what
+// the callback holds is released exactly once, whether the timer ran or was cancelled.
+TEST(VirtualClock, TimerCallbacksOfAnySizeRunOnceAndReleaseWhatTheyHold)
+{
+    ntos::Machine machine;
+    auto held = std::make_shared<int>(0);
+    std::array<unsigned char, 4 * ntos::TimerCallback::kInlineBytes> large{};
+    large.back() = 7;
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    ntos::ScheduleTimerAfter(1 * kMs, [held] { ++*held; }, "small");
+    ntos::ScheduleTimerAfter(2 * kMs, [held, large] { *held += large.back(); }, "large");
+    ntos::TimerId smallCancelled = ntos::ScheduleTimerAfter(3 * kMs, [held] { *held += 100; }, "small cancelled");
+    ntos::TimerId largeCancelled =
+        ntos::ScheduleTimerAfter(3 * kMs, [held, large] { *held += 1000 + large.back(); }, "large cancelled");
+    std::function<void()> wrapped = [held, &done] { *held += 10; KeSetEvent(&done, 0, FALSE); };
+    ntos::ScheduleTimerAfter(4 * kMs, wrapped, "a std::function");
+    wrapped = nullptr;
+    EXPECT_EQ(held.use_count(), 6);
+    EXPECT_TRUE(ntos::CancelTimer(smallCancelled));
+    EXPECT_TRUE(ntos::CancelTimer(largeCancelled));
+    EXPECT_EQ(held.use_count(), 4);
+    EXPECT_EQ(KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(*held, 1 + 7 + 10);
+    EXPECT_EQ(held.use_count(), 1);
 }
 
 // Device work due while the only participant waits may run on that participant's host thread;

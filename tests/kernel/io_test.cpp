@@ -681,12 +681,41 @@ void WaitInCompletionRoutineAtDispatchLevel()
     KeDelayExecutionThread(KernelMode, FALSE, &later);
 }
 
+// A freed request's address is not handed out again at once, so a stale pointer's second free
+// is caught even after later requests of the same size came and went.
+void FreeStaleRequestAfterOthers()
+{
+    ntos::Machine machine;
+    PIRP stale = IoAllocateIrp(2, FALSE);
+    IoFreeIrp(stale);
+    for (int i = 0; i < 4; ++i) {
+        PIRP later = IoAllocateIrp(2, FALSE);
+        if (later == stale) std::abort();  // handed out again at once: nothing to catch
+        IoFreeIrp(later);
+    }
+    IoFreeIrp(stale);
+}
+
+// A write through a pointer to a freed request is a stop once its memory is taken again (an
+// address-sanitizer build stops at the write itself).
+void WriteIntoFreedRequest()
+{
+    ntos::Machine machine;
+    PIRP stale = IoAllocateIrp(3, FALSE);
+    IoFreeIrp(stale);
+    stale->IoStatus.Information = 1;
+    for (int i = 0; i < 200; ++i) IoFreeIrp(IoAllocateIrp(3, FALSE));
+}
+
 TEST_F(IoVerifierDeathTest, MisusedRequestsAndDevicesStopTheMachine)
 {
     EXPECT_DEATH(WaitInCompletionRoutineAtDispatchLevel(),
                  "VERIFIER STOP: KeWaitForSingleObject .* inside a completion routine running at IRQL 2");
     EXPECT_DEATH(CompleteTwice(), "VERIFIER STOP: IofCompleteRequest: request 0x[0-9a-f]+ completed twice");
     EXPECT_DEATH(CompleteBuiltRequestTwice(), "VERIFIER STOP: IofCompleteRequest: 0x[0-9a-f]+ is not a live request");
+    EXPECT_DEATH(FreeStaleRequestAfterOthers(), "VERIFIER STOP: IoFreeIrp: 0x[0-9a-f]+ is not a request");
+    EXPECT_DEATH(WriteIntoFreedRequest(),
+                 "VERIFIER STOP: request 0x[0-9a-f]+ \\([0-9]+ bytes\\) was written after it was freed|use-after-poison");
     EXPECT_DEATH(CompleteWithCancelRoutineSet(), "VERIFIER STOP: .*cancel routine .* still set");
     EXPECT_DEATH(CompleteWithPending(), "VERIFIER STOP: .*completed with STATUS_PENDING");
     EXPECT_DEATH(NeverComplete(), "VERIFIER STOP: 1 request\\(s\\) outstanding at machine shutdown: .*never completed "

@@ -169,6 +169,19 @@ void WriteAfterFreeCaughtWhenItLeavesTheWindow()
     for (size_t i = 0; i < ntos::kPoolFreedWindowBlocks; ++i) ExFreePool(ExAllocatePoolWithTag(NonPagedPool, 1, kOtherTag));
 }
 
+// A small block that left the window may wait for reuse; a write into it meanwhile is caught
+// when an allocation of its size takes it (an address-sanitizer build, which gives it back to
+// the heap, stops at the write itself).
+void WriteAfterTheWindowCaughtAtReuse()
+{
+    ntos::Machine machine({.checkAtShutdown = false});
+    auto* block = static_cast<unsigned char*>(ExAllocatePoolWithTag(NonPagedPool, 40, kDriverTag));
+    ExFreePool(block);
+    for (size_t i = 0; i < ntos::kPoolFreedWindowBlocks; ++i) ExFreePool(ExAllocatePoolWithTag(NonPagedPool, 1, kOtherTag));
+    block[39] = 1;
+    ExFreePool(ExAllocatePoolWithTag(NonPagedPool, 40, kDriverTag));
+}
+
 // The window holds the newest frees only: the oldest one's record is gone once it is full, and
 // its second free reads as a free of a block the pool never had.
 void FreeTwiceLongAfter()
@@ -235,6 +248,9 @@ TEST_F(PoolVerifierDeathTest, MisusedPoolStopsTheMachine)
     EXPECT_DEATH(WriteInsideAFreedBlock(), "VERIFIER STOP: pool block 0x[0-9a-f]+ \\(tag 'SCS4', 300 bytes\\) was written after it was freed");
     EXPECT_DEATH(WriteAfterFreeCaughtWhenItLeavesTheWindow(),
                  "VERIFIER STOP: pool block 0x[0-9a-f]+ \\(tag 'SCS4', 5 bytes\\) was written after it was freed");
+    EXPECT_DEATH(WriteAfterTheWindowCaughtAtReuse(),
+                 "VERIFIER STOP: pool block 0x[0-9a-f]+ \\(tag 'SCS4', 40 bytes\\) was written after it was freed|"
+                 "heap-use-after-free");
     EXPECT_DEATH(FreeTwiceAtTheWindowsEdge(), "VERIFIER STOP: ExFreePool: pool block 0x[0-9a-f]+ \\(tag 'SCS4', 24 bytes\\) freed twice");
     EXPECT_DEATH(FreeTwiceLongAfter(), "VERIFIER STOP: ExFreePool: 0x[0-9a-f]+ is not a pool block");
     EXPECT_DEATH(FreeWithWrongTag(), "VERIFIER STOP: ExFreePoolWithTag: .* has tag 'SCS4', freed with tag 'Othr'");

@@ -238,16 +238,23 @@ TEST_F(WireTest, HistoriesKeepOnlyTheNewestEntries)
     sim::TerminalSettings settings;
     settings.historyLimit = 16;
     UseTerminal(settings);
+    // Frames of changing lengths, so an entry that takes the place of an older one must not
+    // keep any of its bytes.
+    const auto frame = [](int i) {
+        Bytes bytes{0x2A, static_cast<uint8_t>(i)};
+        bytes.resize(2 + static_cast<size_t>((i * 7) % 5), static_cast<uint8_t>(i));
+        return bytes;
+    };
     for (int i = 0; i < 40; ++i) {
-        ASSERT_EQ(wire_.Out({0x2A, static_cast<uint8_t>(i)}), usbbus::kUsbdSuccess);  // raw: logged, kept
+        ASSERT_EQ(wire_.Out(frame(i)), usbbus::kUsbdSuccess);  // raw: logged, kept
     }
-    const std::vector<std::vector<uint8_t>> raw = terminal_->RawOut();
-    ASSERT_EQ(raw.size(), 16u);
-    EXPECT_EQ(raw.front(), (Bytes{0x2A, 24}));
-    EXPECT_EQ(raw.back(), (Bytes{0x2A, 39}));
+    std::vector<Bytes> newest;
+    for (int i = 24; i < 40; ++i) newest.push_back(frame(i));
+    EXPECT_EQ(terminal_->RawOut(), newest);
     const std::vector<sim::LogEntry> log = terminal_->Log();
     ASSERT_EQ(log.size(), 16u);
-    EXPECT_EQ(log.back().bytes, (Bytes{0x2A, 39}));
+    EXPECT_EQ(log.back().bytes, frame(39));
+    for (size_t i = 1; i < log.size(); ++i) EXPECT_LE(log[i - 1].time, log[i].time) << "entry " << i;
     EXPECT_GT(terminal_->HistoryDropped(), 40u);
 }
 

@@ -2,10 +2,30 @@
 // completion routines, and cancellation. Every request is in a registry from its allocation to
 // its release, so that completing one twice (or one already freed) is caught before its memory
 // is touched, and one never completed shows at shutdown.
+//
+// A freed request's memory waits on a lookaside list of its size (its stack count), filled
+// with a pattern, and is handed out again only after several later frees of that size, oldest
+// first: a request costs no heap allocation in a steady run, an address is not reused at once
+// (so a stale pointer's second free or completion is still a stop that names it), and a write
+// into a freed request is a stop when its block is taken again.
+#include <array>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define TALLIX_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TALLIX_ASAN 1
+#endif
+#endif
+#if defined(TALLIX_ASAN)
+#include <sanitizer/asan_interface.h>
+#endif
 
 #include "fiber.h"
 #include "scheduler.h"
@@ -32,12 +52,48 @@ struct IrpRecord {
     ULONG outputLength = 0;
 };
 
+// What a freed request's block holds while it waits on its lookaside list.
+constexpr unsigned char kFreedIrpFill = 0xDF;
+// A freed block is taken again only once this many later frees of its size wait behind it; the
+// list keeps at most kLookasideDepth blocks of a size and gives the oldest back beyond that.
+constexpr size_t kLookasideQuarantine = 8;
+constexpr size_t kLookasideDepth = 64;
+constexpr size_t kSpareRecords = 64;
+
+size_t IrpBytes(CCHAR stackSize) { return sizeof(IRP) + static_cast<size_t>(stackSize) * sizeof(IO_STACK_LOCATION); }
+
+// The freed blocks of one stack count, oldest first, in a ring that keeps its capacity.
+struct Lookaside {
+    std::vector<PIRP> ring;
+    size_t oldest = 0;
+    size_t count = 0;
+
+    PIRP TakeOldest()
+    {
+        PIRP irp = ring[oldest];
+        oldest = (oldest + 1) % ring.size();
+        --count;
+        return irp;
+    }
+};
+
 struct IrpRegistry {
     std::mutex lock;
     std::condition_variable completionEnded;  // a completion walk ended or a routine handed the request on
     std::unordered_map<PIRP, IrpRecord> live;
+    // The records of released requests, kept for the next ones, so the registry allocates
+    // nothing in a steady run.
+    std::vector<std::unordered_map<PIRP, IrpRecord>::node_type> spareRecords;
+    std::array<Lookaside, 128> lookaside;  // by stack count (CCHAR: 1 to 127)
     uint64_t nextSerial = 0;
     KSPIN_LOCK cancelLock = 0;
+
+    IrpRegistry() = default;
+    IrpRegistry(const IrpRegistry&) = delete;
+    IrpRegistry& operator=(const IrpRegistry&) = delete;
+    ~IrpRegistry() { ReleaseLookaside(); }
+    // Gives every block waiting on the lookaside lists back to the heap.
+    void ReleaseLookaside();
 };
 
 IrpRegistry& TheRegistry()
@@ -70,11 +126,105 @@ void ClearStackLocation(PIO_STACK_LOCATION stack)
     stack->Control = 0;
 }
 
+void PoisonBlock(PIRP irp, size_t bytes)
+{
+#if defined(TALLIX_ASAN)
+    ASAN_POISON_MEMORY_REGION(irp, bytes);
+#else
+    (void)irp;
+    (void)bytes;
+#endif
+}
+
+void UnpoisonBlock(PIRP irp, size_t bytes)
+{
+#if defined(TALLIX_ASAN)
+    ASAN_UNPOISON_MEMORY_REGION(irp, bytes);
+#else
+    (void)irp;
+    (void)bytes;
+#endif
+}
+
+// Checks that a block from the lookaside list still holds the fill: anything else was written
+// through a pointer to a request after its release.
+void CheckFreedBlock(std::unique_lock<std::mutex>& guard, PIRP irp, size_t bytes)
+{
+    const auto* data = reinterpret_cast<const unsigned char*>(irp);
+    if (data[0] == kFreedIrpFill && std::memcmp(data, data + 1, bytes - 1) == 0) return;
+    guard.unlock();
+    ntos::VerifierStop("request %p (%zu bytes) was written after it was freed", static_cast<void*>(irp), bytes);
+}
+
+// Takes a freed block of this stack count once enough later frees wait behind it; null when
+// there is none, and the caller allocates a fresh one.
+PIRP TakeFreedBlockLocked(IrpRegistry& registry, std::unique_lock<std::mutex>& guard, CCHAR stackSize)
+{
+    Lookaside& list = registry.lookaside[static_cast<size_t>(stackSize)];
+    if (list.count <= kLookasideQuarantine) return nullptr;
+    PIRP irp = list.TakeOldest();
+    const size_t bytes = IrpBytes(stackSize);
+    UnpoisonBlock(irp, bytes);
+    CheckFreedBlock(guard, irp, bytes);
+    std::memset(irp, 0, bytes);
+    return irp;
+}
+
+// A released request's block joins its lookaside list (the registry's lock is held); a full list
+// gives its oldest block back to the heap.
+void ReleaseBlockLocked(IrpRegistry& registry, std::unique_lock<std::mutex>& guard, PIRP irp)
+{
+    const CCHAR stackSize = irp->StackCount;
+    const size_t bytes = IrpBytes(stackSize);
+    Lookaside& list = registry.lookaside[static_cast<size_t>(stackSize)];
+    if (list.ring.empty()) list.ring.resize(kLookasideDepth);
+    if (list.count == list.ring.size()) {
+        PIRP oldest = list.TakeOldest();
+        UnpoisonBlock(oldest, bytes);
+        CheckFreedBlock(guard, oldest, bytes);
+        std::free(oldest);
+    }
+    std::memset(irp, kFreedIrpFill, bytes);
+    PoisonBlock(irp, bytes);
+    list.ring[(list.oldest + list.count) % list.ring.size()] = irp;
+    ++list.count;
+}
+
+// Drops a request's record (the registry's lock is held) and keeps the record for the next one.
+void ForgetRecordLocked(IrpRegistry& registry, std::unordered_map<PIRP, IrpRecord>::iterator found)
+{
+    auto node = registry.live.extract(found);
+    if (registry.spareRecords.size() < kSpareRecords) registry.spareRecords.push_back(std::move(node));
+}
+
+}  // namespace
+
+void IrpRegistry::ReleaseLookaside()
+{
+    for (size_t stackSize = 1; stackSize < lookaside.size(); ++stackSize) {
+        Lookaside& list = lookaside[stackSize];
+        while (list.count != 0) {
+            PIRP irp = list.TakeOldest();
+            UnpoisonBlock(irp, IrpBytes(static_cast<CCHAR>(stackSize)));
+            std::free(irp);
+        }
+        list.oldest = 0;
+    }
+}
+
+namespace {
+
 PIRP AllocateIrp(CCHAR stackSize, const char* call)
 {
     if (stackSize < 1) ntos::VerifierStop("%s: a request needs at least one stack location (asked for %d)", call, stackSize);
-    size_t bytes = sizeof(IRP) + static_cast<size_t>(stackSize) * sizeof(IO_STACK_LOCATION);
-    auto* irp = static_cast<PIRP>(std::calloc(1, bytes));
+    const size_t bytes = IrpBytes(stackSize);
+    IrpRegistry& registry = TheRegistry();
+    PIRP irp = nullptr;
+    {
+        std::unique_lock guard(registry.lock);
+        irp = TakeFreedBlockLocked(registry, guard, stackSize);
+    }
+    if (irp == nullptr) irp = static_cast<PIRP>(std::calloc(1, bytes));
     if (irp == nullptr) return nullptr;
     irp->Type = kIoTypeIrp;
     irp->Size = static_cast<USHORT>(bytes);
@@ -84,11 +234,18 @@ PIRP AllocateIrp(CCHAR stackSize, const char* call)
     irp->Tail.Overlay.CurrentStackLocation = locations + stackSize;
     irp->RequestorMode = KernelMode;
 
-    IrpRegistry& registry = TheRegistry();
     std::lock_guard guard(registry.lock);
-    IrpRecord& record = registry.live[irp];
-    record = IrpRecord{};
-    record.serial = ++registry.nextSerial;
+    IrpRecord fresh;
+    fresh.serial = ++registry.nextSerial;
+    if (registry.spareRecords.empty()) {
+        registry.live[irp] = fresh;
+    } else {
+        auto node = std::move(registry.spareRecords.back());
+        registry.spareRecords.pop_back();
+        node.key() = irp;
+        node.mapped() = fresh;
+        registry.live.insert(std::move(node));
+    }
     return irp;
 }
 
@@ -105,6 +262,7 @@ void ResetIrps()
         std::free(irp);
     }
     registry.live.clear();
+    registry.ReleaseLookaside();
     registry.cancelLock = 0;
 }
 
@@ -186,11 +344,11 @@ VOID IoFreeIrp(PIRP irp)
                            reinterpret_cast<void*>(CancelRoutineOf(irp)));
     }
     void* systemBuffer = found->second.systemBuffer;
-    registry.live.erase(found);
+    ForgetRecordLocked(registry, found);
+    ReleaseBlockLocked(registry, guard, irp);
     registry.completionEnded.notify_all();
     guard.unlock();
     std::free(systemBuffer);
-    std::free(irp);
 }
 
 PIRP IoBuildDeviceIoControlRequest(ULONG ioControlCode, PDEVICE_OBJECT deviceObject, PVOID inputBuffer,
@@ -405,8 +563,8 @@ VOID IofCompleteRequest(PIRP irp, CCHAR priorityBoost)
     PKEVENT event = failedSynchronously ? nullptr : irp->UserEvent;
     if (finished.threaded) {
         std::free(finished.systemBuffer);
-        registry.live.erase(irp);
-        std::free(irp);
+        ForgetRecordLocked(registry, registry.live.find(irp));
+        ReleaseBlockLocked(registry, guard, irp);
     } else {
         finished.state = IrpState::Completed;
     }

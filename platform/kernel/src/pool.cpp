@@ -6,6 +6,10 @@
 // it is filled with a pattern that must still be there when it leaves (a write after the free is
 // a stop), and its address cannot be handed out again meanwhile, so a second free of it names
 // its tag. The window is what keeps a long run's memory flat: nothing else is kept of a free.
+// A small block that leaves the window waits, still filled, in a short list of its size class
+// for a later allocation of that class, which checks the fill again: so a steady run's pool
+// costs no heap allocation. (An address-sanitizer build gives every block back to the heap,
+// where the sanitizer watches it, and allocates each at its exact size.)
 #include <array>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +29,26 @@ constexpr unsigned char kFreshPoolFill = 0xA5;
 // What a freed block holds while it waits in the window.
 constexpr unsigned char kFreedPoolFill = 0xDF;
 constexpr size_t kFreedWindowBlocks = ntos::kPoolFreedWindowBlocks;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kKeepReleasedBlocks = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kKeepReleasedBlocks = false;
+#else
+constexpr bool kKeepReleasedBlocks = true;
+#endif
+#else
+constexpr bool kKeepReleasedBlocks = true;
+#endif
+// Blocks of up to kSizeClasses * kClassBytes bytes are allocated at the size of their class, so
+// that any block of a class serves any request of it.
+constexpr size_t kClassBytes = 16;
+constexpr size_t kSizeClasses = 64;
+constexpr size_t kKeptPerClass = 16;
+
+size_t SizeClassOf(size_t bytes) { return (bytes + kClassBytes - 1) / kClassBytes; }  // 1 for 1 to 16 bytes
+bool HasSizeClass(size_t bytes) { return kKeepReleasedBlocks && SizeClassOf(bytes) <= kSizeClasses; }
 
 struct PoolBlock {
     ULONG tag;
@@ -55,6 +79,13 @@ struct Pool {
     // A block's record moves from `live` to `freed` at its free and back into `live` for a later
     // allocation once it leaves the window, so the bookkeeping allocates nothing in a steady run.
     std::vector<std::unordered_map<void*, PoolBlock>::node_type> spareRecords;
+    // Released small blocks by size class (index 0 unused), each with its record from its
+    // free: it still holds the freed fill over the size it had.
+    struct KeptBlock {
+        void* address;
+        PoolBlock record;  // what it was when it was freed
+    };
+    std::array<std::vector<KeptBlock>, kSizeClasses + 1> kept;
 };
 
 constexpr size_t kSpareRecords = 64;
@@ -94,8 +125,30 @@ void ReleaseOldestFreed(Pool& pool, std::unique_lock<std::mutex>& guard)
     if (!StillFreedFill(oldest)) WrittenAfterFree(guard, oldest);
     auto record = pool.freed.extract(oldest.address);
     if (!record.empty() && pool.spareRecords.size() < kSpareRecords) pool.spareRecords.push_back(std::move(record));
-    std::free(oldest.address);
+    const size_t size = oldest.record.size == 0 ? 1 : oldest.record.size;
+    auto* kept = HasSizeClass(size) ? &pool.kept[SizeClassOf(size)] : nullptr;
+    if (kept != nullptr && kept->size() < kKeptPerClass) {
+        if (kept->capacity() < kKeptPerClass) kept->reserve(kKeptPerClass);
+        kept->push_back(Pool::KeptBlock{oldest.address, oldest.record});
+    } else {
+        std::free(oldest.address);
+    }
     oldest = FreedBlock{};
+}
+
+// A kept block of the class of `bytes`, checked to hold the freed fill still; null when there is
+// none.
+void* TakeKeptBlock(Pool& pool, size_t bytes)
+{
+    if (!HasSizeClass(bytes)) return nullptr;
+    std::unique_lock guard(pool.lock);
+    auto& kept = pool.kept[SizeClassOf(bytes)];
+    if (kept.empty()) return nullptr;
+    const Pool::KeptBlock block = kept.back();
+    kept.pop_back();
+    const FreedBlock freed{block.address, block.record};
+    if (!StillFreedFill(freed)) WrittenAfterFree(guard, freed);
+    return block.address;
 }
 
 }  // namespace
@@ -123,6 +176,10 @@ void ResetPool()
     pool.freedNext = 0;
     pool.freed.clear();
     pool.tags.clear();
+    for (auto& kept : pool.kept) {
+        for (const Pool::KeptBlock& block : kept) std::free(block.address);
+        kept.clear();
+    }
 }
 
 void CheckPoolAtShutdown()
@@ -133,6 +190,12 @@ void CheckPoolAtShutdown()
         std::unique_lock guard(pool.lock);
         for (const FreedBlock& freed : pool.freedWindow) {
             if (freed.address != nullptr && !StillFreedFill(freed)) WrittenAfterFree(guard, freed);
+        }
+        for (const auto& kept : pool.kept) {
+            for (const Pool::KeptBlock& block : kept) {
+                const FreedBlock freed{block.address, block.record};
+                if (!StillFreedFill(freed)) WrittenAfterFree(guard, freed);
+            }
         }
         for (auto& [tag, counters] : pool.tags) {
             if (counters.blocks == 0) continue;
@@ -159,11 +222,15 @@ PVOID ExAllocatePoolWithTag(POOL_TYPE poolType, SIZE_T numberOfBytes, ULONG tag)
     if (ntos::ShouldFail(ntos::FaultPoint::PoolAllocation, tag)) return nullptr;
 
     // A zero-byte request still yields a distinct block, as the platform's does.
-    void* block = std::malloc(numberOfBytes == 0 ? 1 : numberOfBytes);
+    const size_t blockBytes = numberOfBytes == 0 ? 1 : numberOfBytes;
+    Pool& pool = ThePool();
+    void* block = TakeKeptBlock(pool, blockBytes);
+    if (block == nullptr) {
+        block = std::malloc(HasSizeClass(blockBytes) ? SizeClassOf(blockBytes) * kClassBytes : blockBytes);
+    }
     if (block == nullptr) return nullptr;
     std::memset(block, kFreshPoolFill, numberOfBytes);
 
-    Pool& pool = ThePool();
     std::lock_guard guard(pool.lock);
     if (pool.spareRecords.empty()) {
         pool.live[block] = PoolBlock{tag, numberOfBytes, paged};

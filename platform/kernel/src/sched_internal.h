@@ -76,14 +76,53 @@ struct ThreadRecord {
     std::vector<PKMUTEX> mutexesHeld;
 };
 
+struct Timer {
+    TimerCallback callback;
+    const char* name = "";
+    TimerId id = 0;
+};
+
+// The timers due now, in the order they run: a queue over a vector that keeps its capacity, so
+// a timer passing through it costs no allocation (the queue is empty between instants).
+class DueTimerQueue {
+public:
+    bool empty() const { return head_ == items_.size(); }
+    Timer& front() { return items_[head_]; }
+    void pop_front()
+    {
+        items_[head_] = Timer{};  // what its callback holds goes now
+        if (++head_ == items_.size()) clear();
+    }
+    void push_back(Timer&& timer)
+    {
+        // A queue that never empties gives back the places already run.
+        if (head_ >= 64 && head_ * 2 >= items_.size()) {
+            items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
+            head_ = 0;
+        }
+        items_.push_back(std::move(timer));
+    }
+    std::vector<Timer>::iterator begin() { return items_.begin() + static_cast<std::ptrdiff_t>(head_); }
+    std::vector<Timer>::iterator end() { return items_.end(); }
+    void erase(std::vector<Timer>::iterator at)
+    {
+        items_.erase(at);
+        if (empty()) clear();
+    }
+    void clear()
+    {
+        items_.clear();
+        head_ = 0;
+    }
+
+private:
+    std::vector<Timer> items_;
+    size_t head_ = 0;
+};
+
 ThreadRecord* CurrentThreadRecord();
 void SetCurrentThreadRecord(ThreadRecord* record);
 
-struct Timer {
-    std::function<void()> callback;
-    const char* name;
-    TimerId id;
-};
 
 class Scheduler {
 public:
@@ -131,7 +170,7 @@ public:
     std::vector<std::map<std::pair<LONGLONG, TimerId>, Timer>::node_type> spareTimerNodes;
     std::vector<std::unordered_map<TimerId, LONGLONG>::node_type> spareDueNodes;
     TimerId nextTimerId = 0;
-    std::deque<Timer> dueTimers;
+    DueTimerQueue dueTimers;
     bool workerActive = false;  // virtual clock: the worker is ready or holds the turn
     // Virtual clock: a participant that gives up its turn in a wait, while the clock's worker is
     // the next to run, runs the worker's turn (its due timers) on its own thread, under the
@@ -210,7 +249,7 @@ public:
     void UnlinkReadyLocked(ThreadRecord* record);
     // Moves the clock to the earliest deadline and readies what is due there.
     void AdvanceClockLocked();
-    void AddTimerLocked(LONGLONG dueTime, TimerId id, std::function<void()> callback, const char* name);
+    void AddTimerLocked(LONGLONG dueTime, TimerId id, TimerCallback callback, const char* name);
     // The earliest timer moves to the due queue.
     void TakeEarliestTimerLocked();
     // A timer not yet due leaves; false when there is none of that id.

@@ -565,7 +565,7 @@ namespace {
 constexpr size_t kSpareTimerNodes = 256;
 }
 
-void Scheduler::AddTimerLocked(LONGLONG dueTime, TimerId id, std::function<void()> callback, const char* name)
+void Scheduler::AddTimerLocked(LONGLONG dueTime, TimerId id, TimerCallback callback, const char* name)
 {
     if (spareTimerNodes.empty()) {
         timers.emplace(std::make_pair(dueTime, id), Timer{std::move(callback), name, id});
@@ -759,7 +759,7 @@ LONGLONG ElapsedSinceBoot()
     return TheScheduler().NowLocked() - TheScheduler().bootTime;
 }
 
-TimerId ScheduleTimerAt(LONGLONG dueTime, std::function<void()> callback, const char* name)
+TimerId ScheduleTimerAt(LONGLONG dueTime, TimerCallback callback, const char* name)
 {
     detail::Scheduler& scheduler = TheScheduler();
     detail::ThreadRecord* record = detail::tlsRecord;  // none is made for this: it takes the lock
@@ -775,7 +775,7 @@ TimerId ScheduleTimerAt(LONGLONG dueTime, std::function<void()> callback, const 
     return id;
 }
 
-TimerId ScheduleTimerAfter(LONGLONG delay, std::function<void()> callback, const char* name)
+TimerId ScheduleTimerAfter(LONGLONG delay, TimerCallback callback, const char* name)
 {
     return ScheduleTimerAt(SystemTime() + std::max<LONGLONG>(delay, 0), std::move(callback), name);
 }

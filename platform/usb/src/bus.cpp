@@ -6,8 +6,9 @@
 // request's cancel routine. Whoever completes the Transfer first decides its USBD status; the
 // request itself is completed exactly once, by the party that holds it at that moment (see
 // OnTransferDone and CancelPending). The Transfer the device sees lives inside its record, and
-// the device's pointer to it keeps the record: one allocation per transfer (and the copy of an
-// OUT transfer's bytes), so a transfer costs the bus little more than its bookkeeping.
+// the device's pointer to it keeps the record. A record and its shared count are one block,
+// which goes back to a small cache of such blocks when the last holder lets go, so in a steady
+// run a transfer costs the bus no allocation but the copy of its bytes.
 #include <algorithm>
 #include <cstring>
 #include <deque>
@@ -22,6 +23,17 @@
 #include "usb_bus.h"
 #include "usbdi.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define TALLIX_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TALLIX_ASAN 1
+#endif
+#endif
+#if defined(TALLIX_ASAN)
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace usbbus {
 
 namespace {
@@ -33,6 +45,77 @@ struct PipeRecord {
     uint8_t attributes = 0;
     uint16_t maxPacketSize = 0;
     uint8_t interval = 0;
+};
+
+// The blocks of one type that the allocator below gave back, kept for its next allocation of
+// one object; never destroyed, as a device may let go of a transfer at the process's end. An
+// address-sanitizer build sees a kept block as freed memory.
+template <typename T>
+class BlockCache {
+public:
+    static constexpr size_t kKept = 64;
+
+    static void* Take()
+    {
+        BlockCache& cache = Instance();
+        std::lock_guard guard(cache.lock_);
+        if (cache.blocks_.empty()) return nullptr;
+        void* block = cache.blocks_.back();
+        cache.blocks_.pop_back();
+#if defined(TALLIX_ASAN)
+        ASAN_UNPOISON_MEMORY_REGION(block, sizeof(T));
+#endif
+        return block;
+    }
+    static bool Keep(void* block)
+    {
+        BlockCache& cache = Instance();
+        std::lock_guard guard(cache.lock_);
+        if (cache.blocks_.size() >= kKept) return false;
+        if (cache.blocks_.capacity() < kKept) cache.blocks_.reserve(kKept);
+#if defined(TALLIX_ASAN)
+        ASAN_POISON_MEMORY_REGION(block, sizeof(T));
+#endif
+        cache.blocks_.push_back(block);
+        return true;
+    }
+
+private:
+    static BlockCache& Instance()
+    {
+        static auto* cache = new BlockCache;
+        return *cache;
+    }
+    std::mutex lock_;
+    std::vector<void*> blocks_;
+};
+
+// For allocate_shared: single objects come from and go back to their type's BlockCache.
+template <typename T>
+struct RecyclingAllocator {
+    using value_type = T;
+    RecyclingAllocator() = default;
+    template <typename U>
+    RecyclingAllocator(const RecyclingAllocator<U>&)  // NOLINT: rebinding, as allocators convert
+    {
+    }
+    T* allocate(size_t count)
+    {
+        if (count == 1) {
+            if (void* block = BlockCache<T>::Take()) return static_cast<T*>(block);
+        }
+        return std::allocator<T>().allocate(count);
+    }
+    void deallocate(T* block, size_t count)
+    {
+        if (count == 1 && BlockCache<T>::Keep(block)) return;
+        std::allocator<T>().deallocate(block, count);
+    }
+    template <typename U>
+    bool operator==(const RecyclingAllocator<U>&) const
+    {
+        return true;
+    }
 };
 
 struct Pending : std::enable_shared_from_this<Pending> {
@@ -418,7 +501,7 @@ NTSTATUS BulkTransfer(Port& port, PIRP irp, PURB urb)
         (request.TransferBuffer == nullptr && request.TransferBufferLength != 0)) {
         return CompleteUrb(irp, urb, static_cast<UsbdStatus>(USBD_STATUS_INVALID_PARAMETER));
     }
-    auto pending = std::make_shared<Pending>();
+    auto pending = std::allocate_shared<Pending>(RecyclingAllocator<Pending>{});
     pending->irp = irp;
     pending->urb = urb;
     PipeRecord pipe;

@@ -7,8 +7,11 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <new>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "../wdm.h"
@@ -48,13 +51,92 @@ const void* SharedUserDataPage();
 LONGLONG SharedUserDataField(SharedUserDataOffset field);
 
 using TimerId = uint64_t;
+
+// What a timer runs: any callable taking nothing, moved in. One that fits `kInlineBytes` (the
+// device models' callbacks, a std::function) is kept inside the record itself, so scheduling a
+// timer costs no heap allocation; a larger one is kept on the heap.
+class TimerCallback {
+public:
+    static constexpr size_t kInlineBytes = 48;
+
+    TimerCallback() = default;
+    template <typename F, typename Callable = std::decay_t<F>,
+              std::enable_if_t<!std::is_same_v<Callable, TimerCallback> && std::is_invocable_r_v<void, Callable&>, int> = 0>
+    TimerCallback(F&& callable)  // NOLINT: converts like std::function
+    {
+        if constexpr (kFitsInline<Callable>) {
+            ::new (static_cast<void*>(storage_)) Callable(std::forward<F>(callable));
+            ops_ = &kInlineOps<Callable>;
+        } else {
+            ::new (static_cast<void*>(storage_)) Callable*(new Callable(std::forward<F>(callable)));
+            ops_ = &kHeapOps<Callable>;
+        }
+    }
+    TimerCallback(TimerCallback&& other) noexcept { TakeFrom(other); }
+    TimerCallback& operator=(TimerCallback&& other) noexcept
+    {
+        if (this != &other) {
+            Reset();
+            TakeFrom(other);
+        }
+        return *this;
+    }
+    TimerCallback(const TimerCallback&) = delete;
+    TimerCallback& operator=(const TimerCallback&) = delete;
+    ~TimerCallback() { Reset(); }
+
+    explicit operator bool() const { return ops_ != nullptr; }
+    void operator()() { ops_->invoke(storage_); }
+
+private:
+    struct Ops {
+        void (*invoke)(void* storage);
+        void (*move)(void* from, void* to);  // leaves `from` to be destroyed
+        void (*destroy)(void* storage);
+    };
+    template <typename Callable>
+    static constexpr bool kFitsInline = sizeof(Callable) <= kInlineBytes &&
+                                        alignof(Callable) <= alignof(std::max_align_t) &&
+                                        std::is_nothrow_move_constructible_v<Callable>;
+    template <typename Callable>
+    static constexpr Ops kInlineOps = {
+        [](void* storage) { (*std::launder(static_cast<Callable*>(storage)))(); },
+        [](void* from, void* to) { ::new (to) Callable(std::move(*std::launder(static_cast<Callable*>(from)))); },
+        [](void* storage) { std::launder(static_cast<Callable*>(storage))->~Callable(); },
+    };
+    template <typename Callable>
+    static constexpr Ops kHeapOps = {
+        [](void* storage) { (**static_cast<Callable**>(storage))(); },
+        [](void* from, void* to) { ::new (to) Callable*(std::exchange(*static_cast<Callable**>(from), nullptr)); },
+        [](void* storage) { delete *static_cast<Callable**>(storage); },
+    };
+
+    void TakeFrom(TimerCallback& other) noexcept
+    {
+        if (other.ops_ == nullptr) return;
+        other.ops_->move(other.storage_, storage_);
+        other.ops_->destroy(other.storage_);
+        ops_ = other.ops_;
+        other.ops_ = nullptr;
+    }
+    void Reset() noexcept
+    {
+        if (ops_ == nullptr) return;
+        ops_->destroy(storage_);
+        ops_ = nullptr;
+    }
+
+    alignas(std::max_align_t) unsigned char storage_[kInlineBytes];
+    const Ops* ops_ = nullptr;
+};
+
 // Runs `callback` once at `dueTime` (absolute system time) as a participant of the machine: as
 // the clock's worker, on the worker's own thread or on the thread of a waiter that carries the
 // worker's turn meanwhile (one callback at a time either way). The callback may set events,
 // complete requests and schedule further timers; it must not wait, nor take a lock that a waiter
 // may hold across its wait. Cancelling a timer that already ran returns false.
-TimerId ScheduleTimerAt(LONGLONG dueTime, std::function<void()> callback, const char* name);
-TimerId ScheduleTimerAfter(LONGLONG delay, std::function<void()> callback, const char* name);
+TimerId ScheduleTimerAt(LONGLONG dueTime, TimerCallback callback, const char* name);
+TimerId ScheduleTimerAfter(LONGLONG delay, TimerCallback callback, const char* name);
 bool CancelTimer(TimerId timer);
 
 // A thread outside the kernel's own threads takes part in the machine while one of these
